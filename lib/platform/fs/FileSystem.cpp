@@ -1,0 +1,635 @@
+#include "platform/fs/FileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "platform/machine/Machine.h"
+
+namespace wfs {
+namespace {
+
+using win::SetLastError;
+
+bool Fail(DWORD e) {
+  SetLastError(e);
+  return false;
+}
+
+bool FailErrno() { return Fail(win::FromErrno(errno)); }
+
+bool IsSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+bool IsDriveAbs(WStr p) {
+  return p.size() >= 2 && p[1] == u':' &&
+         ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'));
+}
+
+std::u16string EnsureTrailingSep(std::u16string s) {
+  if (s.empty() || s.back() != u'\\') s.push_back(u'\\');
+  return s;
+}
+
+std::string HostNormalize(const std::string& p) {
+  std::vector<std::string> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    std::string c = p.substr(i, j - i);
+    if (c == "..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!c.empty() && c != ".") {
+      parts.push_back(c);
+    }
+    i = j + 1;
+  }
+  std::string r;
+  for (const auto& c : parts) r += "/" + c;
+  return r.empty() ? "/" : r;
+}
+
+std::mutex g_inUseLock;
+std::set<std::u16string>& InUse() {
+  static std::set<std::u16string> s;
+  return s;
+}
+
+bool IsInjectedInUse(WStr path) {
+  std::lock_guard<std::mutex> g(g_inUseLock);
+  if (InUse().empty()) return false;
+  return InUse().count(text::Upper(Normalize(path))) != 0;
+}
+
+std::mutex g_cwdLock;
+std::u16string g_cwd = u"C:\\";
+
+FileTime TimeOf(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
+
+DWORD AttributesOf(const std::string& host, const struct stat& st) {
+  if (S_ISLNK(st.st_mode)) return win::FILE_ATTRIBUTE_REPARSE_POINT;
+  if (S_ISDIR(st.st_mode)) return win::FILE_ATTRIBUTE_DIRECTORY;
+  DWORD a = S_ISREG(st.st_mode) ? win::FILE_ATTRIBUTE_ARCHIVE : win::FILE_ATTRIBUTE_SYSTEM;
+  if (!(st.st_mode & S_IWUSR)) a |= win::FILE_ATTRIBUTE_READONLY;
+  return a;
+}
+
+void Fill(FindData& d, const std::string& host, const struct stat& st) {
+  d.attributes = AttributesOf(host, st);
+  d.size = S_ISREG(st.st_mode) ? static_cast<uint64_t>(st.st_size) : 0;
+  d.creationTime = TimeOf(st.st_ctim);
+  d.lastAccessTime = TimeOf(st.st_atim);
+  d.lastWriteTime = TimeOf(st.st_mtim);
+}
+
+bool HasWildcard(WStr s) { return s.find_first_of(u"*?") != WStr::npos; }
+
+}  // namespace
+
+FileTime FileTimeFromUnix(int64_t seconds, int64_t ns) {
+  return static_cast<FileTime>((seconds + 11644473600LL) * 10000000LL + ns / 100);
+}
+
+int64_t UnixFromFileTime(FileTime ft) { return static_cast<int64_t>(ft / 10000000ULL) - 11644473600LL; }
+
+std::vector<Mount> Mounts() {
+  std::vector<Mount> m;
+  const std::string root = machine::Root();
+  if (!root.empty()) m.push_back({u"C:\\", root + "/C"});
+  for (const auto& [k, v] : machine::SettingsWithPrefix("mount.")) {
+    std::u16string prefix = EnsureTrailingSep(Normalize(text::FromUtf8(k.substr(6))));
+    if (prefix.size() <= 1 || v.empty()) continue;
+    std::string host = HostNormalize(v);
+    m.erase(std::remove_if(m.begin(), m.end(), [&](const Mount& x) { return text::EqualsNoCase(x.prefix, prefix); }),
+            m.end());
+    m.push_back({prefix, host == "/" ? "" : host});
+  }
+  bool haveZ = std::any_of(m.begin(), m.end(), [](const Mount& x) { return text::EqualsNoCase(x.prefix, u"Z:\\"); });
+  if (!haveZ) m.push_back({u"Z:\\", ""});
+  // Longest prefix first.
+  std::stable_sort(m.begin(), m.end(), [](const Mount& a, const Mount& b) { return a.prefix.size() > b.prefix.size(); });
+  return m;
+}
+
+std::u16string Normalize(WStr in) {
+  std::u16string p(in);
+  for (auto& c : p)
+    if (c == u'/') c = u'\\';
+  if (p.rfind(u"\\\\?\\UNC\\", 0) == 0) p = u"\\\\" + p.substr(8);
+  else if (p.rfind(u"\\\\?\\", 0) == 0) p = p.substr(4);
+  std::u16string head;
+  size_t pos;
+  if (IsDriveAbs(p)) {
+    head = p.substr(0, 2) + u"\\";
+    pos = 2;
+  } else if (p.rfind(u"\\\\", 0) == 0) {
+    if (p.rfind(u"\\\\.\\", 0) == 0) return p;  // device namespace stays as it is
+    // \\server\share is the root of a UNC path.
+    size_t s = p.find(u'\\', 2);
+    if (s == std::u16string::npos) return p;
+    size_t e = p.find(u'\\', s + 1);
+    if (e == std::u16string::npos) e = p.size();
+    head = p.substr(0, e) + u"\\";
+    pos = e;
+  } else {
+    return {};
+  }
+  std::vector<std::u16string> parts;
+  while (pos < p.size()) {
+    while (pos < p.size() && p[pos] == u'\\') ++pos;
+    size_t e = p.find(u'\\', pos);
+    if (e == std::u16string::npos) e = p.size();
+    std::u16string c = p.substr(pos, e - pos);
+    if (c == u"..") {
+      if (!parts.empty()) parts.pop_back();
+    } else if (!c.empty() && c != u".") {
+      parts.push_back(std::move(c));
+    }
+    pos = e;
+  }
+  std::u16string r = head;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) r.push_back(u'\\');
+    r += parts[i];
+  }
+  return r;
+}
+
+std::string ToHost(WStr winPath) {
+  const std::u16string norm = Normalize(winPath);
+  if (norm.empty()) return {};
+  const std::u16string withSep = EnsureTrailingSep(norm);
+  for (const Mount& m : Mounts()) {
+    if (!text::StartsWithNoCase(withSep, m.prefix)) continue;
+    std::string host = m.host;
+    bool resolving = true;
+    size_t pos = m.prefix.size();
+    while (pos < norm.size()) {
+      size_t e = norm.find(u'\\', pos);
+      if (e == std::u16string::npos) e = norm.size();
+      const std::u16string comp = norm.substr(pos, e - pos);
+      pos = e + 1;
+      const std::string exact = text::ToUtf8(comp);
+      std::string next = host + "/" + exact;
+      if (resolving) {
+        struct stat st {};
+        if (::lstat(next.c_str(), &st) != 0) {
+          bool found = false;
+          if (DIR* d = ::opendir(host.empty() ? "/" : host.c_str())) {
+            while (struct dirent* de = ::readdir(d)) {
+              if (text::EqualsNoCase(text::FromUtf8(de->d_name), comp)) {
+                next = host + "/" + de->d_name;
+                found = true;
+                break;
+              }
+            }
+            ::closedir(d);
+          }
+          if (!found) resolving = false;
+        }
+      }
+      host = next;
+    }
+    return host.empty() ? "/" : host;
+  }
+  return {};
+}
+
+std::u16string FromHost(const std::string& hostPath) {
+  if (hostPath.empty() || hostPath[0] != '/') return {};
+  const std::string h = HostNormalize(hostPath);
+  for (const Mount& m : Mounts()) {
+    const std::string& mh = m.host;  // "" is the host root
+    if (!mh.empty() && !(h == mh || h.rfind(mh + "/", 0) == 0)) continue;
+    std::string rest = h.substr(mh.size());
+    std::u16string r = m.prefix;
+    for (char16_t c : text::FromUtf8(rest)) r.push_back(c == u'/' ? u'\\' : c);
+    return Normalize(r);
+  }
+  return {};
+}
+
+std::u16string CurrentDirectory() {
+  std::lock_guard<std::mutex> g(g_cwdLock);
+  return g_cwd;
+}
+
+bool SetCurrentDirectory(WStr path) {
+  const std::u16string full = FullPath(path);
+  if (!IsDirectory(full)) return Fail(win::ERROR_PATH_NOT_FOUND);
+  std::lock_guard<std::mutex> g(g_cwdLock);
+  g_cwd = full;
+  return true;
+}
+
+std::u16string FullPath(WStr name) {
+  if (name.empty()) return {};
+  std::u16string n(name);
+  if (IsDriveAbs(n) && (n.size() == 2 || IsSep(n[2]))) return Normalize(n);
+  if (n.size() >= 2 && IsSep(n[0]) && IsSep(n[1])) return Normalize(n);
+  const std::u16string cwd = CurrentDirectory();
+  if (IsSep(n[0])) return Normalize(cwd.substr(0, 2) + n);
+  if (IsDriveAbs(n)) {
+    // Drive-relative "C:name": relative to the current folder when it is on that drive.
+    if (text::ToUpper(n[0]) == text::ToUpper(cwd[0])) return Normalize(cwd + u"\\" + n.substr(2));
+    return Normalize(n.substr(0, 2) + u"\\" + n.substr(2));
+  }
+  return Normalize(cwd + u"\\" + n);
+}
+
+bool Stat(WStr path, FindData& out) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) return FailErrno();
+  Fill(out, host, st);
+  const size_t slash = host.find_last_of('/');
+  out.name = text::FromUtf8(host.substr(slash + 1));
+  return true;
+}
+
+DWORD GetAttributes(WStr path) {
+  FindData d;
+  return Stat(path, d) ? d.attributes : win::INVALID_FILE_ATTRIBUTES;
+}
+
+bool SetAttributes(WStr path, DWORD attributes) {
+  const std::string host = ToHost(path);
+  struct stat st {};
+  if (host.empty() || ::lstat(host.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
+  if (S_ISLNK(st.st_mode)) return true;
+  mode_t mode = st.st_mode & 07777;
+  if (attributes & win::FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+  else mode |= S_IWUSR;
+  if (::chmod(host.c_str(), mode) != 0) return FailErrno();
+  return true;
+}
+
+bool Exists(WStr path) { return GetAttributes(path) != win::INVALID_FILE_ATTRIBUTES; }
+
+bool IsDirectory(WStr path) {
+  const DWORD a = GetAttributes(path);
+  return a != win::INVALID_FILE_ATTRIBUTES && (a & win::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+std::vector<FindData> List(WStr pattern) {
+  std::vector<FindData> out;
+  std::u16string dir, namePattern;
+  const std::u16string norm = Normalize(pattern);
+  if (norm.empty()) {
+    SetLastError(win::ERROR_PATH_NOT_FOUND);
+    return out;
+  }
+  if (!HasWildcard(norm) && IsDirectory(norm)) {
+    dir = norm;
+    namePattern = u"*";
+  } else {
+    const size_t s = norm.find_last_of(u'\\');
+    dir = norm.substr(0, s + 1);
+    namePattern = norm.substr(s + 1);
+  }
+  const std::string host = ToHost(dir);
+  DIR* d = host.empty() ? nullptr : ::opendir(host.c_str());
+  if (!d) {
+    SetLastError(win::ERROR_PATH_NOT_FOUND);
+    return out;
+  }
+  const int dfd = ::dirfd(d);
+  while (struct dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    const std::u16string name = text::FromUtf8(de->d_name);
+    if (!text::WildcardMatch(namePattern, name)) continue;
+    struct stat st {};
+    if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+    FindData f;
+    Fill(f, host + "/" + de->d_name, st);
+    f.name = name;
+    out.push_back(std::move(f));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end(), [](const FindData& a, const FindData& b) { return text::CompareNoCase(a.name, b.name) < 0; });
+  SetLastError(out.empty() ? win::ERROR_FILE_NOT_FOUND : win::ERROR_SUCCESS);
+  return out;
+}
+
+bool CreateDirectory(WStr path) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (::mkdir(host.c_str(), 0755) != 0) {
+    if (errno == ENOENT) return Fail(win::ERROR_PATH_NOT_FOUND);
+    return FailErrno();
+  }
+  return true;
+}
+
+bool CreateDirectoryTree(WStr path) {
+  const std::u16string norm = Normalize(path);
+  if (norm.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (IsDirectory(norm)) return true;
+  const size_t s = norm.find_last_of(u'\\');
+  if (s != std::u16string::npos && s + 1 < norm.size()) {
+    const std::u16string parent = norm.substr(0, s == 2 ? 3 : s);
+    if (parent != norm && !CreateDirectoryTree(parent)) return false;
+  }
+  if (CreateDirectory(norm)) return true;
+  return IsDirectory(norm);
+}
+
+bool DeleteFile(WStr path) {
+  if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
+  const std::string host = ToHost(path);
+  struct stat st {};
+  if (host.empty() || ::lstat(host.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
+  if (S_ISDIR(st.st_mode)) return Fail(win::ERROR_ACCESS_DENIED);
+  if (::unlink(host.c_str()) != 0) return FailErrno();
+  return true;
+}
+
+bool RemoveDirectory(WStr path) {
+  const std::string host = ToHost(path);
+  struct stat st {};
+  if (host.empty() || ::lstat(host.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
+  if (S_ISLNK(st.st_mode)) {
+    if (::unlink(host.c_str()) != 0) return FailErrno();
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) return Fail(win::ERROR_DIRECTORY);
+  if (::rmdir(host.c_str()) != 0) return FailErrno();
+  return true;
+}
+
+bool CopyFile(WStr from, WStr to, bool failIfExists) {
+  File in;
+  if (!in.Open(from, Access::Read, Disposition::OpenExisting, SHARE_READ | SHARE_WRITE)) return false;
+  File out;
+  if (!out.Open(to, Access::Write, failIfExists ? Disposition::CreateNew : Disposition::CreateAlways, 0)) {
+    if (failIfExists && win::GetLastError() == win::ERROR_ALREADY_EXISTS) SetLastError(win::ERROR_FILE_EXISTS);
+    return false;
+  }
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    size_t got = 0;
+    if (!in.Read(buf.data(), buf.size(), &got)) return false;
+    if (got == 0) break;
+    if (!out.Write(buf.data(), got)) return false;
+  }
+  struct stat st {};
+  if (::fstat(in.Fd(), &st) == 0) {
+    struct timespec times[2] = {st.st_atim, st.st_mtim};
+    ::futimens(out.Fd(), times);
+  }
+  return true;
+}
+
+bool MoveFile(WStr from, WStr to, bool replaceExisting) {
+  if (IsInjectedInUse(from) || IsInjectedInUse(to)) return Fail(win::ERROR_SHARING_VIOLATION);
+  const std::string src = ToHost(from);
+  const std::string dst = ToHost(to);
+  struct stat st {};
+  if (src.empty() || ::lstat(src.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
+  if (dst.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  struct stat dt {};
+  if (src != dst && ::lstat(dst.c_str(), &dt) == 0) {
+    if (!replaceExisting) return Fail(win::ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(dt.st_mode)) return Fail(win::ERROR_ACCESS_DENIED);
+  }
+  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (errno != EXDEV || S_ISDIR(st.st_mode)) return FailErrno();
+  if (!CopyFile(from, to, false)) return false;
+  return DeleteFile(from);
+}
+
+bool ReadAll(WStr path, std::vector<uint8_t>& out) {
+  out.clear();
+  File f;
+  if (!f.Open(path, Access::Read, Disposition::OpenExisting, SHARE_READ | SHARE_WRITE)) return false;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    size_t got = 0;
+    if (!f.Read(buf.data(), buf.size(), &got)) return false;
+    if (got == 0) break;
+    out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
+  }
+  return true;
+}
+
+bool WriteAtomic(WStr path, const void* data, size_t size) {
+  if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  static std::atomic<unsigned> counter{0};
+  const size_t slash = host.find_last_of('/');
+  const std::string tmp = host.substr(0, slash + 1) + ".~" + host.substr(slash + 1) + "." + std::to_string(::getpid()) +
+                          "." + std::to_string(counter++);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    if (errno == ENOENT) return Fail(win::ERROR_PATH_NOT_FOUND);
+    return FailErrno();
+  }
+  const auto* p = static_cast<const uint8_t*>(data);
+  size_t left = size;
+  while (left > 0) {
+    const ssize_t w = ::write(fd, p, left);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return Fail(win::FromErrno(e));
+    }
+    p += w;
+    left -= static_cast<size_t>(w);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(win::FromErrno(e));
+  }
+  if (::rename(tmp.c_str(), host.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return Fail(win::FromErrno(e));
+  }
+  return true;
+}
+
+bool SetFileTimes(WStr path, FileTime lastWrite) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  const int64_t secs = UnixFromFileTime(lastWrite);
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = secs;
+  times[1].tv_nsec = static_cast<long>((lastWrite % 10000000ULL) * 100);
+  if (::utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
+  return true;
+}
+
+void InjectInUse(WStr path, bool inUse) {
+  std::lock_guard<std::mutex> g(g_inUseLock);
+  const std::u16string key = text::Upper(Normalize(path));
+  if (inUse) InUse().insert(key);
+  else InUse().erase(key);
+}
+
+// ---------------------------------------------------------------------------
+
+File::~File() { Close(); }
+
+File::File(File&& o) noexcept : m_fd(o.m_fd), m_path(std::move(o.m_path)) { o.m_fd = -1; }
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    Close();
+    m_fd = o.m_fd;
+    m_path = std::move(o.m_path);
+    o.m_fd = -1;
+  }
+  return *this;
+}
+
+bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
+  Close();
+  if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  int flags = O_CLOEXEC | O_NONBLOCK;
+  switch (access) {
+    case Access::Read: flags |= O_RDONLY; break;
+    case Access::Write: flags |= O_WRONLY; break;
+    case Access::ReadWrite: flags |= O_RDWR; break;
+  }
+  switch (disp) {
+    case Disposition::OpenExisting: break;
+    case Disposition::CreateNew: flags |= O_CREAT | O_EXCL; break;
+    case Disposition::CreateAlways: flags |= O_CREAT; break;
+    case Disposition::OpenAlways: flags |= O_CREAT; break;
+    case Disposition::TruncateExisting: break;
+  }
+  const int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0) {
+    if (errno == EEXIST) return Fail(win::ERROR_FILE_EXISTS);
+    if (errno == ENOENT) {
+      // A missing folder on the way is "path not found", as on Windows.
+      const size_t slash = host.find_last_of('/');
+      struct stat ps {};
+      const bool parentOk = slash == 0 || (::stat(host.substr(0, slash).c_str(), &ps) == 0 && S_ISDIR(ps.st_mode));
+      return Fail(parentOk ? win::ERROR_FILE_NOT_FOUND : win::ERROR_PATH_NOT_FOUND);
+    }
+    return FailErrno();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    // Only regular files are files here: never block on a FIFO or a device.
+    ::close(fd);
+    return Fail(win::ERROR_ACCESS_DENIED);
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
+    ::close(fd);
+    return Fail(win::ERROR_SHARING_VIOLATION);
+  }
+  if (disp == Disposition::CreateAlways || disp == Disposition::TruncateExisting) {
+    if (::ftruncate(fd, 0) != 0) {
+      const int e = errno;
+      ::close(fd);
+      return Fail(win::FromErrno(e));
+    }
+  }
+  m_fd = fd;
+  m_path = Normalize(path);
+  SetLastError(win::ERROR_SUCCESS);
+  return true;
+}
+
+void File::Close() {
+  if (m_fd >= 0) {
+    ::close(m_fd);  // releases the flock
+    m_fd = -1;
+  }
+}
+
+bool File::Read(void* buf, size_t size, size_t* got) {
+  *got = 0;
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  for (;;) {
+    const ssize_t r = ::read(m_fd, buf, size);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno();
+    }
+    *got = static_cast<size_t>(r);
+    return true;
+  }
+}
+
+bool File::ReadExact(void* buf, size_t size) {
+  auto* p = static_cast<uint8_t*>(buf);
+  while (size > 0) {
+    size_t got = 0;
+    if (!Read(p, size, &got)) return false;
+    if (got == 0) return Fail(win::ERROR_HANDLE_EOF);
+    p += got;
+    size -= got;
+  }
+  return true;
+}
+
+bool File::Write(const void* buf, size_t size) {
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const auto* p = static_cast<const uint8_t*>(buf);
+  while (size > 0) {
+    const ssize_t w = ::write(m_fd, p, size);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return FailErrno();
+    }
+    p += w;
+    size -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+bool File::Seek(int64_t offset, int whence) {
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  if (::lseek(m_fd, offset, whence) < 0) return FailErrno();
+  return true;
+}
+
+int64_t File::Tell() const { return m_fd < 0 ? -1 : ::lseek(m_fd, 0, SEEK_CUR); }
+
+int64_t File::Size() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;
+  return st.st_size;
+}
+
+bool File::SetEnd() {
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  if (::ftruncate(m_fd, Tell()) != 0) return FailErrno();
+  return true;
+}
+
+bool File::Flush() {
+  // Writes go straight to the kernel; there is no user-space buffer to flush.
+  return m_fd >= 0 || Fail(win::ERROR_INVALID_HANDLE);
+}
+
+bool File::Sync() {
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  return ::fdatasync(m_fd) == 0 || FailErrno();
+}
+
+}  // namespace wfs

@@ -1,0 +1,129 @@
+#include "platform/machine/Machine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace machine {
+namespace {
+
+struct Cache {
+  std::mutex lock;
+  std::string path;
+  struct timespec mtime {};
+  off_t size = -1;
+  std::map<std::string, std::string> values;
+};
+
+Cache& TheCache() {
+  static Cache c;
+  return c;
+}
+
+std::string Trimmed(const std::string& s) {
+  const size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string::npos) return {};
+  const size_t e = s.find_last_not_of(" \t\r\n");
+  return s.substr(b, e - b + 1);
+}
+
+std::map<std::string, std::string> Load(const std::string& path) {
+  std::map<std::string, std::string> v;
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string t = Trimmed(line);
+    if (t.empty() || t[0] == '#') continue;
+    const size_t eq = t.find('=');
+    if (eq == std::string::npos) continue;
+    v[Trimmed(t.substr(0, eq))] = Trimmed(t.substr(eq + 1));
+  }
+  return v;
+}
+
+// Returns a snapshot of the current settings, reloading when the file changed.
+std::map<std::string, std::string> Snapshot() {
+  Cache& c = TheCache();
+  const std::string path = RootPath("platform.conf");
+  struct stat st {};
+  const bool exists = !Root().empty() && ::stat(path.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> g(c.lock);
+  if (!exists) {
+    c.path = path;
+    c.size = -1;
+    c.values.clear();
+    return {};
+  }
+  if (c.path != path || c.size != st.st_size || c.mtime.tv_sec != st.st_mtim.tv_sec ||
+      c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    c.path = path;
+    c.size = st.st_size;
+    c.mtime = st.st_mtim;
+    c.values = Load(path);
+  }
+  return c.values;
+}
+
+}  // namespace
+
+std::string Root() {
+  const char* r = std::getenv("TOV_MACHINE_ROOT");
+  if (!r || !*r) return {};
+  std::string s(r);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string RootPath(const std::string& rel) { return Root() + "/" + rel; }
+
+std::string EnsureDir(const std::string& rel) {
+  const std::string p = RootPath(rel);
+  std::error_code ec;
+  std::filesystem::create_directories(p, ec);
+  return p;
+}
+
+std::optional<std::string> Setting(const std::string& key) {
+  const auto v = Snapshot();
+  const auto it = v.find(key);
+  if (it == v.end()) return std::nullopt;
+  return it->second;
+}
+
+std::string Setting(const std::string& key, const std::string& def) {
+  auto v = Setting(key);
+  return v ? *v : def;
+}
+
+std::map<std::string, std::string> SettingsWithPrefix(const std::string& prefix) {
+  std::map<std::string, std::string> r;
+  for (const auto& [k, v] : Snapshot())
+    if (k.compare(0, prefix.size(), prefix) == 0) r[k] = v;
+  return r;
+}
+
+bool SetSetting(const std::string& key, const std::string& value) {
+  if (Root().empty()) return false;
+  static std::mutex writeLock;
+  std::lock_guard<std::mutex> g(writeLock);
+  const std::string path = RootPath("platform.conf");
+  auto v = Load(path);
+  v[key] = value;
+  std::ostringstream os;
+  for (const auto& [k, val] : v) os << k << '=' << val << '\n';
+  const std::string tmp = path + ".tmp." + std::to_string(::getpid());
+  {
+    std::ofstream out(tmp, std::ios::trunc);
+    out << os.str();
+    if (!out) return false;
+  }
+  return std::rename(tmp.c_str(), path.c_str()) == 0;
+}
+
+}  // namespace machine
