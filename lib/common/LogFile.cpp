@@ -1,0 +1,134 @@
+#include "common/LogFile.h"
+
+#include <stdio.h>
+#include <time.h>
+
+#include "platform/clock/Clock.h"
+
+namespace {
+
+bool LocalTime(int64_t t, struct tm& out) {
+  const time_t tt = static_cast<time_t>(t);
+  return ::localtime_r(&tt, &out) != nullptr;
+}
+
+std::string StrfTime(const char* pattern, const struct tm& tm) {
+  char buf[64];
+  const size_t n = ::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+bool SameDate(const struct tm& a, const struct tm& b) {
+  return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+}  // namespace
+
+CLogFile* CLogFile::GetInstance() {
+  // Never destroyed: threads may still log while the process ends.
+  static CLogFile* const s_instance = new CLogFile();
+  return s_instance;
+}
+
+CString CLogFile::DailyFileName(const LogFileSettings& settings, int64_t openTime) {
+  if (!settings.daily) return settings.path;
+  const size_t slash = settings.path.find_last_of(u'\\');
+  if (slash == CString::npos) return settings.path;
+  struct tm tm {};
+  if (!LocalTime(openTime, tm)) return settings.path;
+  const CString folder = settings.path.substr(0, slash);
+  const CString name = settings.path.substr(slash + 1);
+  return folder + text::FromAnsi(StrfTime("\\%Y-%m-%d_", tm)) + name;
+}
+
+bool CLogFile::Open(const LogFileSettings& settings) {
+  thr::ScopedLock guard(m_lock);
+  m_settings = settings;
+  return OpenLocked(clk::Now());
+}
+
+bool CLogFile::OpenLocked(int64_t now) {
+  m_file.Close();
+  m_openTime = now;
+  const CString name = DailyFileName(m_settings, m_openTime);
+  // Open for appending; create when missing (never truncate: another start the same day appends).
+  if (!m_file.Open(name, wfs::Access::Write, wfs::Disposition::OpenExisting, wfs::SHARE_ALL) &&
+      !m_file.Open(name, wfs::Access::Write, wfs::Disposition::OpenAlways, wfs::SHARE_ALL))
+    return false;
+  if (!m_file.Seek(0, SEEK_END)) {
+    m_file.Close();
+    return false;
+  }
+  return true;
+}
+
+void CLogFile::Close() {
+  thr::ScopedLock guard(m_lock);
+  m_file.Close();
+}
+
+CString CLogFile::CurrentFilePath() {
+  thr::ScopedLock guard(m_lock);
+  return m_file.IsOpen() ? m_file.Path() : CString();
+}
+
+void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size_t n) {
+  // The open check belongs under the lock: a failed reopen on another thread closes the file.
+  thr::ScopedLock guard(m_lock);
+  if (!m_file.IsOpen() || m_settings.level < 0) return;
+
+  const int64_t now = clk::Now();
+  struct tm nowTm {};
+  const bool haveNow = LocalTime(now, nowTm);
+  if (m_settings.daily && haveNow) {
+    struct tm openTm {};
+    // A change of date, not just of the day of the month, starts a new file.
+    if (!LocalTime(m_openTime, openTm) || !SameDate(openTm, nowTm)) {
+      if (!OpenLocked(now)) return;  // the line is dropped and the file stays closed
+    }
+  }
+
+  CString body = text::FormatArgs(fmt, args, n, true);
+  if (m_settings.invert) {
+    if (!body.empty() && body.back() == u'\n') {
+      body.back() = u'\r';
+      body.push_back(u'\n');
+    } else {
+      body += u"\r\n";
+    }
+  } else if (body.empty() || body.back() != u'\n') {
+    body.push_back(u'\n');
+  }
+
+  std::string prefix;
+  if (haveNow && (m_settings.flags & FLAG_DATE)) prefix += StrfTime("%Y-%m-%d ", nowTm);
+  if (haveNow && (m_settings.flags & FLAG_TIME)) prefix += StrfTime("%H:%M:%S ", nowTm);
+  if (m_settings.flags & FLAG_THREAD) {
+    char id[16];
+    ::snprintf(id, sizeof id, "[%08u]", static_cast<unsigned>(thr::CurrentThreadId()));
+    prefix += id;
+  }
+  const CString line = text::FromAnsi(prefix) + u" : " + body;
+
+  if (m_settings.invert) {
+    std::string bytes;
+    bytes.reserve(line.size() * 2);
+    for (char16_t c : line) {
+      const uint16_t u = static_cast<uint16_t>(~static_cast<uint16_t>(c));
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+    m_file.Write(bytes.data(), bytes.size());
+  } else {
+    const std::string ansi = text::ToAnsi(line);
+    std::string bytes;
+    bytes.reserve(ansi.size() + 8);
+    for (char c : ansi) {
+      if (c == '\n') bytes.push_back('\r');
+      bytes.push_back(c);
+    }
+    m_file.Write(bytes.data(), bytes.size());
+  }
+  // A failed write loses this line only; the writer never fails its caller.
+  m_file.Flush();
+}

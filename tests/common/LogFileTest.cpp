@@ -1,0 +1,275 @@
+#include "common/LogFile.h"
+
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "platform/clock/Clock.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  return static_cast<int64_t>(::timegm(&tm));
+}
+
+std::string ReadBytes(const std::string& host) {
+  std::ifstream f(host, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+// Complements the file back into UTF-16 text.
+std::u16string Uncomplement(const std::string& bytes) {
+  std::u16string r;
+  for (size_t i = 0; i + 1 < bytes.size(); i += 2) {
+    const uint16_t u = static_cast<uint8_t>(bytes[i]) | (static_cast<uint8_t>(bytes[i + 1]) << 8);
+    r.push_back(static_cast<char16_t>(static_cast<uint16_t>(~u)));
+  }
+  return r;
+}
+
+std::string Complement(const std::u16string& s) {
+  std::string r;
+  for (char16_t c : s) {
+    const uint16_t u = static_cast<uint16_t>(~static_cast<uint16_t>(c));
+    r.push_back(static_cast<char>(u & 0xFF));
+    r.push_back(static_cast<char>(u >> 8));
+  }
+  return r;
+}
+
+std::u16string Tid() { return Format(u"[%08u]", thr::CurrentThreadId()); }
+
+class LogFileTest : public testsupport::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    std::filesystem::create_directories(HostC("Prog/ApLog"));
+    clock_ = std::make_shared<clk::FakeClock>(Utc(2024, 5, 6, 7, 8, 9));
+    clk::Set(clock_);
+  }
+  void TearDown() override {
+    clk::Set(nullptr);
+    MachineRootTest::TearDown();
+  }
+  LogFileSettings Settings(bool daily = true, bool invert = true, uint32_t flags = 15) {
+    LogFileSettings s;
+    s.path = u"C:\\Prog\\ApLog\\TovService.dat";
+    s.daily = daily;
+    s.level = 0;
+    s.flags = flags;
+    s.invert = invert;
+    return s;
+  }
+  std::string Day(const std::string& date) { return ReadBytes(HostC("Prog/ApLog/" + date + "_TovService.dat")); }
+  std::shared_ptr<clk::FakeClock> clock_;
+};
+
+TEST_F(LogFileTest, ComplementedLineIsByteExact) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings()));
+  EXPECT_EQ(log.CurrentFilePath(), u"C:\\Prog\\ApLog\\2024-05-06_TovService.dat");
+  log.Write(u"scan %s %d", u"C:\\x", 5);
+  const std::u16string expected = u"2024-05-06 07:08:09 " + Tid() + u" : scan C:\\x 5\r\n";
+  EXPECT_EQ(Day("2024-05-06"), Complement(expected));
+  EXPECT_EQ(Uncomplement(Day("2024-05-06")), expected);
+}
+
+TEST_F(LogFileTest, LineEndRulesInBothModes) {
+  struct Case {
+    bool invert;
+    std::u16string text;
+    std::u16string lineBody;  // after " : ", in the file's own text
+  };
+  const Case cases[] = {
+      {true, u"abc", u"abc\r\n"},
+      {true, u"abc\n", u"abc\r\n"},        // the same bytes as without the line end
+      {true, u"a\nb", u"a\nb\r\n"},        // only the last character decides
+      {true, u"", u"\r\n"},
+      {false, u"abc", u"abc\r\n"},
+      {false, u"abc\n", u"abc\r\n"},
+      {false, u"a\nb", u"a\r\nb\r\n"},     // plain text: every LF becomes CR LF
+      {false, u"", u"\r\n"},
+      {false, u"gr\u00FC\u00DF", u"gr\u00FC\u00DF\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.text));
+    std::filesystem::remove(HostC("Prog/ApLog/2024-05-06_TovService.dat"));
+    CLogFile log;
+    ASSERT_TRUE(log.Open(Settings(true, c.invert)));
+    log.Write(u"%s", c.text);
+    const std::u16string expected = u"2024-05-06 07:08:09 " + Tid() + u" : " + c.lineBody;
+    if (c.invert)
+      EXPECT_EQ(Day("2024-05-06"), Complement(expected));
+    else
+      EXPECT_EQ(Day("2024-05-06"), text::ToAnsi(expected));
+  }
+}
+
+TEST_F(LogFileTest, PrefixFlags) {
+  struct Case {
+    uint32_t flags;
+    std::u16string prefix;
+  };
+  const Case cases[] = {
+      {0, u""},
+      {1, u"2024-05-06 "},
+      {2, u"07:08:09 "},
+      {4, Tid()},
+      {8, u""},  // other bits add nothing
+      {15, u"2024-05-06 07:08:09 " + Tid()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.flags);
+    std::filesystem::remove(HostC("Prog/ApLog/2024-05-06_TovService.dat"));
+    CLogFile log;
+    ASSERT_TRUE(log.Open(Settings(true, false, c.flags)));
+    log.Write(u"x");
+    EXPECT_EQ(Day("2024-05-06"), text::ToAnsi(c.prefix + u" : x\r\n"));
+  }
+}
+
+TEST_F(LogFileTest, RotatesAtMidnight) {
+  clock_->SetNow(Utc(2024, 5, 6, 23, 59, 59));
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(true, false)));
+  log.Write(u"before");
+  clock_->SetNow(Utc(2024, 5, 7, 0, 0, 1));
+  log.Write(u"after");
+  EXPECT_EQ(Day("2024-05-06"), text::ToAnsi(u"2024-05-06 23:59:59 " + Tid() + u" : before\r\n"));
+  EXPECT_EQ(Day("2024-05-07"), text::ToAnsi(u"2024-05-07 00:00:01 " + Tid() + u" : after\r\n"));
+  EXPECT_EQ(log.CurrentFilePath(), u"C:\\Prog\\ApLog\\2024-05-07_TovService.dat");
+}
+
+TEST_F(LogFileTest, SameDayOfNextMonthStartsANewFile) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(true, false, 0)));
+  log.Write(u"may");
+  clock_->SetNow(Utc(2024, 6, 6, 7, 8, 9));
+  log.Write(u"june");
+  clock_->SetNow(Utc(2025, 6, 6, 7, 8, 9));
+  log.Write(u"next year");
+  EXPECT_EQ(Day("2024-05-06"), " : may\r\n");
+  EXPECT_EQ(Day("2024-06-06"), " : june\r\n");
+  EXPECT_EQ(Day("2025-06-06"), " : next year\r\n");
+}
+
+TEST_F(LogFileTest, SecondStartOnSameDayAppends) {
+  {
+    CLogFile log;
+    ASSERT_TRUE(log.Open(Settings(true, false, 0)));
+    log.Write(u"one");
+  }
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(true, false, 0)));
+  log.Write(u"two");
+  EXPECT_EQ(Day("2024-05-06"), " : one\r\n : two\r\n");
+}
+
+TEST_F(LogFileTest, NotDailyUsesPathAsGiven) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  log.Write(u"x");
+  clock_->SetNow(Utc(2024, 5, 8, 0, 0, 0));
+  log.Write(u"y");
+  EXPECT_EQ(ReadBytes(HostC("Prog/ApLog/TovService.dat")), " : x\r\n : y\r\n");
+
+  LogFileSettings bare = Settings(true, false, 0);
+  bare.path = u"TovService.dat";  // no folder part: used unchanged
+  EXPECT_EQ(CLogFile::DailyFileName(bare, clk::Now()), u"TovService.dat");
+}
+
+TEST_F(LogFileTest, MissingFolderDropsLines) {
+  std::filesystem::remove_all(HostC("Prog/ApLog"));
+  CLogFile log;
+  EXPECT_FALSE(log.Open(Settings()));
+  log.Write(u"dropped %d", 1);
+  EXPECT_FALSE(std::filesystem::exists(HostC("Prog/ApLog")));
+  EXPECT_TRUE(log.CurrentFilePath().empty());
+}
+
+TEST_F(LogFileTest, NegativeLevelDropsLines) {
+  LogFileSettings s = Settings(true, false, 0);
+  s.level = -1;
+  CLogFile log;
+  ASSERT_TRUE(log.Open(s));
+  log.Write(u"dropped");
+  EXPECT_EQ(Day("2024-05-06"), "");
+}
+
+// After a reopen fails at the change of date, every thread's later lines are dropped
+// safely: the open check is made under the writer's lock.
+TEST_F(LogFileTest, FailedReopenDropsLinesFromAllThreads) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(true, false, 0)));
+  log.Write(u"kept");
+  std::filesystem::remove_all(HostC("Prog/ApLog"));
+  clock_->SetNow(Utc(2024, 5, 7, 0, 0, 1));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 50; ++i) log.Write(u"late %d %d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(log.CurrentFilePath().empty());
+  std::filesystem::create_directories(HostC("Prog/ApLog"));
+  log.Write(u"still dropped");
+  EXPECT_FALSE(std::filesystem::exists(HostC("Prog/ApLog/2024-05-07_TovService.dat")));
+}
+
+TEST_F(LogFileTest, ThreadLinesNeverInterleave) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings()));
+  constexpr int kThreads = 8, kLines = 200;
+  std::vector<std::thread> threads;
+  std::vector<uint32_t> ids(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      ids[t] = thr::CurrentThreadId();
+      for (int i = 0; i < kLines; ++i) log.Write(u"thread %d line %d %s", t, i, std::u16string(t * 7, u'z'));
+    });
+  for (auto& th : threads) th.join();
+
+  std::set<std::u16string> expected;
+  for (int t = 0; t < kThreads; ++t)
+    for (int i = 0; i < kLines; ++i)
+      expected.insert(Format(u"2024-05-06 07:08:09 [%08u] : thread %d line %d %s\r\n", ids[t], t, i,
+                             std::u16string(t * 7, u'z')));
+  const std::u16string all = Uncomplement(Day("2024-05-06"));
+  std::multiset<std::u16string> got;
+  size_t start = 0;
+  while (start < all.size()) {
+    const size_t e = all.find(u"\r\n", start);
+    ASSERT_NE(e, std::u16string::npos);
+    got.insert(all.substr(start, e + 2 - start));
+    start = e + 2;
+  }
+  EXPECT_EQ(got.size(), static_cast<size_t>(kThreads * kLines));
+  EXPECT_EQ(std::set<std::u16string>(got.begin(), got.end()), expected);
+}
+
+TEST_F(LogFileTest, PrintGoesToProcessLog) {
+  CLogFile* log = CLogFile::GetInstance();
+  ASSERT_EQ(log, CLogFile::GetInstance());
+  CLogFile::Print(u"before open");  // dropped
+  ASSERT_TRUE(log->Open(Settings(true, false, 0)));
+  CLogFile::Print(u"%s=%ld %S", u"n", 42, "narrow");
+  log->Close();
+  EXPECT_EQ(Day("2024-05-06"), " : n=42 narrow\r\n");
+}
+
+}  // namespace
