@@ -1,0 +1,73 @@
+#include "platform/module/Module.h"
+
+#include <dlfcn.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <mutex>
+
+#include "platform/fs/FileSystem.h"
+
+namespace mod {
+namespace {
+
+std::mutex g_lock;
+CString& Override() {
+  static CString s;
+  return s;
+}
+
+}  // namespace
+
+CString GetModuleFileName() {
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    if (!Override().empty()) return Override();
+  }
+  char buf[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    win::SetLastError(win::FromErrno(errno));
+    return CString();
+  }
+  return wfs::FromHost(std::string(buf, static_cast<size_t>(n)));
+}
+
+void SetModuleFileNameOverride(WStr winPath) {
+  std::lock_guard<std::mutex> g(g_lock);
+  Override() = CString(winPath);
+}
+
+HMODULE LoadLibrary(WStr winPath) {
+  const std::string host = wfs::ToHost(wfs::FullPath(winPath));
+  if (host.empty() || !wfs::Exists(winPath) || wfs::IsDirectory(winPath)) {
+    win::SetLastError(win::ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* h = ::dlopen(host.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    win::SetLastError(win::ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  return h;
+}
+
+void* GetProcAddress(HMODULE module, const char* name) {
+  if (!module || !name) {
+    win::SetLastError(win::ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  void* p = ::dlsym(module, name);
+  if (!p) win::SetLastError(win::ERROR_PROC_NOT_FOUND);
+  return p;
+}
+
+bool FreeLibrary(HMODULE module) {
+  if (!module) {
+    win::SetLastError(win::ERROR_INVALID_HANDLE);
+    return false;
+  }
+  return ::dlclose(module) == 0;
+}
+
+}  // namespace mod

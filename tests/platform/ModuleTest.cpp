@@ -1,0 +1,46 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/module/Module.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+class ModuleTest : public testsupport::MachineRootTest {};
+
+TEST_F(ModuleTest, LoadsLibraryByWindowsPathAndBindsExports) {
+  std::filesystem::create_directories(HostC("Prog"));
+  std::filesystem::copy_file(TOV_BINARY_DIR "/tests/helpers/ModuleFixture/ModuleFixture.so", HostC("Prog/Fixture.dll"));
+  mod::HMODULE h = mod::LoadLibrary(u"c:\\prog\\FIXTURE.DLL");
+  ASSERT_NE(h, nullptr);
+  auto fn = reinterpret_cast<int (*)()>(mod::GetProcAddress(h, "TovModuleFixtureAnswer"));
+  ASSERT_NE(fn, nullptr);
+  EXPECT_EQ(fn(), 42);
+  EXPECT_EQ(mod::GetProcAddress(h, "NoSuchExport"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_PROC_NOT_FOUND);
+  EXPECT_TRUE(mod::FreeLibrary(h));
+}
+
+TEST_F(ModuleTest, MissingOrInvalidLibraryFailsWithModNotFound) {
+  EXPECT_EQ(mod::LoadLibrary(u"C:\\Prog\\Missing.dll"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+  ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\Prog"));
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\Prog\\Broken.dll", "not a library", 13));
+  EXPECT_EQ(mod::LoadLibrary(u"C:\\Prog\\Broken.dll"), nullptr);
+  EXPECT_EQ(win::GetLastError(), win::ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(mod::LoadLibrary(u"C:\\Prog"), nullptr);
+}
+
+TEST_F(ModuleTest, ModuleFileNameMapsBackThroughMountsAndCanBeOverridden) {
+  const CString self = mod::GetModuleFileName();
+  ASSERT_FALSE(self.empty());
+  EXPECT_EQ(wfs::ToHost(self), std::filesystem::canonical("/proc/self/exe").string());
+  mod::SetModuleFileNameOverride(u"C:\\Program Files\\X\\TovService.exe");
+  EXPECT_EQ(mod::GetModuleFileName(), u"C:\\Program Files\\X\\TovService.exe");
+  mod::SetModuleFileNameOverride(u"");
+  EXPECT_EQ(mod::GetModuleFileName(), self);
+}
+
+}  // namespace
