@@ -1,0 +1,25 @@
+// The PE header and certificate-table reader on arbitrary bytes.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/pe/PeImage.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pe::PeImage img;
+  if (!img.Parse(data, size)) return 0;
+  std::vector<pe::CertificateEntry> certs;
+  if (img.Certificates(certs)) {
+    volatile uint8_t sink = 0;
+    for (const pe::CertificateEntry& c : certs)
+      if (!c.data.empty()) sink = sink ^ c.data.front() ^ c.data.back();
+  }
+  for (int i = 0; i < pe::NUM_DIRECTORIES; ++i) {
+    pe::DataDirectory d;
+    std::span<const uint8_t> s;
+    if (img.Directory(i, d)) img.ReadRva(d.rva, d.size, s);
+  }
+  uint64_t off = 0;
+  img.RvaToOffset(img.AddressOfEntryPoint(), off);
+  return 0;
+}
