@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "host/ConfigData.h"
+#include "platform/fs/FileSystem.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+class ConfigDataTest : public testsupport::MachineRootTest {
+ protected:
+  const CString path = u"C:\\Prog\\TovConfig.dat";
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\Prog"));
+  }
+  void Put(const std::vector<uint8_t>& b) { ASSERT_TRUE(wfs::WriteAtomic(path, b)); }
+};
+
+const std::vector<uint8_t> kVersion = {0xFF, 0xFE, 0xFF, 0x05, '6', 0, '.', 0, '0', 0, '0', 0, '0', 0};
+
+TEST_F(ConfigDataTest, StoresVersionAndComplementedDataByteExact) {
+  CConfigData c;
+  c.m_data = u"ab";
+  CArchive ar;
+  ASSERT_TRUE(c.Serialize(ar));
+  std::vector<uint8_t> want = kVersion;
+  want.insert(want.end(), {0x04, 0x00, 0x9E, 0xFF, 0x9D, 0xFF});
+  EXPECT_EQ(ar.Buffer(), want);
+  Put(ar.Buffer());
+  CConfigData back;
+  ASSERT_TRUE(back.Load(path));
+  EXPECT_EQ(back.m_data, u"ab");
+  EXPECT_EQ(back.m_version, u"6.000");
+}
+
+TEST_F(ConfigDataTest, LoadAcceptsAnyVersionNarrowFormAndEmptyData) {
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool ok;
+  };
+  std::vector<uint8_t> emptyData = kVersion;
+  emptyData.insert(emptyData.end(), {0x00, 0x00});
+  const std::vector<uint8_t> narrowOther = {0x03, '9', '.', '9', 0x02, 0x00, 0x9E, 0xFF};
+  std::vector<uint8_t> cut = kVersion;
+  cut.insert(cut.end(), {0x04, 0x00, 0x9E, 0xFF});
+  const Case cases[] = {
+      {"empty data", emptyData, true},
+      {"narrow version 9.9", narrowOther, true},
+      {"cut inside the byte array", cut, false},
+      {"version only", kVersion, false},
+      {"empty file", {}, false},
+  };
+  for (const auto& c : cases) {
+    Put(c.bytes);
+    CConfigData d;
+    EXPECT_EQ(d.Load(path), c.ok) << c.what;
+  }
+}
+
+TEST_F(ConfigDataTest, MissingFileDoesNotLoad) {
+  CConfigData d;
+  EXPECT_FALSE(d.Load(u"C:\\Prog\\Missing.dat"));
+}
+
+}  // namespace
