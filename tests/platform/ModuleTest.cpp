@@ -39,6 +39,7 @@ TEST_F(ModuleTest, ModuleFileNameMapsBackThroughMountsAndCanBeOverridden) {
   EXPECT_EQ(wfs::ToHost(self), std::filesystem::canonical("/proc/self/exe").string());
   mod::SetModuleFileNameOverride(u"C:\\Program Files\\X\\TovService.exe");
   EXPECT_EQ(mod::GetModuleFileName(), u"C:\\Program Files\\X\\TovService.exe");
+  EXPECT_EQ(mod::GetModuleFolder(), u"C:\\Program Files\\X\\");
   mod::SetModuleFileNameOverride(u"");
   EXPECT_EQ(mod::GetModuleFileName(), self);
 }

@@ -33,6 +33,12 @@ CString GetModuleFileName() {
   return wfs::FromHost(std::string(buf, static_cast<size_t>(n)));
 }
 
+CString GetModuleFolder() {
+  const CString path = GetModuleFileName();
+  const size_t slash = path.find_last_of(u'\\');
+  return slash == CString::npos ? CString() : path.substr(0, slash + 1);
+}
+
 void SetModuleFileNameOverride(WStr winPath) {
   std::lock_guard<std::mutex> g(g_lock);
   Override() = CString(winPath);

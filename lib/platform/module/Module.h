@@ -15,6 +15,8 @@ using HMODULE = void*;
 // through the mount table from the host path of the executable; "" when no mount
 // covers it.
 CString GetModuleFileName();
+// The folder of GetModuleFileName with its trailing backslash; "" when that is "".
+CString GetModuleFolder();
 // Tests that run a program's code inside the test binary name the program file it
 // stands for; "" restores the real one.
 void SetModuleFileNameOverride(WStr winPath);
