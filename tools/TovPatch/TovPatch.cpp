@@ -1,0 +1,25 @@
+// Stand-in for the patcher "TovPatch.exe". The real one updates and restarts the
+// product; this one only appends its command line, one line of UTF-8, to
+// "TovPatch.calls" beside itself, so tests and the demo can see that it was started
+// and with what.
+#include <string>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/module/Module.h"
+
+int main(int argc, char** argv) {
+  const CString self = mod::GetModuleFileName();
+  const size_t slash = self.find_last_of(u'\\');
+  if (slash == CString::npos) return 1;
+  std::string line;
+  for (int i = 1; i < argc; ++i) {
+    if (i > 1) line += ' ';
+    line += argv[i];
+  }
+  line += '\n';
+  wfs::File f;
+  const CString calls = self.substr(0, slash + 1) + u"TovPatch.calls";
+  if (!f.Open(calls, wfs::Access::Write, wfs::Disposition::OpenAlways, 0)) return 1;
+  if (!f.Seek(0, SEEK_END) || !f.Write(line.data(), line.size())) return 1;
+  return 0;
+}
