@@ -1,8 +1,10 @@
-// The PE header and certificate-table reader on arbitrary bytes.
+// The PE header and certificate-table reader, and the signature decoding on top
+// of it, on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
+#include "platform/pe/Authenticode.h"
 #include "platform/pe/PeImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -21,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   uint64_t off = 0;
   img.RvaToOffset(img.AddressOfEntryPoint(), off);
+  std::vector<uint8_t> digest;
+  pe::ComputeImageDigest(img, "SHA256", digest);
+
+  pe::AuthenticodeSignature sig;
+  if (sig.Parse(std::vector<uint8_t>(data, data + size))) sig.VerifyFileDigest();
   return 0;
 }
