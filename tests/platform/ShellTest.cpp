@@ -1,0 +1,111 @@
+#include "platform/shell/Shell.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "platform/machine/Machine.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+using namespace shell::csidl;
+
+class ShellTest : public testsupport::MachineRootTest {
+ protected:
+  void TearDown() override {
+    for (const char* v : {"TMP", "TEMP", "USERPROFILE"}) ::unsetenv(v);
+    MachineRootTest::TearDown();
+  }
+};
+
+TEST_F(ShellTest, FolderTableForServiceAccountAndUser) {
+  struct Case {
+    int csidl;
+    const char16_t* user;
+    const char16_t* want;
+  };
+  const Case cases[] = {
+      {CSIDL_APPDATA, u"", u"C:\\Windows\\system32\\config\\systemprofile\\AppData\\Roaming"},
+      {CSIDL_APPDATA, u"alice", u"C:\\Users\\alice\\AppData\\Roaming"},
+      {CSIDL_LOCAL_APPDATA, u"alice", u"C:\\Users\\alice\\AppData\\Local"},
+      {CSIDL_PROFILE, u"alice", u"C:\\Users\\alice"},
+      {CSIDL_DESKTOP, u"alice", u"C:\\Users\\alice\\Desktop"},
+      {CSIDL_STARTUP, u"alice", u"C:\\Users\\alice\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup"},
+      {CSIDL_COMMON_STARTUP, u"alice", u"C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs\\StartUp"},
+      {CSIDL_COMMON_DESKTOPDIRECTORY, u"", u"C:\\Users\\Public\\Desktop"},
+      {CSIDL_COMMON_APPDATA | CSIDL_FLAG_CREATE, u"", u"C:\\ProgramData"},
+      {CSIDL_WINDOWS, u"", u"C:\\Windows"},
+      {CSIDL_SYSTEM, u"", u"C:\\Windows\\system32"},
+      {CSIDL_PROGRAM_FILES, u"", u"C:\\Program Files"},
+      {CSIDL_PROGRAM_FILESX86, u"", u"C:\\Program Files (x86)"},
+      {CSIDL_PROGRAM_FILES_COMMON, u"", u"C:\\Program Files\\Common Files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.csidl);
+    CString out;
+    EXPECT_EQ(shell::GetFolderPath(c.csidl, c.user, out), shell::S_OK);
+    EXPECT_EQ(out, c.want);
+  }
+  CString out = u"stale";
+  EXPECT_EQ(shell::GetFolderPath(0x7e, u"", out), shell::E_INVALIDARG);
+  EXPECT_EQ(out, u"");
+}
+
+TEST_F(ShellTest, ThirtyTwoBitProgramOnSixtyFourBitWindows) {
+  ASSERT_TRUE(machine::SetSetting("os.wow64", "1"));
+  CString out;
+  shell::GetFolderPath(CSIDL_PROGRAM_FILES, u"", out);
+  EXPECT_EQ(out, u"C:\\Program Files (x86)");
+  shell::GetFolderPath(CSIDL_SYSTEM, u"", out);
+  EXPECT_EQ(out, u"C:\\Windows\\SysWOW64");
+  ASSERT_TRUE(machine::SetSetting("os.wow64", "0"));
+  ASSERT_TRUE(machine::SetSetting("os.64bit", "0"));
+  shell::GetFolderPath(CSIDL_PROGRAM_FILESX86, u"", out);
+  EXPECT_EQ(out, u"C:\\Program Files");
+}
+
+TEST_F(ShellTest, TempPathTakesOnlyWindowsFolders) {
+  ::setenv("TMP", "/tmp", 1);  // the host's own, not a Windows folder
+  ::unsetenv("TEMP");
+  ::unsetenv("USERPROFILE");
+  EXPECT_EQ(shell::GetTempPath(), u"C:\\Windows\\");
+  ::setenv("TEMP", "C:\\Users\\alice\\AppData\\Local\\Temp", 1);
+  EXPECT_EQ(shell::GetTempPath(), u"C:\\Users\\alice\\AppData\\Local\\Temp\\");
+  ::setenv("TMP", "D:\\tmp\\", 1);
+  EXPECT_EQ(shell::GetTempPath(), u"D:\\tmp\\");
+}
+
+TEST_F(ShellTest, EnvironmentNamesIgnoreCase) {
+  ::setenv("TEMP", "C:\\T", 1);
+  CString v;
+  EXPECT_TRUE(shell::GetEnvironmentVariable(u"temp", v));
+  EXPECT_EQ(v, u"C:\\T");
+  EXPECT_FALSE(shell::GetEnvironmentVariable(u"TOV_SURELY_UNSET_VARIABLE", v));
+  EXPECT_EQ(v, u"");
+}
+
+TEST_F(ShellTest, ShortNames) {
+  EXPECT_EQ(shell::ShortNameOf(u"Program Files", 1), u"PROGRA~1");
+  EXPECT_EQ(shell::ShortNameOf(u"Program Files (x86)", 2), u"PROGRA~2");
+  EXPECT_EQ(shell::ShortNameOf(u"EXCEL.EXE", 1), u"EXCEL.EXE");
+  EXPECT_EQ(shell::ShortNameOf(u"excel.exe", 1), u"EXCEL.EXE");
+  EXPECT_EQ(shell::ShortNameOf(u"My Document.html", 1), u"MYDOCU~1.HTM");
+  EXPECT_EQ(shell::ShortNameOf(u"averylongname.txt", 12), u"AVERY~12.TXT");
+}
+
+TEST_F(ShellTest, LongPathNameExpandsAliasesAndRestoresCase) {
+  std::filesystem::create_directories(HostC("Program Files/Microsoft Office/root/Office16"));
+  std::filesystem::create_directories(HostC("Program Files (x86)"));
+  std::ofstream(HostC("Program Files/Microsoft Office/root/Office16/EXCEL.EXE")) << "x";
+  EXPECT_EQ(shell::GetLongPathName(u"C:\\PROGRA~1\\MICROS~1\\root\\OFFICE16\\excel.exe"),
+            u"C:\\Program Files\\Microsoft Office\\root\\Office16\\EXCEL.EXE");
+  EXPECT_EQ(shell::GetLongPathName(u"C:\\PROGRA~2\\"), u"C:\\Program Files (x86)\\");
+  EXPECT_EQ(shell::GetLongPathName(u"C:\\PROGRA~3"), u"");
+  EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(shell::GetLongPathName(u"relative\\name"), u"");
+}
+
+}  // namespace
