@@ -18,6 +18,7 @@ struct Cache {
   std::string path;
   struct timespec mtime {};
   off_t size = -1;
+  ino_t inode = 0;  // every write renames a new file in: same-tick rewrites differ here
   std::map<std::string, std::string> values;
 };
 
@@ -60,10 +61,11 @@ std::map<std::string, std::string> Snapshot() {
     c.values.clear();
     return {};
   }
-  if (c.path != path || c.size != st.st_size || c.mtime.tv_sec != st.st_mtim.tv_sec ||
+  if (c.path != path || c.size != st.st_size || c.inode != st.st_ino || c.mtime.tv_sec != st.st_mtim.tv_sec ||
       c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
     c.path = path;
     c.size = st.st_size;
+    c.inode = st.st_ino;
     c.mtime = st.st_mtim;
     c.values = Load(path);
   }
