@@ -91,3 +91,16 @@ TEST_F(SystemFactsTest, DrivesFollowTheMountTable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SystemFactsTest, CleanBootMetricComesFromTheSettings) {
+  EXPECT_EQ(sysfacts::CleanBootMetric(), 0);
+  const std::pair<const char*, int> cases[] = {{"1", 1}, {"2", 2}, {"0", 0}, {"7", 0}, {"x", 0}};
+  for (const auto& [v, want] : cases) {
+    ASSERT_TRUE(machine::SetSetting("os.cleanboot", v));
+    EXPECT_EQ(sysfacts::CleanBootMetric(), want) << v;
+  }
+}
+
+}  // namespace

@@ -251,4 +251,9 @@ std::vector<Adapter> Adapters() {
   return r;
 }
 
+int CleanBootMetric() {
+  const DWORD m = Num32("os.cleanboot", 0);
+  return m <= 2 ? static_cast<int>(m) : 0;
+}
+
 }  // namespace sysfacts

@@ -60,6 +60,10 @@ bool GetProductInfo(DWORD major, DWORD minor, DWORD& productType);
 // GetNativeSystemInfo's processor architecture.
 WORD NativeArchitecture();
 
+// GetSystemMetrics(SM_CLEANBOOT): 0 normal boot, 1 safe mode, 2 safe mode with
+// networking; from the setting "os.cleanboot" (default 0).
+int CleanBootMetric();
+
 std::u16string WindowsDirectory();  // "C:\Windows"
 std::u16string SystemDirectory();   // "C:\Windows\system32"
 
