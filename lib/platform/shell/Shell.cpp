@@ -5,6 +5,8 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
+#include "platform/registry/Registry.h"
+#include "platform/system/SystemFacts.h"
 
 extern char** environ;
 
@@ -13,16 +15,11 @@ namespace {
 
 using namespace csidl;
 
-bool SettingIs(const char* key, const char* value, bool whenMissing) {
-  const auto v = machine::Setting(key);
-  if (!v || v->empty()) return whenMissing;
-  return *v == value;
-}
+// The registry's reading of the same settings, so that folders and registry views agree.
+bool Is64BitOs() { return machine::Setting("os.64bit", "1") != "0"; }
+bool IsWow64() { return reg::ProcessIsWow64(); }
 
-bool Is64BitOs() { return SettingIs("os.64bit", "1", true) || SettingIs("os.wow64", "1", false); }
-bool IsWow64() { return SettingIs("os.wow64", "1", false); }
-
-CString WindowsDir() { return u"C:\\Windows"; }
+CString WindowsDir() { return sysfacts::WindowsDirectory(); }
 CString SystemDrive() { return WindowsDir().substr(0, 2); }
 
 CString ProgramFilesNative() { return SystemDrive() + u"\\Program Files"; }

@@ -7,7 +7,7 @@
 // local system account, whose profile is "<Windows>\system32\config\systemprofile";
 // a named user's profile is "C:\Users\<name>". Common folders are under
 // "C:\ProgramData" and "C:\Users\Public". A 32-bit program on 64-bit Windows
-// (platform setting "os.wow64" = 1) gets "C:\Program Files (x86)" and SysWOW64.
+// (platform setting "os.wow64" = 1, as the registry reads it) gets "C:\Program Files (x86)" and SysWOW64.
 // Nothing is created by a lookup.
 #include <string>
 
