@@ -204,7 +204,12 @@ void Connection::Close() {
 
 // ---- Listener ----
 
-Listener::~Listener() { Close(); }
+Listener::Listener() : m_wakeFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+Listener::~Listener() {
+  Close();
+  if (m_wakeFd >= 0) ::close(m_wakeFd);
+}
 
 bool Listener::Create(WStr pipeName, int backlog) {
   Close();
@@ -248,17 +253,11 @@ bool Listener::Create(WStr pipeName, int backlog) {
     Close();
     return false;
   }
-  m_wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_wakeFd < 0) {
-    SetErr(win::FromErrno(errno));
-    Close();
-    return false;
-  }
   return true;
 }
 
 bool Listener::Accept(Connection& out, uint32_t timeoutMs) {
-  if (m_fd < 0) {
+  if (m_fd < 0 || m_wakeFd < 0) {
     SetErr(win::ERROR_INVALID_HANDLE);
     return false;
   }
@@ -302,8 +301,6 @@ void Listener::Close() {
     ::close(m_fd);
     m_fd = -1;
   }
-  if (m_wakeFd >= 0) ::close(m_wakeFd);
-  m_wakeFd = -1;
   if (m_lockFd >= 0) ::close(m_lockFd);  // gives up the name
   m_lockFd = -1;
 }

@@ -81,7 +81,7 @@ class Connection {
 // The server end of a pipe name.
 class Listener {
  public:
-  Listener() = default;
+  Listener();
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
@@ -92,7 +92,8 @@ class Listener {
   // Waits up to timeoutMs (win::INFINITE) for a client. False on time-out,
   // after Interrupt, or on an error.
   bool Accept(Connection& out, uint32_t timeoutMs);
-  // Wakes a blocked Accept and fails every later one. Safe from any thread.
+  // Wakes a blocked Accept and fails every later one. Safe from any thread at
+  // any time in the listener's life.
   void Interrupt();
   // Removes the socket and gives up the name; no Accept may be running.
   void Close();

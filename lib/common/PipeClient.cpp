@@ -1,0 +1,237 @@
+#include "common/PipeClient.h"
+
+#include <deque>
+
+#include "common/ClockWait.h"
+
+// One connection: its pipe, queue and dispatch thread, shared by the client and
+// the connection's two threads. A dispatch thread left behind by a reconnect
+// only ever drains its own connection's queue.
+struct CPipeClient::Session {
+  npipe::Connection pipe;
+  std::deque<std::unique_ptr<PipeMessage>> queue;
+  thr::CriticalSection queueLock;
+  bool closing = false;        // under queueLock
+  bool dispatchEnded = false;  // under queueLock
+  thr::Event queueEvent{false, false};
+  thr::WorkerThread dispatch;
+  std::atomic<bool> closedByOwner{false};  // Disconnect: no OnDisconnect, no more handlers
+  std::atomic<bool> abandoned{false};      // its dispatch thread outlived its wait
+};
+
+struct CPipeClient::Core {
+  thr::Event cancel{true, false};  // set by Disconnect: connect waits end at once
+};
+
+CPipeClient::CPipeClient() : m_core(std::make_shared<Core>()) {}
+
+CPipeClient::~CPipeClient() {
+  // Threads still running would call into freed memory.
+  Disconnect();
+}
+
+int CPipeClient::OnReceive(const PipeMessage& msg) { return msg.Id() == -1 ? -1 : 0; }
+
+void CPipeClient::OnConnect() {}
+
+PipeClientConfig CPipeClient::GetConfig() {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  return m_config;
+}
+
+bool CPipeClient::GetServerPeer(npipe::PeerCred& out) {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  if (!m_session) return false;
+  out = m_session->pipe.Peer();
+  return true;
+}
+
+bool CPipeClient::Connect(const PipeClientConfig& config) {
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_config = config;
+    m_bReconnect = config.nReconnect != 0;
+  }
+  m_core->cancel.Reset();
+  if (config.nReconnect == 0) return TryConnect(config);
+  StartConnectThread();
+  return true;
+}
+
+void CPipeClient::StartConnectThread() {
+  std::lock_guard<std::mutex> g(m_stateLock);
+  if (!m_bReconnect) return;
+  if (m_connectThread && m_connectThread->IsRunning()) return;  // already trying
+  m_connectThread.reset();  // its thread has ended: this joins it
+  m_connectThread = std::make_unique<thr::WorkerThread>();
+  auto core = m_core;
+  m_connectThread->Create([this, core] { ConnectThread(); }, true);
+  m_connectThread->Resume();
+}
+
+void CPipeClient::ConnectThread() {
+  const std::shared_ptr<Core> core = m_core;
+  for (;;) {
+    if (m_bReconnectPending.exchange(false)) {
+      if (clkwait::Wait(core->cancel, 1000)) return;
+    }
+    if (!m_bReconnect) return;
+    const PipeClientConfig cfg = GetConfig();
+    if (TryConnect(cfg)) return;
+    const uint32_t retry = cfg.nRetryInterval > 0 ? static_cast<uint32_t>(cfg.nRetryInterval) : 0;
+    if (clkwait::Wait(core->cancel, retry)) return;
+  }
+}
+
+bool CPipeClient::TryConnect(const PipeClientConfig& config) {
+  std::lock_guard<std::mutex> cl(m_connectLock);
+  const std::shared_ptr<Core> core = m_core;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_config = config;
+  }
+  if (core->cancel.IsSet()) return false;
+  auto s = std::make_shared<Session>();
+  if (!npipe::Connect(config.strPipeName, s->pipe)) return false;  // missing or busy: not waited for
+  // The "_R" direction is opened a second after "_S", as the server expects.
+  if (clkwait::Wait(core->cancel, 1000)) return false;
+
+  auto rt = std::make_unique<thr::WorkerThread>();
+  thr::WorkerThread* pRecv = rt.get();
+  if (!rt->Create([this, core, s] { RecvThread(s); }, true)) return false;
+  std::unique_ptr<thr::WorkerThread> old;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    old = std::move(m_recvThread);
+    m_recvThread = std::move(rt);
+    m_session = s;
+  }
+  // The previous connection's receive thread has finished its OnDisconnect by now.
+  if (old && !old->Join(m_waits.nRecvThreadMs)) old->Detach();
+  m_bConnected = true;
+  OnConnect();  // before any message of the connection is read
+  ++m_nConnectCount;
+  pRecv->Resume();
+  return true;
+}
+
+void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
+  const PipeClientConfig cfg = GetConfig();
+  const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
+  const uint32_t cap = cfg.nRecvBufferSize > 0 ? static_cast<uint32_t>(cfg.nRecvBufferSize) : 0;
+  std::vector<uint8_t> buf(cap);
+  s->dispatch.Create([this, s] { DispatchThread(s); }, true);
+  s->dispatch.Resume();
+
+  std::vector<std::pair<size_t, uint32_t>> parts;
+  for (;;) {
+    size_t got = 0;
+    if (!s->pipe.Recv(buf.data(), buf.size(), &got)) break;
+    if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;  // not whole: dropped
+    thr::ScopedLock q(s->queueLock);
+    if (s->dispatchEnded) continue;
+    for (const auto& [off, size] : parts) s->queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, size));
+    s->queueEvent.Set();
+  }
+  buf.clear();
+  {
+    thr::ScopedLock q(s->queueLock);
+    s->closing = true;
+    s->queueEvent.Set();
+  }
+  if (!s->dispatch.Join(dispatchWait)) {
+    s->abandoned = true;  // it finishes its current handler and calls no other
+    s->dispatch.Detach();
+  }
+  // Disconnect marks the connection first; anything else means the server went away.
+  if (!s->closedByOwner && m_bConnected) OnDisconnect();
+}
+
+void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
+  for (;;) {
+    std::unique_ptr<PipeMessage> msg;
+    bool wait = false;
+    {
+      thr::ScopedLock q(s->queueLock);
+      if (s->queue.empty()) {
+        if (s->closing) break;
+        wait = true;
+      } else {
+        msg = std::move(s->queue.front());
+        s->queue.pop_front();
+      }
+    }
+    if (wait) {
+      s->queueEvent.Wait();  // auto-reset: a message appended meanwhile left it set
+      continue;
+    }
+    if (s->closedByOwner || s->abandoned) break;
+    if (OnReceive(*msg) == -1) break;
+  }
+  thr::ScopedLock q(s->queueLock);
+  s->dispatchEnded = true;
+  s->queue.clear();
+}
+
+void CPipeClient::OnDisconnect() {
+  if (m_bConnected.exchange(false)) {
+    std::shared_ptr<Session> s;
+    {
+      std::lock_guard<std::mutex> g(m_stateLock);
+      s = std::move(m_session);
+    }
+    if (s) s->pipe.Shutdown();
+  }
+  std::unique_ptr<thr::WorkerThread> ct;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    ct = std::move(m_connectThread);
+  }
+  if (ct && !ct->Join(m_waits.nConnectThreadMs)) ct->Detach();
+  if (m_bReconnect) {
+    m_bReconnectPending = true;
+    StartConnectThread();
+  }
+}
+
+bool CPipeClient::Send(const void* pMsg) {
+  PipeMessageHeader h;
+  if (!PipeMessageHeader::Read(pMsg, PipeMessageHeader::kSize, h) || h.size < PipeMessageHeader::kSize) return false;
+  thr::ScopedLock g(m_sendLock);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> sg(m_stateLock);
+    s = m_session;
+  }
+  if (!s || !m_bConnected) return false;
+  return s->pipe.Send(pMsg, h.size, m_waits.nSendMs);
+}
+
+void CPipeClient::Disconnect() {
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    m_bReconnect = false;  // no connect thread starts after this
+  }
+  m_core->cancel.Set();
+  // Wait for a connect in flight, in the connect thread or on another thread.
+  std::unique_ptr<thr::WorkerThread> ct;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    ct = std::move(m_connectThread);
+  }
+  if (ct && !ct->Join(m_waits.nConnectThreadMs)) ct->Detach();
+  { std::lock_guard<std::mutex> cl(m_connectLock); }
+
+  std::shared_ptr<Session> s;
+  std::unique_ptr<thr::WorkerThread> rt;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    s = std::move(m_session);
+    rt = std::move(m_recvThread);
+  }
+  if (s) s->closedByOwner = true;
+  m_bConnected = false;
+  if (s) s->pipe.Shutdown();
+  // The receive thread ends because its read fails, without OnDisconnect.
+  if (rt && !rt->Join(m_waits.nRecvThreadMs)) rt->Detach();
+}

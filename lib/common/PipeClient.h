@@ -1,0 +1,81 @@
+#pragma once
+// The client side of a CPipeServer pipe: connects once, or keeps trying in the
+// background and reconnects after the server goes away. Each connection has its
+// own receive thread, dispatch thread and queue, shared with those threads.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "common/PipeServer.h"
+#include "platform/pipe/Pipe.h"
+#include "platform/thread/Thread.h"
+
+struct PipeClientConfig {
+  CString strPipeName;       // "\\.\pipe\<name>"
+  int nRecvBufferSize = 1500;
+  int nReconnect = 0;        // 0: connect once; else keep trying and reconnect
+  int nRetryInterval = 1000;  // milliseconds between attempts
+};
+
+class CPipeClient {
+ public:
+  CPipeClient();
+  virtual ~CPipeClient();
+  CPipeClient(const CPipeClient&) = delete;
+  CPipeClient& operator=(const CPipeClient&) = delete;
+
+  // Runs on the dispatch thread; -1 ends the dispatching of this connection.
+  virtual int OnReceive(const PipeMessage& msg);
+  // Runs on the thread that connected, before any message is read.
+  virtual void OnConnect();
+  // The server went away: closes the connection and, with reconnect on, starts
+  // trying again.
+  virtual void OnDisconnect();
+
+  bool Connect(const PipeClientConfig& config);
+  // Ends the connection and any reconnecting; waits for a connect in flight.
+  void Disconnect();
+  // Writes one message (as many bytes as its header says) in one write.
+  bool Send(const void* pMsg);
+
+  bool IsConnected() const { return m_bConnected.load(); }
+  int GetConnectCount() const { return m_nConnectCount.load(); }
+  // Credentials of the server on the current connection.
+  bool GetServerPeer(npipe::PeerCred& out);
+
+ protected:
+  bool TryConnect(const PipeClientConfig& config);
+
+  // Bounds of the waits (milliseconds); tests shorten them.
+  struct Waits {
+    uint32_t nDispatchThreadMs = 3000;  // a receive thread, for its dispatch thread
+    uint32_t nRecvThreadMs = 10000;     // Disconnect, for the receive thread
+    uint32_t nConnectThreadMs = 10000;  // OnDisconnect and Disconnect, for the connect thread
+    uint32_t nSendMs = 5000;            // a write to a server that does not read
+  };
+  Waits m_waits;
+
+ private:
+  struct Session;
+  struct Core;
+
+  void ConnectThread();
+  void RecvThread(const std::shared_ptr<Session>& s);
+  void DispatchThread(const std::shared_ptr<Session>& s);
+  void StartConnectThread();
+  PipeClientConfig GetConfig();
+
+  std::shared_ptr<Core> m_core;
+  std::mutex m_stateLock;         // config, session and thread objects
+  std::mutex m_connectLock;       // one connect attempt at a time, and Disconnect waits for it
+  PipeClientConfig m_config;
+  std::shared_ptr<Session> m_session;  // the current connection (read and write handle)
+  std::unique_ptr<thr::WorkerThread> m_recvThread;
+  std::unique_ptr<thr::WorkerThread> m_connectThread;
+  thr::CriticalSection m_sendLock;
+  std::atomic<bool> m_bConnected{false};
+  std::atomic<int> m_nConnectCount{0};
+  std::atomic<bool> m_bReconnectPending{false};
+  std::atomic<bool> m_bReconnect{false};
+};

@@ -1,0 +1,362 @@
+#include "common/PipeServer.h"
+
+#include <cstring>
+#include <mutex>
+#include <set>
+
+#include "common/ClockWait.h"
+
+namespace {
+
+uint32_t LoadLe32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void StoreLe32(uint8_t* p, uint32_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+  p[2] = static_cast<uint8_t>(v >> 16);
+  p[3] = static_cast<uint8_t>(v >> 24);
+}
+
+}  // namespace
+
+// ---- messages ----
+
+bool PipeMessageHeader::Read(const void* data, size_t available, PipeMessageHeader& out) {
+  if (!data || available < kSize) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  out.id = static_cast<int32_t>(LoadLe32(p));
+  out.size = LoadLe32(p + 4);
+  return true;
+}
+
+void PipeMessageHeader::Write(void* data) const {
+  auto* p = static_cast<uint8_t*>(data);
+  StoreLe32(p, static_cast<uint32_t>(id));
+  StoreLe32(p + 4, size);
+}
+
+PipeMessage::PipeMessage(const uint8_t* data, uint32_t size, uint32_t capacity)
+    : m_buf(capacity > size ? capacity : size, 0), m_size(size) {
+  std::memcpy(m_buf.data(), data, size);
+}
+
+int32_t PipeMessage::Id() const { return static_cast<int32_t>(LoadLe32(m_buf.data())); }
+
+std::vector<uint8_t> MakePipeMessage(int32_t id, const void* payload, size_t payloadSize) {
+  std::vector<uint8_t> m(PipeMessageHeader::kSize + payloadSize);
+  PipeMessageHeader h;
+  h.id = id;
+  h.size = static_cast<uint32_t>(m.size());
+  h.Write(m.data());
+  if (payloadSize) std::memcpy(m.data() + PipeMessageHeader::kSize, payload, payloadSize);
+  return m;
+}
+
+bool SplitPipeMessages(const uint8_t* data, size_t size, std::vector<std::pair<size_t, uint32_t>>& out) {
+  out.clear();
+  size_t off = 0;
+  while (off < size) {
+    PipeMessageHeader h;
+    if (!PipeMessageHeader::Read(data + off, size - off, h) || h.size < PipeMessageHeader::kSize ||
+        h.size > size - off) {
+      out.clear();
+      return false;
+    }
+    out.emplace_back(off, h.size);
+    off += h.size;
+  }
+  return !out.empty();
+}
+
+// ---- server ----
+
+// What the server's threads share with it, so that a thread that outlives a
+// bounded wait never reaches into a server that has gone.
+struct CPipeServer::Core {
+  std::mutex gate;           // guards stopping and the connections' call flags
+  bool stopping = false;
+  thr::Event stopEvent{true, false};
+  npipe::Listener listener;  // used by the listener thread only (Interrupt excepted)
+};
+
+CPipeServer::CPipeServer() : m_core(std::make_shared<Core>()) {}
+
+CPipeServer::~CPipeServer() {
+  // A server destroyed while running would leave its threads calling into freed memory.
+  if (m_listenThread.Started()) Stop();
+}
+
+bool CPipeServer::Start(const PipeConfig& config) {
+  if (m_listenThread.Started()) return true;
+  m_config = config;
+  auto core = m_core;
+  // Listen at once, so a client can connect as soon as Start returns; the
+  // listener thread retries when this fails.
+  core->listener.Create(m_config.strPipeName, m_config.nMaxConnections > 0 ? m_config.nMaxConnections : 1);
+  m_listenThread.Create([this, core] { ListenThread(); }, true);
+  m_listenThread.Resume();
+  return true;
+}
+
+int CPipeServer::OnReceive(int nPipeId, const PipeMessage& msg) { return msg.Id() == -1 ? -1 : 0; }
+
+int CPipeServer::PreCheck(const PipeMessage& msg) { return msg.Id() == -1 ? -1 : 0; }
+
+void CPipeServer::OnConnect(PipeConnection* pConn) {}
+
+void CPipeServer::OnDisconnect(PipeConnection* pConn) {}
+
+bool CPipeServer::IsStopping() const {
+  std::lock_guard<std::mutex> g(m_core->gate);
+  return m_core->stopping;
+}
+
+int CPipeServer::GetConnectionCount() {
+  thr::ScopedLock g(m_sendLock);
+  return static_cast<int>(m_connections.size());
+}
+
+bool CPipeServer::GetPeer(int nPipeId, npipe::PeerCred& out) {
+  thr::ScopedLock g(m_sendLock);
+  for (const auto& c : m_connections) {
+    if (c->m_nPipeId == nPipeId) {
+      out = c->Peer();
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CPipeServer::IsPeerPrivileged(int nPipeId) {
+  npipe::PeerCred cred;
+  return GetPeer(nPipeId, cred) && cred.IsPrivileged();
+}
+
+void CPipeServer::ListenThread() {
+  const std::shared_ptr<Core> core = m_core;
+  const int maxConn = m_config.nMaxConnections > 0 ? m_config.nMaxConnections : 1;
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(core->gate);
+      if (core->stopping) break;
+    }
+    if (GetConnectionCount() >= maxConn) {
+      if (clkwait::Wait(core->stopEvent, 1000)) break;
+      continue;
+    }
+    if (!core->listener.IsOpen() && !core->listener.Create(m_config.strPipeName, maxConn)) {
+      if (clkwait::Wait(core->stopEvent, 1000)) break;
+      continue;
+    }
+    npipe::Connection pipe;
+    if (!core->listener.Accept(pipe, win::INFINITE)) {
+      if (core->stopEvent.IsSet()) break;
+      if (clkwait::Wait(core->stopEvent, 1000)) break;
+      continue;
+    }
+    auto conn = std::make_shared<PipeConnection>();
+    conn->m_pipe = std::move(pipe);
+    conn->m_recvThread.Create([this, core, conn] { RecvThread(conn); }, true);
+    {
+      thr::ScopedLock g(m_sendLock);
+      // The smallest id no open connection has: 0, 1, 2 ... while none has gone.
+      std::set<int> used;
+      for (const auto& c : m_connections) used.insert(c->m_nPipeId);
+      int id = 0;
+      while (used.count(id)) ++id;
+      conn->m_nPipeId = id;
+      m_connections.push_back(conn);
+    }
+    bool connect;
+    {
+      std::lock_guard<std::mutex> g(core->gate);
+      connect = !core->stopping;
+      if (!connect) conn->m_bDisconnected = true;  // no OnConnect, so no OnDisconnect
+    }
+    // OnConnect comes before any message of the connection is read.
+    if (connect) OnConnect(conn.get());
+    conn->m_recvThread.Resume();
+  }
+}
+
+void CPipeServer::RecvThread(const ConnPtr& conn) {
+  const std::shared_ptr<Core> core = m_core;
+  const uint32_t bufSize = m_config.nInBufferSize > 0 ? static_cast<uint32_t>(m_config.nInBufferSize) : 0;
+  const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
+  std::vector<uint8_t> buf(bufSize);
+  conn->m_dispatchThread.Create([this, core, conn] { DispatchThread(conn); }, true);
+  conn->m_dispatchThread.Resume();
+
+  std::vector<std::pair<size_t, uint32_t>> parts;
+  for (;;) {
+    size_t got = 0;
+    if (!conn->m_pipe.Recv(buf.data(), buf.size(), &got)) break;
+    // Only whole, consistent messages count: a short one, one whose size
+    // disagrees with what arrived, or one larger than the buffer is dropped.
+    if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;
+    thr::ScopedLock q(conn->m_queueLock);
+    if (conn->m_bDispatchEnded) continue;  // nobody will take them
+    for (const auto& [off, size] : parts)
+      conn->m_queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, bufSize));
+    conn->m_queueEvent.Set();
+  }
+  {
+    thr::ScopedLock q(conn->m_queueLock);
+    conn->m_bClosing = true;
+    conn->m_queueEvent.Set();
+  }
+  // A handler that does not return is left running; it keeps the connection alive.
+  if (!conn->m_dispatchThread.Join(dispatchWait)) conn->m_dispatchThread.Detach();
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    if (core->stopping) return;  // Stop takes over
+  }
+  NotifyDisconnect(conn, false);
+  RemoveConnection(conn.get());
+}
+
+void CPipeServer::DispatchThread(const ConnPtr& conn) {
+  const std::shared_ptr<Core> core = m_core;
+  for (;;) {
+    std::unique_ptr<PipeMessage> msg;
+    bool wait = false;
+    {
+      thr::ScopedLock q(conn->m_queueLock);
+      if (conn->m_queue.empty()) {
+        if (conn->m_bClosing) break;
+        conn->m_queueEvent.Reset();  // under the lock of the emptiness test
+        wait = true;
+      } else {
+        msg = std::move(conn->m_queue.front());
+        conn->m_queue.pop_front();
+      }
+    }
+    if (wait) {
+      conn->m_queueEvent.Wait();
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> g(core->gate);
+      if (core->stopping || conn->m_bDisconnected) break;
+      conn->m_bInCall = true;
+    }
+    int r = PreCheck(*msg);
+    if (r != -1) r = OnReceive(conn->m_nPipeId, *msg);
+    msg.reset();
+    bool owed;
+    {
+      std::lock_guard<std::mutex> g(core->gate);
+      conn->m_bInCall = false;
+      owed = conn->m_bDisconnectOwed && !conn->m_bDisconnected && !core->stopping;
+      if (owed) conn->m_bDisconnected = true;
+    }
+    if (owed) {
+      OnDisconnect(conn.get());
+      break;
+    }
+    if (r == -1) break;
+  }
+  thr::ScopedLock q(conn->m_queueLock);
+  conn->m_bDispatchEnded = true;
+  conn->m_queue.clear();
+}
+
+void CPipeServer::NotifyDisconnect(const ConnPtr& conn, bool byStop) {
+  {
+    std::lock_guard<std::mutex> g(m_core->gate);
+    if (conn->m_bDisconnected) return;
+    if (m_core->stopping && !byStop) return;
+    if (conn->m_bInCall) {
+      // Its handler still runs: the dispatch thread reports the disconnect when
+      // the handler returns (unless the server stops first).
+      conn->m_bDisconnectOwed = true;
+      return;
+    }
+    conn->m_bDisconnected = true;
+  }
+  OnDisconnect(conn.get());
+}
+
+bool CPipeServer::WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size) {
+  if (conn.m_pipe.Send(data, size, m_waits.nSendMs)) return true;
+  // A client that does not read for that long is dropped, so it cannot hold
+  // up every later write.
+  if (win::GetLastError() == win::ERROR_TIMEOUT) conn.m_pipe.Shutdown();
+  return false;
+}
+
+bool CPipeServer::SendTo(const void* pMsg, int nPipeId) {
+  PipeMessageHeader h;
+  if (!PipeMessageHeader::Read(pMsg, PipeMessageHeader::kSize, h) || h.size < PipeMessageHeader::kSize) return false;
+  thr::ScopedLock g(m_sendLock);
+  bool found = false, ok = true;
+  for (const auto& c : m_connections) {
+    if (c->m_nPipeId != nPipeId) continue;
+    found = true;
+    if (!WriteTo(*c, static_cast<const uint8_t*>(pMsg), h.size)) ok = false;
+  }
+  return found && ok;
+}
+
+bool CPipeServer::Broadcast(const void* pMsg) {
+  PipeMessageHeader h;
+  if (!PipeMessageHeader::Read(pMsg, PipeMessageHeader::kSize, h) || h.size < PipeMessageHeader::kSize) return false;
+  thr::ScopedLock g(m_sendLock);
+  bool ok = !m_connections.empty();
+  for (const auto& c : m_connections)
+    if (!WriteTo(*c, static_cast<const uint8_t*>(pMsg), h.size)) ok = false;
+  return ok;
+}
+
+void CPipeServer::Unlist(PipeConnection* pConn) {
+  thr::ScopedLock g(m_sendLock);
+  for (auto it = m_connections.begin(); it != m_connections.end(); ++it) {
+    if (it->get() == pConn) {
+      m_connections.erase(it);
+      return;
+    }
+  }
+}
+
+void CPipeServer::RemoveConnection(PipeConnection* pConn) {
+  if (!pConn) return;
+  // The descriptor closes with the last owner, never under a thread using it.
+  pConn->m_pipe.Shutdown();
+  Unlist(pConn);
+}
+
+void CPipeServer::Stop() {
+  const std::shared_ptr<Core> core = m_core;
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    core->stopping = true;
+  }
+  core->stopEvent.Set();
+  core->listener.Interrupt();
+  if (m_listenThread.Started()) {
+    if (m_listenThread.Join(m_waits.nListenerMs)) core->listener.Close();
+    else m_listenThread.Detach();  // it ends by itself; the listener closes with the shared state
+  }
+  std::list<ConnPtr> snapshot;
+  {
+    thr::ScopedLock g(m_sendLock);
+    snapshot = m_connections;
+  }
+  for (const auto& conn : snapshot) {
+    conn->m_pipe.Shutdown();
+    {
+      thr::ScopedLock q(conn->m_queueLock);
+      conn->m_bClosing = true;
+      conn->m_queueEvent.Set();
+    }
+    // The receive thread ends once its read fails and its dispatch thread is
+    // done; one still waiting for a handler keeps what it uses alive itself.
+    if (!conn->m_recvThread.Join(m_waits.nRecvThreadMs)) conn->m_recvThread.Detach();
+    NotifyDisconnect(conn, true);
+  }
+  thr::ScopedLock g(m_sendLock);
+  m_connections.clear();
+}

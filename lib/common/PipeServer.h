@@ -1,0 +1,152 @@
+#pragma once
+// Pipe messages and the base class of every pipe server.
+//
+// A connection is one duplex pipe (the "_S"/"_R" pair). Every message starts
+// with PipeMessageHeader; each connection has a receive thread that reads whole
+// messages into a queue and a dispatch thread that hands them, one at a time
+// and in order, to PreCheck and OnReceive. Connections are shared between the
+// server's list and their threads, so nothing a thread still uses is freed
+// under it, and no call into the server starts once Stop has begun.
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "platform/pipe/Pipe.h"
+#include "platform/text/Text.h"
+#include "platform/thread/Thread.h"
+
+// The first 8 bytes of every message, little-endian: id, then the total size
+// (header included). Id -1 ends the dispatching of a connection.
+struct PipeMessageHeader {
+  int32_t id = 0;
+  uint32_t size = 0;
+
+  static constexpr uint32_t kSize = 8;
+  // False when fewer than 8 bytes are there.
+  static bool Read(const void* data, size_t available, PipeMessageHeader& out);
+  void Write(void* data) const;
+};
+
+// One received message, whole and checked (8 <= Size() <= the buffer size).
+// Its buffer is as large as the receiving end's buffer; bytes past Size() are 0.
+class PipeMessage {
+ public:
+  PipeMessage(const uint8_t* data, uint32_t size, uint32_t capacity);
+  int32_t Id() const;
+  uint32_t Size() const { return m_size; }
+  const uint8_t* Data() const { return m_buf.data(); }
+  uint32_t Capacity() const { return static_cast<uint32_t>(m_buf.size()); }
+  const uint8_t* Payload() const { return m_buf.data() + PipeMessageHeader::kSize; }
+  uint32_t PayloadSize() const { return m_size - PipeMessageHeader::kSize; }
+
+ private:
+  std::vector<uint8_t> m_buf;
+  uint32_t m_size;
+};
+
+// Header plus payload, ready to send.
+std::vector<uint8_t> MakePipeMessage(int32_t id, const void* payload = nullptr, size_t payloadSize = 0);
+
+// Splits what one read returned into whole messages (offset, size). Every
+// message needs its header and a size of at least 8; the bytes must be exactly
+// whole messages, else none of them is used (false).
+bool SplitPipeMessages(const uint8_t* data, size_t size, std::vector<std::pair<size_t, uint32_t>>& out);
+
+struct PipeConfig {
+  int nMaxConnections = 1;
+  int nInBufferSize = 1500;   // also the largest message received
+  int nOutBufferSize = 1500;
+  int nDefaultTimeOut = 0;
+  CString strPipeName;        // "\\.\pipe\<name>"; "_S" and "_R" are its two directions
+};
+
+class CPipeServer;
+
+// One accepted client, owned jointly by its server's list and its threads.
+class PipeConnection {
+ public:
+  int PipeId() const { return m_nPipeId; }
+  // Who is at the other end (taken when it connected).
+  const npipe::PeerCred& Peer() const { return m_pipe.Peer(); }
+
+ private:
+  friend class CPipeServer;
+  int m_nPipeId = -1;
+  npipe::Connection m_pipe;  // stands for both the "_S" and the "_R" handle
+  thr::WorkerThread m_recvThread;
+  thr::WorkerThread m_dispatchThread;
+  std::deque<std::unique_ptr<PipeMessage>> m_queue;
+  thr::CriticalSection m_queueLock;
+  std::atomic<bool> m_bClosing{false};
+  bool m_bDispatchEnded = false;  // under m_queueLock
+  thr::Event m_queueEvent{true, false};
+  // Under the server's gate: a handler of this connection is running; OnDisconnect
+  // is owed once it returns; OnDisconnect was called.
+  bool m_bInCall = false;
+  bool m_bDisconnectOwed = false;
+  bool m_bDisconnected = false;
+};
+
+class CPipeServer {
+ public:
+  CPipeServer();
+  virtual ~CPipeServer();
+  CPipeServer(const CPipeServer&) = delete;
+  CPipeServer& operator=(const CPipeServer&) = delete;
+
+  virtual bool Start(const PipeConfig& config);
+  // Runs on the connection's dispatch thread; -1 ends that connection's dispatching.
+  virtual int OnReceive(int nPipeId, const PipeMessage& msg);
+  virtual int PreCheck(const PipeMessage& msg);
+  virtual void OnConnect(PipeConnection* pConn);
+  virtual void OnDisconnect(PipeConnection* pConn);
+
+  // Writes one message (as many bytes as its header says) to the connection
+  // with that id / to every connection.
+  bool SendTo(const void* pMsg, int nPipeId);
+  bool Broadcast(const void* pMsg);
+  void Stop();
+  void RemoveConnection(PipeConnection* pConn);
+
+  void SetName(const CString& name) { m_strName = name; }
+  const CString& GetName() const { return m_strName; }
+  int GetConnectionCount();
+  bool IsStopping() const;
+  // Credentials of the client on that connection; false when there is none.
+  bool GetPeer(int nPipeId, npipe::PeerCred& out);
+  // True when that client runs as the local system account or as this process's account.
+  bool IsPeerPrivileged(int nPipeId);
+
+ protected:
+  // Bounds of the waits (milliseconds); tests shorten them.
+  struct Waits {
+    uint32_t nRecvThreadMs = 10000;      // Stop, for each receive thread
+    uint32_t nDispatchThreadMs = 60000;  // a receive thread, for its dispatch thread
+    uint32_t nListenerMs = 10000;        // Stop, for the listener thread
+    uint32_t nSendMs = 5000;             // a write to a client that does not read
+  };
+  Waits m_waits;
+  PipeConfig m_config;
+
+ private:
+  struct Core;
+  using ConnPtr = std::shared_ptr<PipeConnection>;
+
+  void ListenThread();
+  void RecvThread(const ConnPtr& conn);
+  void DispatchThread(const ConnPtr& conn);
+  bool WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size);
+  // OnDisconnect once per connection, never while a handler of it runs.
+  void NotifyDisconnect(const ConnPtr& conn, bool byStop);
+  void Unlist(PipeConnection* pConn);
+
+  std::shared_ptr<Core> m_core;
+  thr::WorkerThread m_listenThread;
+  std::list<ConnPtr> m_connections;  // in order of acceptance, under m_sendLock
+  CString m_strName;
+  thr::CriticalSection m_sendLock;
+};
