@@ -65,7 +65,7 @@ CString GetConsoleUserFolderPath(int csidl, bool backslash) {
   sess::UserToken token;
   if (!sess::QueryUserToken(session, token) || token.user.empty()) return CString();
   CString path;
-  if (shell::GetFolderPath(csidl, token.user, path) != shell::S_OK || path.empty()) return CString();
+  if (shell::GetFolderPath(csidl, token.user, path) != win::S_OK || path.empty()) return CString();
   return WithBackslash(std::move(path), backslash);
 }
 
@@ -136,7 +136,7 @@ CString GetTovConfigPath() { return UnderModule(u"TovConfig.dat", false); }
 
 CString GetFolderPath(int csidl, bool backslash) {
   CString path;
-  if (shell::GetFolderPath(csidl, u"", path) != shell::S_OK || path.empty()) return CString();
+  if (shell::GetFolderPath(csidl, u"", path) != win::S_OK || path.empty()) return CString();
   return WithBackslash(std::move(path), backslash);
 }
 

@@ -46,11 +46,11 @@ TEST_F(ShellTest, FolderTableForServiceAccountAndUser) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.csidl);
     CString out;
-    EXPECT_EQ(shell::GetFolderPath(c.csidl, c.user, out), shell::S_OK);
+    EXPECT_EQ(shell::GetFolderPath(c.csidl, c.user, out), win::S_OK);
     EXPECT_EQ(out, c.want);
   }
   CString out = u"stale";
-  EXPECT_EQ(shell::GetFolderPath(0x7e, u"", out), shell::E_INVALIDARG);
+  EXPECT_EQ(shell::GetFolderPath(0x7e, u"", out), win::E_INVALIDARG);
   EXPECT_EQ(out, u"");
 }
 

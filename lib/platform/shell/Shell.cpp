@@ -107,9 +107,9 @@ HRESULT GetFolderPath(int csidlValue, WStr user, CString& out) {
     case CSIDL_PROGRAM_FILES_COMMON: out = ProgramFilesOwn() + u"\\Common Files"; break;
     case CSIDL_COMMON_TEMPLATES: out = common + u"\\Microsoft\\Windows\\Templates"; break;
     case CSIDL_COMMON_DOCUMENTS: out = pub + u"\\Documents"; break;
-    default: return E_INVALIDARG;
+    default: return win::E_INVALIDARG;
   }
-  return S_OK;
+  return win::S_OK;
 }
 
 bool GetEnvironmentVariable(WStr name, CString& out) {

@@ -52,10 +52,6 @@ constexpr int CSIDL_FLAG_CREATE = 0x8000;
 constexpr int CSIDL_FLAG_DONT_VERIFY = 0x4000;
 }  // namespace csidl
 
-constexpr HRESULT S_OK = 0;
-constexpr HRESULT E_FAIL = static_cast<HRESULT>(0x80004005);
-constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057);
-
 // SHGetFolderPathW: the folder without a trailing backslash. user "" asks for the
 // calling process's own account (the local system account), a name for that user
 // (as a user token would). E_INVALIDARG for a CSIDL this system does not know.

@@ -1,0 +1,83 @@
+#include "common/ServiceHost.h"
+
+#include <clocale>
+
+#include "common/DateUtil.h"
+#include "common/LogFile.h"
+#include "common/RegSettings.h"
+#include "platform/system/SystemFacts.h"
+
+void DebugRun(ServiceBody body, con::PHANDLER_ROUTINE handler, std::atomic<int>& serviceRunning,
+              std::atomic<uint8_t>* debugRun) {
+  CLogFile::Print(u"** DEBUG Run Start \n");
+  if (debugRun) CLogFile::Print(u"\n");
+  std::setlocale(LC_TIME, "");
+  con::SetConsoleCtrlHandler(handler, TRUE);
+  if (debugRun) *debugRun = 1;
+  serviceRunning = 1;
+  while (serviceRunning && body() == 0) {
+  }
+  // The handler names this run's flags: it goes with the run.
+  con::SetConsoleCtrlHandler(handler, FALSE);
+  CLogFile::Print(u"** DEBUG Run End \n");
+}
+
+bool IsLastGetPolicyRecent() {
+  CRegSettings::CreateInstance();
+  if (CRegSettings::GetConfigUpdateType() == 1) return true;
+  const CString last = CRegSettings::GetLastGetPolicy();
+  if (last.empty() || !DateUtil::IsValidString(last, 2)) return true;
+  _DATE_TIME fetched = DateUtil::kUnsetDate, today = DateUtil::kUnsetDate;
+  if (!DateUtil::Parse(last, fetched, 2)) return true;
+  DateUtil::GetNow(today);
+  return DateUtil::DiffDays(today, fetched) >= -6;
+}
+
+HRESULT ConnectSecurityCenterWmi(wsc::SecurityCenterWmi** services) {
+  return wsc::ConnectNamespace(u"\\\\.\\root\\SecurityCenter", services);
+}
+
+namespace {
+
+sysfacts::OsVersion ReadVersion() {
+  sysfacts::OsVersion v;
+  if (!sysfacts::GetVersion(v, true)) v = sysfacts::OsVersion{};
+  return v;
+}
+
+}  // namespace
+
+bool IsPreVistaSP1() {
+  const sysfacts::OsVersion v = ReadVersion();
+  CLogFile::Print(u"WSC: IsPreVistaSP1(): Info.dwMajorVersion=%d Info.dwMinorVersion=%d Info.wServicePackMajor=%d\n",
+                  v.major, v.minor, v.servicePackMajor);
+  const bool pre = v.major <= 5 || (v.major == 6 && v.minor == 0 && v.servicePackMajor == 0);
+  if (pre) CLogFile::Print(u"WSC: IsPreVistaSP1(): I am Pre-Vista SP1! \n");
+  return pre;
+}
+
+bool IsWXP64SP2() {
+  const sysfacts::OsVersion v = ReadVersion();
+  CLogFile::Print(u"WSC: IsWXP64SP2(): Info.dwMajorVersion=%d Info.dwMinorVersion=%d Info.wServicePackMajor=%d\n",
+                  v.major, v.minor, v.servicePackMajor);
+  const bool xp64sp2 = v.major == 5 && v.minor == 2 && v.servicePackMajor == 2;
+  if (xp64sp2) CLogFile::Print(u"WSC: IsWXP64SP2(): WXP64SP2 \n");
+  return xp64sp2;
+}
+
+void UninstallWsc() {
+  const bool pre = IsPreVistaSP1();
+  IsWXP64SP2();
+  if (pre) return;
+  CLogFile::Print(u"WSC: UninstallWsc(): I am uninstalling VistaSP1~\n");
+  wsc::IWscStatus* status = nullptr;
+  if (win::SUCCEEDED(wsc::CreateStatusProvider(wsc::ProviderKind::AntiVirus, &status)) && status) {
+    CLogFile::Print(u"WSC: UninstallWsc(): SUCCEEDED VistaSP1~\n");
+    const HRESULT hr = status->Unregister();
+    CLogFile::Print(u"WSC: UninstallWsc(): Unregistered=%d on VistaSP1~\n", hr);
+  }
+  if (status) {
+    status->Release();
+    CLogFile::Print(u"WSC: UninstallWsc(): Released on VistaSP1~\n");
+  }
+}

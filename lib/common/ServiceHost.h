@@ -1,0 +1,31 @@
+#pragma once
+// Routines both service hosts use alike: the console debug run, the test whether
+// the last policy fetch is recent, and the Security Center helpers.
+#include <atomic>
+#include <cstdint>
+
+#include "platform/console/ConsoleCtrl.h"
+#include "platform/win/WinTypes.h"
+#include "platform/wsc/SecurityCenter.h"
+
+// The service body of a host: 0 to be run again while the service runs.
+using ServiceBody = int (*)();
+
+// The console debug run: installs the console handler, sets serviceRunning and runs
+// the body again and again while serviceRunning stays set and the body returns 0.
+// debugRun is TovService's own flag (set to 1 here); the update service has none.
+void DebugRun(ServiceBody body, con::PHANDLER_ROUTINE handler, std::atomic<int>& serviceRunning,
+              std::atomic<uint8_t>* debugRun = nullptr);
+
+// True when the update mode needs no fetch, when no fetch date is stored or it is
+// unreadable, or when the last fetch was at most 6 calendar days before today.
+bool IsLastGetPolicyRecent();
+
+// A connection to the Security Center's WMI namespace; release it with Release().
+HRESULT ConnectSecurityCenterWmi(wsc::SecurityCenterWmi** services);
+
+bool IsPreVistaSP1();
+bool IsWXP64SP2();
+
+// Removes the product's registration from the Security Center of Vista SP1 and later.
+void UninstallWsc();
