@@ -55,7 +55,8 @@ bool CLogFile::OpenLocked(int64_t now) {
   if (!m_file.Open(name, wfs::Access::Write, wfs::Disposition::OpenExisting, wfs::SHARE_ALL) &&
       !m_file.Open(name, wfs::Access::Write, wfs::Disposition::OpenAlways, wfs::SHARE_ALL))
     return false;
-  if (!m_file.Seek(0, SEEK_END)) {
+  // Both services, and a console run beside a service, append to one daily file.
+  if (!m_file.SetAppend() || !m_file.Seek(0, SEEK_END)) {
     m_file.Close();
     return false;
   }

@@ -180,6 +180,17 @@ TEST_F(LogFileTest, SecondStartOnSameDayAppends) {
   EXPECT_EQ(Day("2024-05-06"), " : one\r\n : two\r\n");
 }
 
+TEST_F(LogFileTest, TwoWritersOfOneFileKeepEveryLine) {
+  // A console run of a service writes beside the running service.
+  CLogFile first, second;
+  ASSERT_TRUE(first.Open(Settings(true, false, 0)));
+  ASSERT_TRUE(second.Open(Settings(true, false, 0)));
+  first.Write(u"a");
+  second.Write(u"b");
+  first.Write(u"c");
+  EXPECT_EQ(Day("2024-05-06"), " : a\r\n : b\r\n : c\r\n");
+}
+
 TEST_F(LogFileTest, NotDailyUsesPathAsGiven) {
   CLogFile log;
   ASSERT_TRUE(log.Open(Settings(false, false, 0)));

@@ -627,6 +627,12 @@ bool File::Flush() {
   return m_fd >= 0 || Fail(win::ERROR_INVALID_HANDLE);
 }
 
+bool File::SetAppend() {
+  if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const int fl = ::fcntl(m_fd, F_GETFL);
+  return (fl >= 0 && ::fcntl(m_fd, F_SETFL, fl | O_APPEND) == 0) || FailErrno();
+}
+
 bool File::Sync() {
   if (m_fd < 0) return Fail(win::ERROR_INVALID_HANDLE);
   return ::fdatasync(m_fd) == 0 || FailErrno();

@@ -111,6 +111,9 @@ class File {
   bool SetEnd();  // truncate at the current position
   bool Flush();
   bool Sync();  // to stable storage
+  // FILE_APPEND_DATA: every write lands at the end of the file, also when other
+  // handles (in other processes) write to it at the same time.
+  bool SetAppend();
   int Fd() const { return m_fd; }
   const std::u16string& Path() const { return m_path; }
 
