@@ -3,6 +3,7 @@
 #include <deque>
 
 #include "common/ClockWait.h"
+#include "common/LogFile.h"
 
 // One connection: its pipe, queue and dispatch thread, shared by the client and
 // the connection's two threads. A dispatch thread left behind by a reconnect
@@ -140,6 +141,7 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
     s->queueEvent.Set();
   }
   if (!s->dispatch.Join(dispatchWait)) {
+    CLogFile::Print(u"Error!! : CPipeClient::RecvThread() dispatch thread did not end \n");
     s->abandoned = true;  // it finishes its current handler and calls no other
     s->dispatch.Detach();
   }

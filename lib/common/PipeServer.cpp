@@ -5,6 +5,7 @@
 #include <set>
 
 #include "common/ClockWait.h"
+#include "common/LogFile.h"
 
 namespace {
 
@@ -209,13 +210,20 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
     conn->m_queueEvent.Set();
   }
   // A handler that does not return is left running; it keeps the connection alive.
-  if (!conn->m_dispatchThread.Join(dispatchWait)) conn->m_dispatchThread.Detach();
+  if (!conn->m_dispatchThread.Join(dispatchWait)) {
+    CLogFile::Print(u"Error!! : CPipeServer::RecvThread() dispatch thread did not end (PipeID=%d) \n", conn->m_nPipeId);
+    conn->m_dispatchThread.Detach();
+  }
+  bool stopping;
   {
     std::lock_guard<std::mutex> g(core->gate);
-    if (core->stopping) return;  // Stop takes over
+    stopping = core->stopping;  // then Stop takes over
   }
-  NotifyDisconnect(conn, false);
-  RemoveConnection(conn.get());
+  if (!stopping) {
+    NotifyDisconnect(conn, false);
+    RemoveConnection(conn.get());
+  }
+  CLogFile::Print(u"  CPipeServer::RecvThread() end \n");
 }
 
 void CPipeServer::DispatchThread(const ConnPtr& conn) {
@@ -354,7 +362,10 @@ void CPipeServer::Stop() {
     }
     // The receive thread ends once its read fails and its dispatch thread is
     // done; one still waiting for a handler keeps what it uses alive itself.
-    if (!conn->m_recvThread.Join(m_waits.nRecvThreadMs)) conn->m_recvThread.Detach();
+    if (!conn->m_recvThread.Join(m_waits.nRecvThreadMs)) {
+      CLogFile::Print(u"Error!! : CPipeServer::Stop() receive thread did not end (PipeID=%d) \n", conn->m_nPipeId);
+      conn->m_recvThread.Detach();
+    }
     NotifyDisconnect(conn, true);
   }
   thr::ScopedLock g(m_sendLock);
