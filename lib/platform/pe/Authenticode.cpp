@@ -163,6 +163,14 @@ bool DigestImage(const PeImage& image, const EVP_MD* md, std::vector<uint8_t>& o
   return true;
 }
 
+bool IsBrokenSignatureAlgorithm(const std::string& oid) {
+  static const char* const broken[] = {"1.2.840.113549.1.1.2", "1.2.840.113549.1.1.3", "1.2.840.113549.1.1.4",
+                                       "1.3.14.3.2.3", "1.3.14.3.2.25"};
+  for (const char* b : broken)
+    if (oid == b) return true;
+  return false;
+}
+
 uint32_t StatusOfError(int err) {
   switch (err) {
     case X509_V_ERR_CERT_NOT_YET_VALID:
@@ -318,6 +326,11 @@ bool AuthenticodeSignature::Parse(std::vector<uint8_t> fileBytes) {
 }
 
 bool AuthenticodeSignature::HasSignature() const { return m->p7 != nullptr; }
+bool AuthenticodeSignature::HasSignerInfo() const {
+  if (!m->p7) return false;
+  STACK_OF(PKCS7_SIGNER_INFO)* infos = PKCS7_get_signer_info(m->p7.get());
+  return infos && sk_PKCS7_SIGNER_INFO_num(infos) > 0;
+}
 bool AuthenticodeSignature::HasSigner() const { return m->signer != nullptr; }
 const CertificateNames& AuthenticodeSignature::Signer() const { return m->names; }
 
@@ -377,7 +390,19 @@ ChainResult AuthenticodeSignature::VerifyChain(const ChainOptions& options) cons
   ERR_clear_error();
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()))
     for (int i = 0; i < sk_X509_num(chain); ++i) r.chain.push_back(NamesOf(sk_X509_value(chain, i)));
-  if (!r.trusted) {
+  if (r.trusted) {
+    // Signatures made with a broken digest prove nothing: refuse an element signed
+    // with MD2, MD4 or MD5 (the anchor's signature on itself is not relied on).
+    for (size_t i = 0; i + 1 < r.chain.size(); ++i) {
+      if (IsBrokenSignatureAlgorithm(r.chain[i].signatureAlgorithm)) {
+        r.trusted = false;
+        r.errorStatus = TRUST_IS_NOT_SIGNATURE_VALID;
+        r.elementIndex = static_cast<int>(i);
+        r.element = r.chain[i];
+        break;
+      }
+    }
+  } else {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     r.errorStatus = StatusOfError(err);
     if (X509* bad = X509_STORE_CTX_get_current_cert(ctx.get())) {

@@ -70,6 +70,7 @@ class AuthenticodeSignature {
   bool Parse(std::vector<uint8_t> fileBytes);
 
   bool HasSignature() const;  // an Authenticode PKCS#7 message was decoded
+  bool HasSignerInfo() const; // with at least one signer information
   bool HasSigner() const;     // and its signer certificate was found
   const CertificateNames& Signer() const;
 
