@@ -4,6 +4,7 @@
 //   form   D = REG_DWORD number (getter default 0)
 //          B = REG_DWORD switch (getter true only for 1; setter writes 1 or 0)
 //          S = REG_SZ text (getter default empty)
+//          I = REG_DWORD number whose setter takes an int (getter default 0)
 //   access G = getter, S = setter, GS = both.
 // Accessors are named Get<name> / Set<name>; the value's name is the row's name.
 // A further table over the same key (the update service's own values) is expanded
@@ -81,6 +82,11 @@
 #define TOV_REG_D_S(name) \
   static bool Set##name(DWORD value) { return SetDword(TOV_REG_NAME(name), value); }
 #define TOV_REG_D_GS(name) TOV_REG_D_G(name) TOV_REG_D_S(name)
+
+#define TOV_REG_I_G(name) TOV_REG_D_G(name)
+#define TOV_REG_I_S(name) \
+  static bool Set##name(int value) { return SetDword(TOV_REG_NAME(name), static_cast<DWORD>(value)); }
+#define TOV_REG_I_GS(name) TOV_REG_I_G(name) TOV_REG_I_S(name)
 
 #define TOV_REG_B_G(name) \
   static bool Get##name() { return GetDword(TOV_REG_NAME(name), 0) == 1; }
