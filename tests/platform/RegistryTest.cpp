@@ -308,6 +308,10 @@ TEST_F(Registry, CorruptDatabaseIsReportedAndLeftAsItIs) {
 TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
   const std::string helper = std::string(TOV_BINARY_DIR) + "/tests/helpers/reg_writer/reg_writer";
   const int count = 150;
+  // A watcher in this process learns of the other processes' writes.
+  HKEY watched = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer");
+  auto ev = std::make_shared<thr::Event>(true, false);
+  ASSERT_EQ(RegNotifyChangeKeyValue(watched, FALSE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
   std::vector<pid_t> pids;
   for (const auto& [tag, other] : {std::pair{"A", "B"}, std::pair{"B", "A"}}) {
     std::string n = std::to_string(count);
@@ -323,6 +327,8 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "values of the other writer missing";
   }
+  EXPECT_TRUE(ev->Wait(5000));
+  RegCloseKey(watched);
   HKEY k;
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", k), ERROR_SUCCESS);
   EXPECT_EQ(Values(k).size(), static_cast<size_t>(2 * count + 2));
