@@ -45,3 +45,32 @@ TEST_F(ModuleTest, ModuleFileNameMapsBackThroughMountsAndCanBeOverridden) {
 }
 
 }  // namespace
+
+namespace {
+
+class StringTableTest : public testsupport::MachineRootTest {};
+
+TEST_F(StringTableTest, LoadStringCopiesAndCuts) {
+  std::filesystem::create_directories(HostC("Prog"));
+  std::filesystem::copy_file(TOV_BINARY_DIR "/tests/helpers/StringTableFixture/StringTableFixture.so",
+                             HostC("Prog/Strings.dll"));
+  mod::HMODULE h = mod::LoadLibrary(u"C:\\Prog\\Strings.dll");
+  ASSERT_NE(h, nullptr);
+  char16_t buf[64];
+  EXPECT_EQ(mod::LoadString(h, 3000, buf, 64), 11);
+  EXPECT_EQ(std::u16string(buf), u"Cookie scan");
+  EXPECT_EQ(mod::LoadString(h, 3000, buf, 7), 6);
+  EXPECT_EQ(std::u16string(buf), u"Cookie");
+  EXPECT_EQ(mod::LoadString(h, 3001, buf, 64), 0);
+  EXPECT_EQ(win::GetLastError(), mod::ERROR_RESOURCE_NAME_NOT_FOUND);
+  EXPECT_EQ(buf[0], 0);
+  EXPECT_TRUE(mod::FreeLibrary(h));
+  // A library without a table has no strings.
+  std::filesystem::copy_file(TOV_BINARY_DIR "/tests/helpers/ModuleFixture/ModuleFixture.so", HostC("Prog/None.dll"));
+  h = mod::LoadLibrary(u"C:\\Prog\\None.dll");
+  ASSERT_NE(h, nullptr);
+  EXPECT_EQ(mod::LoadString(h, 100, buf, 64), 0);
+  mod::FreeLibrary(h);
+}
+
+}  // namespace

@@ -4,6 +4,7 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/fs/FileSystem.h"
@@ -74,6 +75,25 @@ bool FreeLibrary(HMODULE module) {
     return false;
   }
   return ::dlclose(module) == 0;
+}
+
+int LoadString(HMODULE module, uint32_t id, char16_t* buffer, int bufferChars) {
+  if (!module || !buffer || bufferChars <= 0) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  buffer[0] = 0;
+  const auto* table = static_cast<const StringResource*>(::dlsym(module, kStringTableSymbol));
+  for (const StringResource* e = table; e && e->text; ++e) {
+    if (e->id != id) continue;
+    const std::u16string_view t(e->text);
+    const size_t n = std::min(t.size(), static_cast<size_t>(bufferChars - 1));
+    t.copy(buffer, n);
+    buffer[n] = 0;
+    return static_cast<int>(n);
+  }
+  win::SetLastError(ERROR_RESOURCE_NAME_NOT_FOUND);
+  return 0;
 }
 
 }  // namespace mod
