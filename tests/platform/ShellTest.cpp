@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 
 #include "platform/machine/Machine.h"
 #include "support/MachineRoot.h"
@@ -106,6 +108,37 @@ TEST_F(ShellTest, LongPathNameExpandsAliasesAndRestoresCase) {
   EXPECT_EQ(shell::GetLongPathName(u"C:\\PROGRA~3"), u"");
   EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(shell::GetLongPathName(u"relative\\name"), u"");
+}
+
+}  // namespace
+
+namespace {
+
+// Polls (bounded) for a file the started program writes.
+bool WaitForFile(const std::string& host) {
+  for (int i = 0; i < 500; ++i) {
+    if (std::filesystem::exists(host) && std::filesystem::file_size(host) > 0) return true;
+    ::usleep(10 * 1000);
+  }
+  return false;
+}
+
+TEST_F(ShellTest, ShellExecuteStartsProgramsForOpenAndRunas) {
+  std::filesystem::create_directories(HostC("Prog"));
+  std::filesystem::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Prog/helper.exe"));
+  const std::string out = HostC("Prog/out.txt");
+  for (const char16_t* verb : {u"runas", u"open"}) {
+    SCOPED_TRACE(text::ToUtf8(verb));
+    std::filesystem::remove(out);
+    const CString params = u"args " + text::FromUtf8(out) + u" /svc_start";
+    EXPECT_GT(shell::ShellExecute(verb, u"C:\\Prog\\helper.exe", params, u"", shell::SW_HIDE), 32);
+    ASSERT_TRUE(WaitForFile(out));
+    std::ifstream in(out, std::ios::binary);
+    const std::string got{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(got, std::string("/svc_start") + '\0');
+  }
+  EXPECT_EQ(shell::ShellExecute(u"print", u"C:\\Prog\\helper.exe", u"", u"", shell::SW_HIDE), shell::SE_ERR_NOASSOC);
+  EXPECT_EQ(shell::ShellExecute(u"open", u"C:\\Prog\\missing.exe", u"", u"", shell::SW_HIDE), shell::SE_ERR_FNF);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
+#include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "platform/system/SystemFacts.h"
 
@@ -207,6 +208,19 @@ CString GetLongPathName(WStr path) {
   }
   if (!path.empty() && path.back() == u'\\' && result.back() != u'\\') result.push_back(u'\\');
   return result;
+}
+
+intptr_t ShellExecute(const char16_t* verb, WStr file, WStr parameters, WStr directory, int showCommand) {
+  if (verb && !text::EqualsNoCase(verb, u"open") && !text::EqualsNoCase(verb, u"runas")) return SE_ERR_NOASSOC;
+  const CString full = wfs::FullPath(file);
+  if (full.empty() || !wfs::Exists(full) || wfs::IsDirectory(full)) return SE_ERR_FNF;
+  CString commandLine = u"\"" + full + u"\"";
+  if (!parameters.empty()) commandLine += u" " + CString(parameters);
+  proc::StartOptions options;
+  options.hidden = showCommand == SW_HIDE;
+  options.currentDirectory = CString(directory);
+  if (!proc::Create(full, commandLine, options, nullptr)) return SE_ERR_ACCESSDENIED;
+  return 42;
 }
 
 }  // namespace shell

@@ -9,6 +9,7 @@
 // "C:\ProgramData" and "C:\Users\Public". A 32-bit program on 64-bit Windows
 // (platform setting "os.wow64" = 1, as the registry reads it) gets "C:\Program Files (x86)" and SysWOW64.
 // Nothing is created by a lookup.
+#include <cstdint>
 #include <string>
 
 #include "platform/text/Text.h"
@@ -73,5 +74,16 @@ CString GetLongPathName(WStr path);
 // The 8.3 alias Windows would give the index-th (from 1) name of a folder that
 // shares the alias's stem; the name itself when it is already a valid short name.
 CString ShortNameOf(WStr longName, int index);
+
+// ShellExecuteW of a program with the verb "open" or "runas" (null counts as
+// "open"; this machine has no elevation prompt, so "runas" starts it alike). The
+// result is above 32 when the program started; otherwise SE_ERR_FNF for a missing
+// program, SE_ERR_NOASSOC for another verb, SE_ERR_ACCESSDENIED when it could not run.
+constexpr intptr_t SE_ERR_FNF = 2;
+constexpr intptr_t SE_ERR_ACCESSDENIED = 5;
+constexpr intptr_t SE_ERR_NOASSOC = 31;
+constexpr int SW_HIDE = 0;
+constexpr int SW_SHOWNORMAL = 1;
+intptr_t ShellExecute(const char16_t* verb, WStr file, WStr parameters, WStr directory, int showCommand);
 
 }  // namespace shell

@@ -1,0 +1,148 @@
+#include "common/TovUtil.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "common/Encoding.h"
+#include "common/RegSettings.h"
+#include "common/Registry.h"
+#include "platform/module/Module.h"
+#include "platform/process/Process.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+const std::string kBin = TOV_BINARY_DIR;
+
+class TovUtilTest : public testsupport::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    CRegSettings::CreateInstance();
+    std::filesystem::create_directories(HostC("Program Files/Tovin"));
+    mod::SetModuleFileNameOverride(u"C:\\Program Files\\Tovin\\TovService.exe");
+  }
+  void TearDown() override {
+    TovUtil::FreeStringDll();
+    mod::SetModuleFileNameOverride(u"");
+    MachineRootTest::TearDown();
+  }
+  void Install(const std::string& from, const std::string& as) {
+    std::filesystem::copy_file(kBin + from, HostC("Program Files/Tovin/" + as));
+  }
+  static std::string ReadHost(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  // Bounded wait for a line the patcher stand-in appends.
+  std::string WaitForPatchCalls() {
+    const std::string calls = HostC("Program Files/Tovin/TovPatch.calls");
+    for (int i = 0; i < 500; ++i) {
+      const std::string s = ReadHost(calls);
+      if (!s.empty() && s.back() == '\n') return s;
+      ::usleep(10 * 1000);
+    }
+    return {};
+  }
+};
+
+TEST_F(TovUtilTest, MalwareCategoryNames) {
+  const std::pair<int, const char16_t*> cases[] = {
+      {0, u"ウイルス/ワーム"}, {5, u"Hosts改変ツール"}, {9, u"Boot Secter"}, {25, u"グレーツール(P2P)"},
+      {29, u"グレーツール(その他)"}, {10, u""}, {24, u""}, {30, u""}, {-1, u""},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(TovUtil::GetMalwareCategoryName(code), name) << code;
+}
+
+TEST_F(TovUtilTest, TreatTypeNames) {
+  const std::pair<int, const char16_t*> cases[] = {
+      {0, u"CANCEL"}, {1, u"ONLY_LOG"}, {2, u"QUARANTINE"}, {3, u"RESTORE"}, {4, u"EXCLUDE"}, {5, u"NONE"}, {-1, u"NONE"},
+  };
+  for (const auto& [code, name] : cases) EXPECT_EQ(TovUtil::GetTreatTypeName(code), name) << code;
+}
+
+TEST_F(TovUtilTest, ServerBaseUrl) {
+  ASSERT_TRUE(CRegSettings::SetString(u"Server", u"mgr.example"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"Port", 8080));
+  const std::pair<DWORD, const char16_t*> cases[] = {
+      {1, u"http://mgr.example:8080/rivo6"}, {0, u"http://mgr.example:8080/rizu6"}, {2, u"http://mgr.example:8080/rizu6"}};
+  for (const auto& [type, url] : cases) {
+    ASSERT_TRUE(CRegSettings::SetDword(u"ProductType", type));
+    EXPECT_EQ(TovUtil::GetServerBaseUrl(), url) << type;
+  }
+}
+
+TEST_F(TovUtilTest, ProxyCredentialsNeedBothValues) {
+  CString user, password;
+  ASSERT_TRUE(Util::EncryptString(u"proxyuser", user));
+  ASSERT_TRUE(Util::EncryptString(u"s3cret", password));
+  ASSERT_TRUE(CRegSettings::SetString(u"ProxyUser", user));
+  ASSERT_TRUE(CRegSettings::SetProxyPassword(password));
+  CString u, p;
+  EXPECT_TRUE(TovUtil::GetProxyCredentials(u, p));
+  EXPECT_EQ(u, u"proxyuser");
+  EXPECT_EQ(p, u"s3cret");
+  ASSERT_TRUE(CRegSettings::SetProxyPassword(u""));
+  EXPECT_FALSE(TovUtil::GetProxyCredentials(u, p));
+  ASSERT_TRUE(CRegSettings::SetProxyPassword(password));
+  ASSERT_TRUE(CRegSettings::SetString(u"ProxyUser", u"not a protected value"));
+  EXPECT_FALSE(TovUtil::GetProxyCredentials(u, p));
+}
+
+TEST_F(TovUtilTest, ContextMenuRegistration) {
+  const CString star = u"*\\shellex\\ContextMenuHandlers\\TovCtx";
+  const CString folder = u"Folder\\shellex\\ContextMenuHandlers\\TovCtx";
+  // Removing what is not there does no harm.
+  TovUtil::RegisterTovCtxMenu(false);
+  EXPECT_FALSE(CRegistry::KeyExists(win::HKEY_CLASSES_ROOT, star));
+  // A key someone else left keeps its value; the missing one is made.
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_CLASSES_ROOT, folder, u"", u"{other}"));
+  TovUtil::RegisterTovCtxMenu(true);
+  TovUtil::RegisterTovCtxMenu(true);
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_CLASSES_ROOT, star, u"", u""), TovUtil::kTovCtxClsid);
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_CLASSES_ROOT, folder, u"", u""), u"{other}");
+  TovUtil::RegisterTovCtxMenu(false);
+  EXPECT_FALSE(CRegistry::KeyExists(win::HKEY_CLASSES_ROOT, star));
+  EXPECT_FALSE(CRegistry::KeyExists(win::HKEY_CLASSES_ROOT, folder));
+  EXPECT_TRUE(CRegistry::KeyExists(win::HKEY_CLASSES_ROOT, u"Folder\\shellex\\ContextMenuHandlers"));
+}
+
+TEST_F(TovUtilTest, AgentRunningFollowsTheProcessList) {
+  // The process list is the host's: another suite's agent stand-in may be running,
+  // and then only the positive answer can be checked.
+  const bool strayAgent = TovUtil::IsTovAgentRunning();
+  Install("/tests/helpers/proc_helper/proc_helper", "tovagent.EXE");
+  proc::Process agent;
+  ASSERT_TRUE(proc::Create(u"", u"\"C:\\Program Files\\Tovin\\tovagent.EXE\" sleep", {}, &agent));
+  EXPECT_TRUE(TovUtil::IsTovAgentRunning());
+  ASSERT_TRUE(agent.Terminate(1));
+  EXPECT_EQ(agent.Wait(10000), win::WAIT_OBJECT_0);
+  if (!strayAgent) EXPECT_FALSE(TovUtil::IsTovAgentRunning());
+}
+
+TEST_F(TovUtilTest, RunTovPatchStartsThePatcherBesideTheProgram) {
+  EXPECT_FALSE(TovUtil::RunTovPatch(u"/update"));  // not installed
+  Install("/tools/TovPatch/TovPatch.exe", "TovPatch.exe");
+  ASSERT_TRUE(TovUtil::RunTovPatch(u"/update"));
+  EXPECT_EQ(WaitForPatchCalls(), "/update\n");
+}
+
+TEST_F(TovUtilTest, StringFormatFromTheLoadedLibrary) {
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"");  // none loaded
+  Install("/tests/helpers/StringTableFixture/StringTableFixture.so", "Texlan1.dll");
+  g_hStringTable = mod::LoadLibrary(u"C:\\Program Files\\Tovin\\Texlan1.dll");
+  ASSERT_NE(g_hStringTable, nullptr);
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Cookie scan");
+  EXPECT_EQ(TovUtil::LoadStringFormat(4000, u"Scan", 3, "C:\\x"), u"Scan found 3 item(s) in C:\\x");
+  EXPECT_EQ(TovUtil::LoadStringFormat(4001, 50), u"50%");
+  EXPECT_EQ(TovUtil::LoadStringFormat(9999), u"");
+  TovUtil::FreeStringDll();
+  EXPECT_EQ(g_hStringTable, nullptr);
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"");
+}
+
+}  // namespace
