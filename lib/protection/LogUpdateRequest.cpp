@@ -1,0 +1,173 @@
+#include "protection/LogUpdateRequest.h"
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "common/CsvCtrl.h"
+#include "common/LogFile.h"
+#include "common/PipeClient.h"
+#include "common/PipeServer.h"
+#include "common/SysUtil.h"
+#include "platform/fs/FileSystem.h"
+
+namespace {
+
+std::mutex g_cacheMutex;
+constexpr int kLockTries = 2500;  // 2 ms apart: five seconds
+
+// The cache's lock across threads and processes.
+class CacheLock {
+ public:
+  explicit CacheLock(const CString& cachePath) : m_guard(g_cacheMutex) {
+    const CString lockPath = cachePath + u".lock";
+    for (int i = 0; i < kLockTries; ++i) {
+      if (m_file.Open(lockPath, wfs::Access::ReadWrite, wfs::Disposition::OpenAlways, 0)) return;
+      if (win::GetLastError() != win::ERROR_SHARING_VIOLATION) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  bool Held() const { return m_file.IsOpen(); }
+
+ private:
+  std::unique_lock<std::mutex> m_guard;
+  wfs::File m_file;
+};
+
+bool IsFile(const CString& path) {
+  const DWORD a = wfs::GetAttributes(path);
+  return a != win::INVALID_FILE_ATTRIBUTES && !(a & win::FILE_ATTRIBUTE_DIRECTORY);
+}
+
+CString FileNameOf(const CString& path) {
+  const size_t slash = path.find_last_of(u"\\/");
+  return slash == CString::npos ? path : path.substr(slash + 1);
+}
+
+// The listed names of logs that still exist, as full paths; false when unreadable.
+bool ReadRows(const CString& cachePath, std::vector<CString>& logs) {
+  logs.clear();
+  CCsvCtrl csv;
+  if (!csv.Open(cachePath, CStdioFile::modeRead | CStdioFile::shareDenyWrite | CStdioFile::typeText)) return false;
+  csv.ReadAll();
+  csv.Close();
+  const CString folder = SysUtil::GetLogDir();
+  for (const CsvRow& row : csv.m_rows) {
+    if (row.empty()) continue;
+    const CString path = wfs::FullPath(folder + row[0].text);
+    if (!row[0].text.empty() && IsFile(path)) logs.push_back(path);
+  }
+  return true;
+}
+
+// Replaces the cache with one row per log that exists; no rows removes it.
+bool WriteRows(const CString& cachePath, const std::vector<CString>& logs) {
+  CCsvCtrl csv;
+  for (const CString& p : logs) {
+    if (!IsFile(p)) continue;
+    CsvRow row;
+    CCsvCtrl::AddCell(FileNameOf(p), row, 0);
+    csv.m_rows.push_back(std::move(row));
+  }
+  if (csv.m_rows.empty()) return !wfs::Exists(cachePath) || wfs::DeleteFile(cachePath);
+  const CString tmp = cachePath + u"_";
+  if (!csv.Open(tmp, CStdioFile::modeCreate | CStdioFile::modeWrite | CStdioFile::shareExclusive |
+                         CStdioFile::typeText))
+    return false;
+  const bool written = csv.WriteAll() && csv.Flush();
+  csv.Close();
+  if (!written || !wfs::MoveFile(tmp, cachePath, true)) {
+    wfs::DeleteFile(tmp);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool LogUpdateRequest::Encode(const CString& path, std::vector<uint8_t>& out) {
+  out.clear();
+  if (path.empty() || path.size() > kPathUnits - 1) return false;
+  std::vector<uint8_t> payload((kPathUnits) * 2, 0);
+  for (size_t i = 0; i < path.size(); ++i) {
+    payload[2 * i] = static_cast<uint8_t>(path[i] & 0xFF);
+    payload[2 * i + 1] = static_cast<uint8_t>(path[i] >> 8);
+  }
+  out = MakePipeMessage(DEF_PMID_SEND_MALWARE_LOG, payload.data(), payload.size());
+  return out.size() == kSize;
+}
+
+bool LogUpdateRequest::Decode(const uint8_t* data, size_t size, CString& path) {
+  path.clear();
+  PipeMessageHeader h;
+  if (!PipeMessageHeader::Read(data, size, h) || h.id != DEF_PMID_SEND_MALWARE_LOG || h.size != kSize ||
+      size < kSize)
+    return false;
+  const uint8_t* p = data + PipeMessageHeader::kSize;
+  for (size_t i = 0; i < kPathUnits; ++i) {
+    const char16_t c = static_cast<char16_t>(p[2 * i] | (p[2 * i + 1] << 8));
+    if (c == 0) break;
+    path.push_back(c);
+  }
+  return !path.empty();
+}
+
+bool SendLogUpdateRequest(const CString& logPath) {
+  if (!IsFile(logPath)) return false;
+  bool sent = false;
+  std::vector<uint8_t> msg;
+  // A path too long for the message would arrive cut short: it waits in the cache.
+  if (LogUpdateRequest::Encode(logPath, msg)) {
+    CPipeClient client;
+    PipeClientConfig config;
+    config.strPipeName = kUpdateServicePipeName;
+    config.nRecvBufferSize = 1024;
+    config.nReconnect = 0;
+    config.nRetryInterval = 1000;
+    if (client.Connect(config)) {
+      sent = client.Send(msg.data());
+      client.Disconnect();
+    }
+  }
+  if (sent) return true;
+  CLogFile::Print(u"Send log update request NG (add cache file) \n");
+  AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, logPath);
+  return false;
+}
+
+bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs) {
+  logs.clear();
+  CacheLock lock(cachePath);
+  if (!lock.Held()) return false;
+  return ReadRows(cachePath, logs);
+}
+
+bool AddToLogBuf(const CString& cachePath, const CString& logPath) {
+  CacheLock lock(cachePath);
+  if (!lock.Held()) return false;
+  std::vector<CString> logs;
+  ReadRows(cachePath, logs);
+  const CString full = wfs::FullPath(logPath);
+  const bool added = IsFile(full);
+  if (added) {
+    bool listed = false;
+    for (const CString& p : logs) listed = listed || text::EqualsNoCase(FileNameOf(p), FileNameOf(full));
+    if (!listed) logs.push_back(full);
+  }
+  const bool written = WriteRows(cachePath, logs);
+  return added && written;
+}
+
+bool RemoveFromLogBuf(const CString& cachePath, const std::vector<CString>& handedOver) {
+  CacheLock lock(cachePath);
+  if (!lock.Held()) return false;
+  std::vector<CString> logs;
+  if (!ReadRows(cachePath, logs)) return true;  // nothing listed
+  std::vector<CString> keep;
+  for (const CString& p : logs) {
+    bool gone = false;
+    for (const CString& h : handedOver) gone = gone || text::EqualsNoCase(FileNameOf(p), FileNameOf(h));
+    if (!gone) keep.push_back(p);
+  }
+  return WriteRows(cachePath, keep);
+}

@@ -1,0 +1,44 @@
+#pragma once
+// Handing a treatment-log copy to the update service for upload, and the cache of
+// logs not handed over yet ("LogBuf.dat" in the log folder: one CSV row per log,
+// its file name only).
+//
+// The cache is shared by the treating threads of the protection service and by
+// the update service, so every read-modify-write of it runs under one lock: a
+// process-wide mutex plus an exclusive lock file beside it ("LogBuf.dat.lock").
+// Reading never removes anything: a log leaves the cache only when its uploader
+// says it was handed over (RemoveFromLogBuf).
+#include <cstdint>
+#include <vector>
+
+#include "platform/text/Text.h"
+
+constexpr int32_t DEF_PMID_SEND_MALWARE_LOG = 4;
+constexpr const char16_t* kUpdateServicePipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+constexpr const char16_t* kLogBufName = u"LogBuf.dat";
+
+// The request message: header {4, 528} and the log's full path, UTF-16LE, 260
+// units, zero-terminated and zero-padded.
+struct LogUpdateRequest {
+  static constexpr uint32_t kSize = 528;
+  static constexpr size_t kPathUnits = 260;
+
+  // False when the path does not fit (259 units at most) or is empty.
+  static bool Encode(const CString& path, std::vector<uint8_t>& out);
+  // The path of a received request; false when the size or id is wrong.
+  static bool Decode(const uint8_t* data, size_t size, CString& path);
+};
+
+// Sends the request for one log; on failure logs it, adds the log to the cache in
+// the log folder and returns false. A missing log (or a folder) sends nothing.
+bool SendLogUpdateRequest(const CString& logPath);
+
+// Adds the log to the cache and drops the rows of logs that no longer exist; false
+// when the log is missing or the cache cannot be written.
+bool AddToLogBuf(const CString& cachePath, const CString& logPath);
+// Full paths of the listed logs that still exist (in the log folder). The cache
+// stays as it is. False when it cannot be read.
+bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs);
+// Drops the given logs (they were handed over) and the rows of logs that no longer
+// exist; an empty cache is removed. False when it cannot be rewritten.
+bool RemoveFromLogBuf(const CString& cachePath, const std::vector<CString>& handedOver);
