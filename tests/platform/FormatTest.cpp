@@ -2,6 +2,7 @@
 
 #include "platform/text/Format.h"
 #include "platform/text/Text.h"
+#include "platform/win/WinTypes.h"
 
 namespace {
 
@@ -81,6 +82,15 @@ TEST(Text, Wildcards) {
   EXPECT_TRUE(text::WildcardMatch(u"a?c", u"abc"));
   EXPECT_FALSE(text::WildcardMatch(u"*.log", u"a.txt"));
   EXPECT_TRUE(text::WildcardMatch(u"*", u""));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(SystemMessageTextTest, KnownCodesHaveTheirTextUnknownOnesSaySo) {
+  EXPECT_EQ(win::SystemMessageText(win::ERROR_SERVICE_ALREADY_RUNNING), u"An instance of the service is already running.\r\n");
+  EXPECT_EQ(win::SystemMessageText(0xABCD), u"Unknown error (0xABCD).\r\n");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Windows scalar types, error codes and constants the services branch on.
 #include <cstdint>
+#include <string>
 
 using DWORD = uint32_t;
 using WORD = uint16_t;
@@ -148,6 +149,11 @@ constexpr HRESULT HResultFromWin32(DWORD e) {
 // The calling thread's last error, as GetLastError/SetLastError.
 DWORD GetLastError();
 void SetLastError(DWORD e);
+// FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM) in the system default language: the
+// message text of a system error code, ending in "\r\n" as Windows gives it; for a
+// code without a text, "Unknown error (0x%X).\r\n".
+std::u16string SystemMessageText(DWORD code);
+
 // Maps an errno value to the nearest Windows error code.
 DWORD FromErrno(int err);
 
