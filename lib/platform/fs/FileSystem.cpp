@@ -65,11 +65,6 @@ std::set<std::u16string>& InUse() {
   return s;
 }
 
-bool IsInjectedInUse(WStr path) {
-  std::lock_guard<std::mutex> g(g_inUseLock);
-  if (InUse().empty()) return false;
-  return InUse().count(text::Upper(Normalize(path))) != 0;
-}
 
 std::mutex g_cwdLock;
 std::u16string g_cwd = u"C:\\";
@@ -475,6 +470,12 @@ bool SetFileTimes(WStr path, FileTime lastWrite) {
   times[1].tv_nsec = static_cast<long>((lastWrite % 10000000ULL) * 100);
   if (::utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
   return true;
+}
+
+bool IsInjectedInUse(WStr path) {
+  std::lock_guard<std::mutex> g(g_inUseLock);
+  if (InUse().empty()) return false;
+  return InUse().count(text::Upper(Normalize(path))) != 0;
 }
 
 void InjectInUse(WStr path, bool inUse) {

@@ -75,6 +75,8 @@ bool SetFileTimes(WStr path, FileTime lastWrite);
 
 // Tests make a file look "in use by another process" (ERROR_SHARING_VIOLATION).
 void InjectInUse(WStr path, bool inUse);
+// Whether a test marked the path as in use.
+bool IsInjectedInUse(WStr path);
 
 enum class Access { Read = 1, Write = 2, ReadWrite = 3 };
 enum class Disposition {
