@@ -1,0 +1,50 @@
+#pragma once
+// SysUtil: files, drives and folder walks. Walks never follow a link: a link is an
+// entry of its own (listed with the folders when it names a folder, like a junction,
+// else with the files) and is never entered; FIFOs and devices are never listed or opened.
+#include <cstdint>
+#include <vector>
+
+#include "platform/text/Text.h"
+#include "platform/win/WinTypes.h"
+
+namespace SysUtil {
+
+bool FileExists(const CString& path);
+bool FileExistsNoRedirect(const CString& path);
+bool DirectoryExists(const CString& path);
+// -1 when the file cannot be opened or measured.
+int64_t GetFileSize64(const CString& path);
+
+bool ForceDeleteFile(const CString& path);
+bool DeleteFileOnReboot(const CString& path);
+// Deletes now, else queues the deletion for the next start (pending = true). False
+// when the file is neither deleted nor queued (a missing file is neither).
+bool DeleteFileOrOnReboot(const CString& path, bool& pending);
+// The folder's content (files; subfolders too when recursive), then the folder itself
+// when removeFolder. Links in the tree are removed as links: nothing outside the tree
+// is ever touched.
+bool DeleteDirectoryTree(const CString& path, bool recursive, bool removeFolder);
+
+bool ListFilesAndDirs(const CString& folder, std::vector<CString>& files, std::vector<CString>& dirs, bool recursive);
+bool ListFiles(const CString& folder, std::vector<CString>& files, bool recursive);
+bool ListSubDirs(const CString& folder, std::vector<CString>& dirs, bool recursive);
+
+// Asked every 100 files; true stops the count.
+using CountCancelCallback = bool (*)(void* context);
+// Number of files, or -1 when the callback stopped it.
+int CountFiles(const CString& folder, bool recursive, CountCancelCallback callback, void* context);
+
+void GetLogicalDriveList(std::vector<CString>& drives);
+UINT GetDriveTypeOf(const CString& drive);
+
+// Target of a shell link; "" on any failure.
+CString ResolveShortcut(const CString& path);
+
+CString GetFileName(const CString& path);
+CString GetFileExtension(const CString& path, bool withDot);
+CString FindExtension(const CString& path, bool withDot);
+CString GetParentDir(const CString& path);
+CString GetLastPathPart(const CString& path);
+
+}  // namespace SysUtil
