@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -84,10 +85,26 @@ void SweepChildren() {
   for (auto& c : all) ReapLocked(c);
 }
 
+std::mutex g_deniedLock;
+std::map<DWORD, DWORD>& Denied() {
+  static std::map<DWORD, DWORD> d;
+  return d;
+}
+
+bool IsDenied(DWORD pid, DWORD rights) {
+  std::lock_guard<std::mutex> g(g_deniedLock);
+  const auto it = Denied().find(pid);
+  return it != Denied().end() && (it->second & rights) != 0;
+}
+
 std::string ProcPath(DWORD pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
 
 // Reads /proc/PID/exe; "" with the last error set.
 std::u16string ReadImagePath(DWORD pid) {
+  if (IsDenied(pid, PROCESS_QUERY_INFORMATION | PROCESS_VM_READ | PROCESS_QUERY_LIMITED_INFORMATION)) {
+    SetLastError(win::ERROR_ACCESS_DENIED);
+    return {};
+  }
   char buf[4096];
   const ssize_t n = ::readlink(ProcPath(pid, "exe").c_str(), buf, sizeof buf - 1);
   if (n <= 0) {
@@ -275,6 +292,12 @@ bool ProcessIdToSessionId(DWORD pid, DWORD& sessionId) {
 
 std::u16string ImagePathOf(DWORD pid) { return ReadImagePath(pid); }
 
+void InjectAccessDenied(DWORD pid, DWORD rights) {
+  std::lock_guard<std::mutex> g(g_deniedLock);
+  if (rights) Denied()[pid] = rights;
+  else Denied().erase(pid);
+}
+
 Process::Process() = default;
 Process::~Process() { Close(); }
 Process::Process(Process&& o) noexcept : m_state(std::move(o.m_state)) {}
@@ -290,6 +313,7 @@ bool Process::Open(DWORD pid, DWORD access) {
   Close();
   SweepChildren();
   if (pid == 0) return Fail(win::ERROR_INVALID_PARAMETER);
+  if (IsDenied(pid, access)) return Fail(win::ERROR_ACCESS_DENIED);
   const int fd = PidfdOpen(static_cast<pid_t>(pid));
   if (fd < 0) return Fail(errno == ESRCH ? win::ERROR_INVALID_PARAMETER : win::FromErrno(errno));
   auto st = std::make_shared<State>();
@@ -499,6 +523,7 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
   for (char** e = environ; e && *e; ++e) {
     const std::string v = *e;
     if (v.compare(0, sessionPrefix.size(), sessionPrefix) == 0) continue;
+    if (v.compare(0, 12, "TOV_SERVICE=") == 0 || v.compare(0, 11, "TOV_DRIVER=") == 0) continue;
     if (options.user && v.compare(0, 9, "USERNAME=") == 0) continue;
     env.push_back(v);
   }

@@ -96,10 +96,18 @@ struct StartOptions {
   const sess::UserToken* user = nullptr;  // CreateProcessAsUserW: that user's session and a fresh environment
 };
 
+// Tests refuse some rights on a process (Open asking for any of them fails with
+// ERROR_ACCESS_DENIED; refused query rights also hide its image path), as Windows does
+// for protected processes and other accounts' processes. 0 lifts the refusal.
+void InjectAccessDenied(DWORD pid, DWORD rights);
+
 // CreateProcessW(applicationName or null, commandLine). With no application name the
 // program is the command line's first part; a bare name is looked for in the caller's
 // own folder, then the system folder, then the Windows folder, and gets ".exe" when
 // it has no extension. The arguments reach the program split by the Windows rules.
+// The child runs in the caller's session (the user's with options.user) and never
+// inherits the markers by which the service manager tells a service or a driver
+// simulator what it is.
 // out (optional) receives the open process. False with the last error set.
 bool Create(WStr applicationName, WStr commandLine, const StartOptions& options, Process* out);
 

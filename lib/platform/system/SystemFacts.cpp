@@ -101,7 +101,10 @@ bool GetVersion(OsVersion& out, bool extended) {
     v.major = Num32("os.major", 0);
     v.minor = Num32("os.minor", 0);
     v.build = Num32("os.build", 0);
-    v.csdVersion = text::FromUtf8(machine::Setting("os.csd", ""));
+    // Quotes keep the blanks of texts such as Windows 98 SE's " A ".
+    std::string csd = machine::Setting("os.csd", "");
+    if (csd.size() >= 2 && csd.front() == '"' && csd.back() == '"') csd = csd.substr(1, csd.size() - 2);
+    v.csdVersion = text::FromUtf8(csd);
     if (extended) {
       v.servicePackMajor = static_cast<WORD>(Num32("os.spmajor", 0));
       v.servicePackMinor = static_cast<WORD>(Num32("os.spminor", 0));
@@ -131,6 +134,8 @@ bool GetProductInfo(DWORD major, DWORD minor, DWORD& productType) {
 
 WORD NativeArchitecture() {
   if (const auto a = Number("os.arch")) return static_cast<WORD>(*a);
+  // The registry's views follow "os.64bit"; the architecture agrees with them.
+  if (machine::Setting("os.64bit", "") == "0") return PROCESSOR_ARCHITECTURE_INTEL;
   struct utsname u {};
   if (::uname(&u) != 0) return PROCESSOR_ARCHITECTURE_UNKNOWN;
   const std::string m = u.machine;
@@ -144,6 +149,21 @@ WORD NativeArchitecture() {
 
 std::u16string WindowsDirectory() { return u"C:\\Windows"; }
 std::u16string SystemDirectory() { return u"C:\\Windows\\system32"; }
+
+std::u16string UiLanguage() {
+  if (const auto l = machine::Setting("os.uilanguage"); l && !l->empty()) return text::FromUtf8(*l);
+  for (const char* var : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(var);
+    if (!v || !*v) continue;
+    std::string s = v;
+    s = s.substr(0, s.find_first_of(".@"));
+    if (s == "C" || s == "POSIX" || s.size() < 2) break;
+    for (char& c : s)
+      if (c == '_') c = '-';
+    return text::FromUtf8(s);
+  }
+  return u"en-US";
+}
 
 std::u16string ComputerName() {
   if (const auto n = machine::Setting("host.name")) return text::FromUtf8(*n);

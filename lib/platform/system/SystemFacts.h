@@ -6,11 +6,13 @@
 // unless the settings describe a Windows version (tests do).
 //
 // Settings (all optional):
-//   os.platform=nt|9x|win32s   os.major os.minor os.build os.csd os.spmajor os.spminor
+//   os.platform=nt|9x|win32s   os.major os.minor os.build os.spmajor os.spminor
+//   os.csd (service-pack text; "quoted" to keep blanks)
 //   os.producttype=1|2|3       os.suite (mask)  os.productinfo (GetProductInfo type)
 //   os.kernel=MAJOR.MINOR.BUILD (RtlGetNtVersionNumbers; NT only)
 //   os.query=ok|basic|fail     (GetVersionExW: extended works / only basic / fails)
-//   os.arch (PROCESSOR_ARCHITECTURE_*)
+//   os.arch (PROCESSOR_ARCHITECTURE_*; else "os.64bit=0" gives x86, else the host's)
+//   os.uilanguage=ll-CC
 //   host.name host.user host.workgroup host.memory (bytes)
 //   net.ip=a.b.c.d             net.macs=aa:bb:cc:dd:ee:ff[,...] (adapters, in order)
 #include <array>
@@ -66,6 +68,10 @@ int CleanBootMetric();
 
 std::u16string WindowsDirectory();  // "C:\Windows"
 std::u16string SystemDirectory();   // "C:\Windows\system32"
+
+// The user-interface language as a locale name ("en-US", "ja-JP"): the setting
+// "os.uilanguage", else the host's LC_ALL / LC_MESSAGES / LANG, else "en-US".
+std::u16string UiLanguage();
 
 std::u16string ComputerName();  // GetComputerNameW
 std::u16string UserName();      // GetUserNameW of the calling process
