@@ -3,6 +3,8 @@
 // reads the system, the file system or the registry afresh.
 #include <vector>
 
+#include "common/SysUtilFile.h"
+#include "common/SysUtilProcess.h"
 #include "platform/shell/Shell.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
