@@ -50,15 +50,15 @@ class SysUtilProcessTest : public MachineRootTest {
 };
 
 TEST_F(SysUtilProcessTest, TerminateByPathEndsExactlyTheMatchingProcesses) {
-  const CString agent = Install("Program Files/Tovin/TovAgent.exe");
-  const CString elsewhere = Install("Other/TovAgent.exe");
-  const CString other = Install("Program Files/Tovin/TovAgent2.exe");
+  const CString agent = Install("Program Files/Tovin/HelperAgent.exe");
+  const CString elsewhere = Install("Other/HelperAgent.exe");
+  const CString other = Install("Program Files/Tovin/HelperTwo.exe");
   proc::Process& a1 = Start(agent);
   proc::Process& a2 = Start(agent);
   proc::Process& b = Start(elsewhere);
   proc::Process& c = Start(other);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(SysUtil::TerminateProcessesByPath(u"c:\\PROGRAM FILES\\tovin\\tovagent.EXE"), 2);
+  EXPECT_EQ(SysUtil::TerminateProcessesByPath(u"c:\\PROGRAM FILES\\tovin\\helperagent.EXE"), 2);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * SysUtil::kTerminateWaitMs));
   EXPECT_FALSE(Running(a1));
   EXPECT_FALSE(Running(a2));
@@ -71,7 +71,7 @@ TEST_F(SysUtilProcessTest, TerminateByPathEndsExactlyTheMatchingProcesses) {
 }
 
 TEST_F(SysUtilProcessTest, OneProcessThatCannotBeOpenedDoesNotSpareTheOthers) {
-  const CString agent = Install("Apps/TovAgent.exe");
+  const CString agent = Install("Apps/HelperAgent.exe");
   proc::Process& a1 = Start(agent);
   proc::Process& a2 = Start(agent);
   proc::Process& a3 = Start(agent);
@@ -142,7 +142,7 @@ TEST_F(SysUtilProcessTest, ProgramsStartWithTheirArguments) {
 }
 
 TEST_F(SysUtilProcessTest, RunAsConsoleUserNeedsSomeoneAtTheConsole) {
-  const CString exe = Install("Program Files/Tovin/TovAgent.exe");
+  const CString exe = Install("Program Files/Tovin/HelperAgent.exe");
   const std::string out = root_ + "/user.txt";
   const CString args = u"env " + text::FromUtf8(out) + u" USERNAME";
   EXPECT_FALSE(SysUtil::RunAsConsoleUser(exe, args));
