@@ -8,15 +8,7 @@
 namespace clkwait {
 
 // Waits up to ms; true (at once) when the manual-reset event `stop` is set.
-// On a simulated clock the time passes through the clock's own sleep, so tests
-// run the waits in no real time.
-inline bool Wait(thr::Event& stop, uint32_t ms) {
-  if (dynamic_cast<clk::FakeClock*>(&clk::Get()) != nullptr) {
-    if (stop.IsSet()) return true;
-    clk::SleepMs(ms);
-    return stop.IsSet();
-  }
-  return stop.Wait(ms);
-}
+// The process clock decides how the time passes (a simulated one spends none).
+inline bool Wait(thr::Event& stop, uint32_t ms) { return clk::Get().Wait(stop, ms); }
 
 }  // namespace clkwait

@@ -60,6 +60,12 @@ void FakeClock::SleepMs(uint32_t ms) {
   Advance(ms);
 }
 
+bool FakeClock::Wait(thr::Event& stop, uint32_t ms) {
+  if (stop.IsSet()) return true;
+  SleepMs(ms);
+  return stop.IsSet();
+}
+
 void FakeClock::Advance(uint64_t ms) {
   std::lock_guard<std::mutex> g(m_state->lock);
   m_state->elapsedMs += ms;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "platform/thread/Thread.h"
+
 namespace clk {
 
 class Clock {
@@ -12,6 +14,9 @@ class Clock {
   virtual int64_t Now() = 0;             // seconds since 1970-01-01 UTC
   virtual uint64_t TickMs() = 0;         // monotonic milliseconds (GetTickCount64)
   virtual void SleepMs(uint32_t ms) = 0;
+  // Waits up to ms for the manual-reset event `stop`; true when it is set. A simulated
+  // clock lets the time pass through its own sleep, so tests spend no real time.
+  virtual bool Wait(thr::Event& stop, uint32_t ms) { return stop.Wait(ms); }
 };
 
 Clock& Get();
@@ -29,6 +34,7 @@ class FakeClock : public Clock {
   int64_t Now() override;
   uint64_t TickMs() override;
   void SleepMs(uint32_t ms) override;
+  bool Wait(thr::Event& stop, uint32_t ms) override;
   void Advance(uint64_t ms);
   void SetNow(int64_t seconds);
 
