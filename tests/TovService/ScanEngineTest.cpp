@@ -1,0 +1,234 @@
+// The test engine "TovScan.dll" loaded as the service loads it, through the engine
+// interface only.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "SigFile.h"
+#include "host/RebootMoveList.h"
+#include "host/VtEngine.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/PendingRename.h"
+#include "platform/module/Module.h"
+#include "platform/registry/Registry.h"
+#include "protection/QuarantineInfoRecord.h"
+#include "support/MachineRoot.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Hits {
+  std::atomic<int> count{0};
+  CString name, path;
+  int category = -1;
+  bool skip = false;
+};
+
+void OnResult(VtScanResult* result, DetectionRecord* record, void* context) {
+  auto* h = static_cast<Hits*>(context);
+  ++h->count;
+  h->name = record->malwareName;
+  h->path = record->path;
+  h->category = record->category;
+  if (h->skip) result->skip = 1;
+}
+
+class ScanEngineTest : public testsupport::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    fs::create_directories(HostC("Prog/BD/Sig0"));
+    fs::create_directories(HostC("Prog/Quarantine"));
+    fs::create_directories(HostC("Data"));
+    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
+    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
+    ASSERT_NE(lib_, nullptr);
+    create_ = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
+    release_ = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
+    ASSERT_TRUE(create_ && release_);
+    engine_ = create_();
+    ASSERT_NE(engine_, nullptr);
+    opt_.bdEngineOn = 1;
+    opt_.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
+  }
+  void TearDown() override {
+    if (engine_) release_(engine_);
+    if (lib_) mod::FreeLibrary(lib_);
+    reg::ResetForTests();
+    MachineRootTest::TearDown();
+  }
+  std::string WriteSig(const std::string& rel, bool broken = false) {
+    std::string data = tovscan::FormatSigFile(tovscan::StandardSignatures());
+    if (broken) data[data.size() / 2] ^= 0x01;
+    fs::create_directories(fs::path(HostC(rel)).parent_path());
+    std::ofstream(HostC(rel), std::ios::binary) << data;
+    return data;
+  }
+  void Put(const std::string& rel, const std::string& content) {
+    std::ofstream(HostC(rel), std::ios::binary) << content;
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(HostC(rel), std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  mod::HMODULE lib_ = nullptr;
+  PFN_CreateVtEngine create_ = nullptr;
+  PFN_ReleaseVtEngine release_ = nullptr;
+  CVtEngine* engine_ = nullptr;
+  VtEngineOption opt_;
+};
+
+TEST_F(ScanEngineTest, InitializeNeedsAnIntactSignatureFile) {
+  EXPECT_FALSE(engine_->Initialize(&opt_));  // none yet
+  EXPECT_EQ(engine_->CreateScanner(), nullptr);
+  WriteSig("Prog/BD/Sig0/TovScan.sig", true);
+  EXPECT_FALSE(engine_->Initialize(&opt_));
+  const std::string good = WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  EXPECT_EQ(engine_->GetSignatureSize(), good.size());
+  VtEngineOption got;
+  engine_->GetOption(&got);
+  EXPECT_EQ(got.bdSigDir, opt_.bdSigDir);
+
+  // A failed reload keeps what is loaded; a good one switches folders.
+  VtEngineOption other = opt_;
+  other.bdSigDir = u"C:\\Prog\\BD\\Sig1";
+  EXPECT_FALSE(engine_->Reload(&other));
+  EXPECT_EQ(engine_->GetSignatureSize(), good.size());
+  WriteSig("Prog/BD/Sig1/TovScan.sig");
+  EXPECT_TRUE(engine_->Reload(&other));
+  engine_->GetOption(&got);
+  EXPECT_EQ(got.bdSigDir, u"C:\\Prog\\BD\\Sig1");
+}
+
+TEST_F(ScanEngineTest, DetectsTheTestFileByHandleAndPathButNotACleanFile) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  Put("Data/eicar.com", tovscan::EicarTestString() + "\r\n");
+  Put("Data/clean.txt", "nothing to see here");
+  CVtScanner* s = engine_->CreateScanner();
+  ASSERT_NE(s, nullptr);
+  Hits hits;
+  s->SetCallback(&OnResult, &hits);
+
+  wfs::File f;
+  ASSERT_TRUE(f.Open(u"C:\\Data\\eicar.com", wfs::Access::Read, wfs::Disposition::OpenExisting));
+  CString name;
+  EXPECT_EQ(s->Scan(f.Fd(), u"C:\\Data\\eicar.com", &name), VT_SCAN_MALWARE);
+  EXPECT_EQ(name, u"EICAR-Test-File");
+  EXPECT_EQ(hits.count, 1);
+  EXPECT_EQ(hits.path, u"C:\\Data\\eicar.com");
+  EXPECT_EQ(hits.category, 0);
+
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), VT_SCAN_MALWARE);
+  EXPECT_EQ(s->ScanFileBuffer(u"C:\\Data\\eicar.com", 0), VT_SCAN_MALWARE);
+  EXPECT_EQ(hits.count, 3);
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\clean.txt", 0), 0);
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\missing.txt", 0), VT_SCAN_ERROR);
+  EXPECT_EQ(hits.count, 3);
+
+  // An excluded detection is not one; a size limit below the file skips it.
+  hits.skip = true;
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), 0);
+  hits.skip = false;
+  VtScanOption o;
+  o.maxFileSize = 10;
+  s->SetOptions(&o);
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), 0);
+  engine_->ReleaseScanner(s);
+}
+
+TEST_F(ScanEngineTest, ScannersOfSeveralThreadsWorkAtOnceWhileTheEngineReloads) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  Put("Data/eicar.com", "prefix " + tovscan::EicarTestString());
+  Put("Data/clean.txt", "clean");
+  std::atomic<int> detected{0}, clean{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      CVtScanner* s = engine_->CreateScanner();
+      if (!s) return;
+      for (int i = 0; i < 50; ++i) {
+        if (s->ScanFile(u"C:\\Data\\eicar.com", 0) == VT_SCAN_MALWARE) ++detected;
+        if (s->ScanFile(u"C:\\Data\\clean.txt", 0) == 0) ++clean;
+      }
+      engine_->ReleaseScanner(s);
+    });
+  for (int i = 0; i < 20; ++i) engine_->Reload(&opt_);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(detected, 200);
+  EXPECT_EQ(clean, 200);
+}
+
+TEST_F(ScanEngineTest, QuarantineAndRestoreRoundTrip) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  const std::string content = tovscan::EicarTestString();
+  Put("Data/eicar.com", content);
+  CVtQuarantiner* q = engine_->CreateVtQuarantiner();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(engine_->CreateVtQuarantiner(), q);  // one per engine
+
+  QuarantineInfoRecord item;
+  item.action = TREAT_QUARANTINE;
+  item.malwareName = u"EICAR-Test-File";
+  item.path = u"C:\\Data\\eicar.com";
+  item.aqiPath = u"C:\\Prog\\Quarantine\\2024-03-05_070809_0001.aqi";
+  item.aqzPath = u"C:\\Prog\\Quarantine\\2024-03-05_070809_0001.aqz";
+  ASSERT_EQ(q->Quarantine(&item), 0);
+  EXPECT_FALSE(fs::exists(HostC("Data/eicar.com")));
+  const std::string stored = Get("Prog/Quarantine/2024-03-05_070809_0001.aqz");
+  EXPECT_EQ(stored.size(), content.size());
+  EXPECT_NE(stored, content);  // scrambled
+  QuarantineInfoRecord back;
+  ASSERT_TRUE(back.Read(item.aqiPath));
+  EXPECT_EQ(back.path, item.path);
+  EXPECT_EQ(back.aqzPath, item.aqzPath);
+
+  // Never over an existing item.
+  Put("Data/eicar.com", content);
+  EXPECT_EQ(q->Quarantine(&item), -1);
+  // Never over a file that came back.
+  EXPECT_FALSE(q->Restore(&back));
+  fs::remove(HostC("Data/eicar.com"));
+  ASSERT_TRUE(q->Restore(&back));
+  EXPECT_EQ(Get("Data/eicar.com"), content);
+  EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/2024-03-05_070809_0001.aqz")));
+  EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/2024-03-05_070809_0001.aqi")));
+}
+
+TEST_F(ScanEngineTest, FileInUseIsStagedForTheNextStart) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  Put("Data/busy.exe", tovscan::EicarTestString());
+  wfs::File holder;
+  ASSERT_TRUE(holder.Open(u"C:\\Data\\busy.exe", wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
+
+  QuarantineInfoRecord item;
+  item.malwareName = u"EICAR-Test-File";
+  item.path = u"C:\\Data\\busy.exe";
+  item.aqiPath = u"C:\\Prog\\Quarantine\\2024-03-05_070809_0002.aqi";
+  item.aqzPath = u"C:\\Prog\\Quarantine\\2024-03-05_070809_0002.aqz";
+  ASSERT_EQ(engine_->CreateVtQuarantiner()->Quarantine(&item), 1);
+
+  QuarantineInfoRecord pending;
+  ASSERT_TRUE(pending.Read(u"C:\\Prog\\Quarantine\\2024-03-05_070809_0002.aqi~"));
+  EXPECT_EQ(pending.aqiPath, u"C:\\Prog\\Quarantine\\2024-03-05_070809_0002.aqi~");
+  CRebootMoveList list;
+  ASSERT_TRUE(list.LoadFrom(u"C:\\Prog\\Quarantine\\RebootMoveFile.dat"));
+  ASSERT_EQ(list.m_paths.size(), 1u);
+  EXPECT_EQ(list.m_paths[0], u"C:\\Data\\2024-03-05_070809_0002.aqz");
+  const auto queued = wfs::PendingRenames();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_TRUE(text::EqualsNoCase(queued[0].to, u"C:\\Data\\2024-03-05_070809_0002.aqz"));
+  EXPECT_TRUE(fs::exists(HostC("Data/busy.exe")));  // untouched until the next start
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "Engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <functional>
+
+#include "protection/DetectionRecord.h"
+#include "platform/fs/FileSystem.h"
+
+namespace tovscan {
+namespace {
+
+CString SigFilePath(const CString& folder) {
+  CString p = folder;
+  if (!p.empty() && p.back() != u'\\') p.push_back(u'\\');
+  return p + SIG_FILE_NAME;
+}
+
+}  // namespace
+
+// ---- engine ---------------------------------------------------------------
+
+bool Engine::Load(const VtEngineOption& option) {
+  if (!option.bdEngineOn || option.bdSigDir.empty()) return false;
+  std::vector<uint8_t> bytes;
+  if (!wfs::ReadAll(SigFilePath(option.bdSigDir), bytes)) return false;
+  auto set = std::make_shared<SigSet>();
+  if (!ParseSigFile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), set->sigs))
+    return false;
+  set->size = static_cast<unsigned>(bytes.size());
+  std::lock_guard<std::mutex> g(m_lock);
+  m_option = option;
+  m_sigs = std::move(set);
+  return true;
+}
+
+bool Engine::Initialize(VtEngineOption* option) { return option && Load(*option); }
+
+// A failed reload keeps the signatures in force.
+bool Engine::Reload(VtEngineOption* option) { return option && Load(*option); }
+
+void Engine::GetOption(VtEngineOption* option) {
+  if (!option) return;
+  std::lock_guard<std::mutex> g(m_lock);
+  *option = m_option;
+}
+
+unsigned Engine::GetSignatureSize() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_sigs ? m_sigs->size : 0;
+}
+
+std::shared_ptr<const SigSet> Engine::Current() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_sigs;
+}
+
+CVtScanner* Engine::CreateScanner() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_sigs) return nullptr;
+  auto* s = new Scanner(this);
+  m_scanners.insert(s);
+  return s;
+}
+
+void Engine::ReleaseScanner(CVtScanner* scanner) {
+  auto* s = static_cast<Scanner*>(scanner);
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (!m_scanners.erase(s)) return;  // not ours, or released already
+  }
+  delete s;
+}
+
+CVtQuarantiner* Engine::CreateVtQuarantiner() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (!m_quarantiner) m_quarantiner = std::make_unique<Quarantiner>();
+  return m_quarantiner.get();
+}
+
+Engine::~Engine() {
+  for (Scanner* s : m_scanners) delete s;
+}
+
+// ---- scanner --------------------------------------------------------------
+
+void Scanner::SetOptions(const VtScanOption* option) {
+  if (!option) return;
+  std::lock_guard<std::mutex> g(m_lock);
+  m_option = *option;
+}
+
+void Scanner::GetOptions(VtScanOption* option) {
+  if (!option) return;
+  std::lock_guard<std::mutex> g(m_lock);
+  *option = m_option;
+}
+
+void Scanner::SetCallback(VtScanCallback callback, void* context) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_callback = callback;
+  m_context = context;
+}
+
+int Scanner::Report(const std::string& content, const CString& path, CString* malwareName) {
+  const auto sigs = m_engine->Current();
+  if (!sigs) return VT_SCAN_ERROR;
+  VtScanCallback cb;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    cb = m_callback;
+    ctx = m_context;
+  }
+  int result = 0;
+  for (const Signature& sig : sigs->sigs) {
+    if (m_abort) break;
+    const auto it = std::search(content.begin(), content.end(),
+                                std::boyer_moore_horspool_searcher(sig.pattern.begin(), sig.pattern.end()));
+    if (it == content.end()) continue;
+    VtScanResult res;
+    res.path = path;
+    res.status = VT_STATUS_DETECTED;
+    if (cb) {
+      DetectionRecord rec;
+      rec.no = ++m_count;
+      rec.category = sig.category;
+      rec.kind = sig.kind;
+      rec.malwareName = text::FromUtf8(sig.name);
+      rec.path = path;
+      cb(&res, &rec, ctx);
+    }
+    if (res.skip) continue;
+    if (result != VT_SCAN_MALWARE && malwareName) *malwareName = text::FromUtf8(sig.name);
+    result = VT_SCAN_MALWARE;
+  }
+  return result;
+}
+
+int Scanner::ScanFd(int fd, const CString& path, CString* malwareName) {
+  if (fd < 0) return VT_SCAN_ERROR;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return VT_SCAN_ERROR;
+  uint64_t limit;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    limit = m_option.maxFileSize;
+  }
+  if (limit && static_cast<uint64_t>(st.st_size) > limit) return 0;  // too big to scan: clean
+  std::string content;
+  content.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  off_t off = 0;
+  for (;;) {
+    if (m_abort) return 0;
+    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return VT_SCAN_ERROR;
+    }
+    if (n == 0) break;
+    content.append(buf, static_cast<size_t>(n));
+    off += n;
+  }
+  return Report(content, path, malwareName);
+}
+
+int Scanner::Scan(VtFileHandle file, const CString& path, CString* malwareName) {
+  return ScanFd(file, path, malwareName);
+}
+
+int Scanner::ScanFile(const CString& path, int) {
+  wfs::File f;
+  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) return VT_SCAN_ERROR;
+  return ScanFd(f.Fd(), path, nullptr);
+}
+
+int Scanner::ScanFileBuffer(const CString& path, int) {
+  std::vector<uint8_t> bytes;
+  if (!wfs::ReadAll(path, bytes)) return VT_SCAN_ERROR;
+  return Report(std::string(bytes.begin(), bytes.end()), path, nullptr);
+}
+
+int Scanner::ScanRegistry(uintptr_t rootKey, const CString& key, const CString& valueName, uint8_t flag, int) {
+  return 0;  // TODO(host): read the value through the registry facility and scan its data
+}
+
+void Scanner::ScanHostsFile(const CString& path) {
+  // The hosts file is scanned like any file: a redirect entry carrying a known
+  // pattern is reported through the callback.
+  ScanFileBuffer(path, 0);
+}
+
+// This stand-in has no browser profiles to look into: there are no cookies to report.
+void Scanner::ScanCookies() {}
+
+int Scanner::SystemScan() { return 0; }  // TODO(host): scan the program files of running processes
+
+}  // namespace tovscan
+
+// ---- exports ----------------------------------------------------------------
+
+extern "C" __attribute__((visibility("default"))) CVtEngine* CreateVtEngine() {
+  return new (std::nothrow) tovscan::Engine();
+}
+
+extern "C" __attribute__((visibility("default"))) void ReleaseVtEngine(CVtEngine* engine) {
+  delete static_cast<tovscan::Engine*>(engine);
+}
