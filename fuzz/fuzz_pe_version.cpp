@@ -1,0 +1,28 @@
+// The version-resource reader: resource directory walk and VS_VERSIONINFO block, on
+// arbitrary bytes taken both as a whole image and as a bare block.
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "platform/pe/PeImage.h"
+#include "platform/pe/VersionInfo.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  pe::VersionInfo vi;
+  if (vi.Parse(std::span<const uint8_t>(data, size))) {
+    std::u16string s;
+    for (auto [lang, cp] : vi.Translations()) (void)lang, (void)cp;
+    vi.QueryString(u"\\StringFileInfo\\040904b0\\FileVersion", s);
+    pe::VsFixedFileInfo fixed;
+    vi.FixedInfo(fixed);
+  }
+  pe::PeImage img;
+  if (img.Parse(data, size)) {
+    std::vector<uint8_t> block;
+    if (pe::FindVersionResource(img, block)) {
+      pe::VersionInfo inner;
+      inner.Parse(block);
+    }
+  }
+  return 0;
+}
