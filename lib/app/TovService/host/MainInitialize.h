@@ -1,0 +1,14 @@
+#pragma once
+// The start-up and shut-down sequences of TovService.
+
+// Builds everything the service runs; true when every step succeeded. On failure
+// nothing created so far is taken down (the service then ends).
+bool MainInitialize();
+// Takes it all down, in a fixed order; only after a successful MainInitialize.
+void MainUninitialize();
+
+// The real-time manager's run, for the service loop; returns when its watch ends.
+void RunRealTimeWatch();
+// Ends the real-time watch from a control handler. Safe against the shut-down
+// sequence deleting the manager at the same time.
+void TerminateRealTimeWatch();
