@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "common/SysUtilProcess.h"
+#include "common/SystemInfo.h"
+
 using namespace win;
 
 namespace {
@@ -10,9 +13,17 @@ constexpr DWORD kNameBuffer = 260;
 
 std::u16string Z(WStr s) { return std::u16string(s); }
 
-// Whether the key tree is deleted view by view: a 32-bit process on 64-bit
-// Windows, where the process's own view and the 64-bit one differ.
-bool DeletesByView() { return reg::ProcessIsWow64(); }
+// Whether the key tree is deleted view by view: 64-bit Windows newer than XP.
+bool DeletesByView() {
+  CSystemInfo info;
+  return info.GetInfo().osCode > 9 && SysUtil::Is64BitOS();
+}
+
+// The view flag of the final delete. The process's own view is the 32-bit one for
+// a 32-bit service on 64-bit Windows; a native process's own view is the 64-bit one.
+REGSAM ViewFlag(bool ownView) {
+  return ownView && reg::ProcessIsWow64() ? KEY_WOW64_32KEY : KEY_WOW64_64KEY;
+}
 
 }  // namespace
 
@@ -148,7 +159,7 @@ bool CRegistry::DeleteKeyTree(HKEY root, WStr subKey, bool ownView) {
     while (key.EnumSubKey(0, child))
       if (!DeleteKeyTree(root, prefix + child, ownView)) return false;
     key.Close();
-    return RegDeleteKeyEx(root, path.c_str(), ownView ? KEY_WOW64_32KEY : KEY_WOW64_64KEY, 0) == ERROR_SUCCESS;
+    return RegDeleteKeyEx(root, path.c_str(), ViewFlag(ownView), 0) == ERROR_SUCCESS;
   }
   {
     CRegistry key;

@@ -131,15 +131,20 @@ TEST_F(CRegistryTest, DeleteKeyTreeRemovesEveryLevel) {
   EXPECT_TRUE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tree"));
 }
 
-// A 32-bit service on 64-bit Windows: the statics use its own (32-bit) view,
-// Open reaches the 64-bit one unless asked for its own.
+// A 32-bit service on 64-bit Windows 7: the statics use its own (32-bit) view, Open
+// reaches the 64-bit one unless asked for its own, and a tree goes view by view.
 TEST_F(CRegistryTest, ViewsOfAThirtyTwoBitProcess) {
-  ASSERT_TRUE(machine::SetSetting("os.wow64", "1"));
+  for (const auto& [k, v] : {std::pair{"os.wow64", "1"}, {"os.platform", "nt"}, {"os.major", "6"}, {"os.minor", "1"},
+                             {"os.build", "7601"}, {"os.arch", "9"}})
+    ASSERT_TRUE(machine::SetSetting(k, v));
   ASSERT_TRUE(CRegistry::SetDwordValue(u"SOFTWARE\\Tovin\\V", u"own", 32));
   EXPECT_EQ(Raw(u"SOFTWARE\\Wow6432Node\\Tovin\\V", u"own"), reg::DwordBytes(32));
   HKEY h;
-  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", 0, nullptr, 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY,
-                           nullptr, &h, nullptr),
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V\\Sub", 0, nullptr, 0,
+                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(h);
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", 0, KEY_ALL_ACCESS | KEY_WOW64_64KEY, &h),
             ERROR_SUCCESS);
   ASSERT_EQ(reg::SetValue(h, u"native", REG_SZ, reg::SzBytes(u"64")), ERROR_SUCCESS);
   RegCloseKey(h);
@@ -154,10 +159,26 @@ TEST_F(CRegistryTest, ViewsOfAThirtyTwoBitProcess) {
   ASSERT_TRUE(CRegistry::SetDwordValue(u"SOFTWARE\\Tovin\\V\\Sub\\Deep", u"own", 1));
   EXPECT_TRUE(CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", true));
   EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V"));
-  ASSERT_TRUE(r.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", KEY_READ, false));  // the 64-bit one stays
+  ASSERT_TRUE(r.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V\\Sub", KEY_READ, false));  // the 64-bit one stays
   r.Close();
   EXPECT_TRUE(CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", false));
   EXPECT_FALSE(r.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\V", KEY_READ, false));
+}
+
+// Where Windows is not known to be 64-bit and newer than XP (here: not Windows at
+// all), a tree is deleted in the process's own view whatever the caller asks.
+TEST_F(CRegistryTest, TreeDeleteElsewhereUsesTheOwnView) {
+  ASSERT_TRUE(machine::SetSetting("os.wow64", "1"));
+  ASSERT_TRUE(CRegistry::SetDwordValue(u"SOFTWARE\\Tovin\\W\\Sub", u"own", 1));
+  HKEY h;
+  ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\W", 0, nullptr, 0,
+                           KEY_ALL_ACCESS | KEY_WOW64_64KEY, nullptr, &h, nullptr),
+            ERROR_SUCCESS);
+  RegCloseKey(h);
+  EXPECT_TRUE(CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\W", false));
+  EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\W"));
+  CRegistry r;
+  EXPECT_TRUE(r.Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\W", KEY_READ, false));
 }
 
 }  // namespace
