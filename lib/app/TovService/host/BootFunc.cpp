@@ -50,8 +50,9 @@ void EnsureAgentLogonStart() {
                             Format(u"\"%s%s\" /boot_run", SysUtil::GetModuleDir(true), u"TovAgent.exe"));
 }
 
+// A fresh machine may lack a system folder on the way (common application data).
 void CreateFolder(const CString& dir) {
-  if (!SysUtil::DirectoryExists(dir)) wfs::CreateDirectory(dir);
+  if (!SysUtil::DirectoryExists(dir)) wfs::CreateDirectoryTree(dir);
 }
 
 void CreateFolders() {
