@@ -1,0 +1,94 @@
+#include <gtest/gtest.h>
+
+#include "HostFixture.h"
+#include "SigFile.h"
+#include "common/RegSettings.h"
+#include "common/SigDirLock.h"
+#include "host/MainInitialize.h"
+#include "host/ServiceGlobals.h"
+#include "host/ServiceTimerProcess.h"
+#include "ondemand/OndemandScanServer.h"
+#include "ondemand/ScheduleScanServer.h"
+#include "realtime/FwMgr.h"
+#include "realtime/OnAccessMgr.h"
+#include "realtime/OptionChangeMgr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class MainInitializeTest : public hosttest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
+    Put("Prog/TovConfig.dat", std::string("\xFF\xFE\xFF\x05" "6\0.\0" "0\0" "0\0" "0\0" "\0\0", 16));
+    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
+  }
+  // A failed start-up leaves its managers for the process's end; the test ends them.
+  void TearDown() override {
+    if (initialized_) {
+      MainUninitialize();
+    } else {
+      delete g_pOnAccessMgr;
+      delete g_pOptionChangeMgr;
+      delete g_pOndemandScanServer;
+      delete g_pScheduleScanServer;
+      delete g_pServiceTimerProcess;
+      delete g_pFwMgr;
+      if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
+      g_pOnAccessMgr = nullptr;
+      g_pOptionChangeMgr = nullptr;
+      g_pOndemandScanServer = nullptr;
+      g_pScheduleScanServer = nullptr;
+      g_pServiceTimerProcess = nullptr;
+      g_pFwMgr = nullptr;
+      g_pVtEngine = nullptr;
+    }
+    HostFixture::TearDown();
+  }
+  bool Init() { return initialized_ = MainInitialize(); }
+  bool initialized_ = false;
+};
+
+TEST_F(MainInitializeTest, MissingConfigurationEndsTheStartUpBeforeAnyLibraryLoads) {
+  fs::remove(HostC("Prog/TovConfig.dat"));
+  EXPECT_FALSE(Init());
+  EXPECT_TRUE(Logged("Error!! : Read TovConfig.dat NG NG "));
+  EXPECT_FALSE(Logged("** Load TovScan.dll OK "));
+  EXPECT_EQ(g_pVtEngine, nullptr);
+}
+
+TEST_F(MainInitializeTest, MissingEngineLibraryEndsTheStartUp) {
+  fs::remove(HostC("Prog/TovScan.dll"));
+  EXPECT_FALSE(Init());
+  EXPECT_TRUE(Logged("Error!! : TovScan.dll Load NG "));
+}
+
+TEST_F(MainInitializeTest, InactiveSlotIsDeletedAfterAGoodStartUnlessItIsBeingFilled) {
+  Put("Prog/BD/Sig1/partial.bin", "being written");
+  {
+    SigDirLock writer;  // the update service fills the inactive slot right now
+    ASSERT_TRUE(writer.TryAcquire(u"C:\\Prog\\BD\\Sig1"));
+    ASSERT_TRUE(Init());
+    EXPECT_TRUE(fs::exists(HostC("Prog/BD/Sig1/partial.bin")));
+    EXPECT_TRUE(Logged("BD Dir in use, kept = C:\\Prog\\BD\\Sig1 "));
+    MainUninitialize();
+    initialized_ = false;
+  }
+  ASSERT_TRUE(Init());
+  EXPECT_FALSE(fs::exists(HostC("Prog/BD/Sig1")));
+  EXPECT_TRUE(Logged("Delete BD Dir = C:\\Prog\\BD\\Sig1 "));
+  EXPECT_EQ(CRegSettings::GetBdDirNo(), 0u);
+  EXPECT_TRUE(fs::exists(HostC("Prog/BD/Sig0/TovScan.sig")));
+}
+
+TEST_F(MainInitializeTest, StopBeforeTheWatchStartsIsNotLost) {
+  ASSERT_TRUE(Init());
+  // The control handler's request arrives before the service loop runs the watch.
+  g_pOnAccessMgr->TerminateWatch();
+  RunRealTimeWatch();  // returns at once instead of watching for ever
+  SUCCEED();
+}
+
+}  // namespace
