@@ -35,6 +35,9 @@ CString GetConsoleUserFolderPath(int csidl, bool backslash);
 CString GetProgramFilesDir(bool backslash, bool native);
 // The built-in browser's folders under <Windows>\SystemApps, each with a backslash.
 void GetEdgeDirs(std::vector<CString>& dirs);
+// Folder of the office suite's spreadsheet program (its registered local server),
+// with a trailing backslash; "" when not found.
+CString GetMicrosoftOfficeDir();
 
 // The folder of the running program's file.
 CString GetModuleDir(bool backslash);

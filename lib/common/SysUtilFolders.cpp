@@ -4,6 +4,10 @@
 #include "common/SysUtil.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
+#include "common/LogFile.h"
+#include "common/StringUtil.h"
+#include "common/SysUtilFile.h"
+#include "platform/shell/Shell.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/module/Module.h"
 #include "platform/process/Session.h"
@@ -92,6 +96,37 @@ void GetEdgeDirs(std::vector<CString>& dirs) {
     const CString exe = dir + u"\\MicrosoftEdge.exe";
     if (wfs::Exists(exe) && !wfs::IsDirectory(exe)) dirs.push_back(dir + u"\\");
   }
+}
+
+CString GetMicrosoftOfficeDir() {
+  // A key that opens but whose default value cannot be read ends the search; a key
+  // that does not open leaves its value empty.
+  const CString unreadable(1, u'\uFFFF');
+  bool stop = false;
+  auto defaultValue = [&](const CString& subKey) {
+    CRegistry key;
+    if (stop || !key.Open(win::HKEY_CLASSES_ROOT, subKey, win::KEY_READ)) return CString();
+    CString v = key.QueryString(u"", unreadable);
+    if (v == unreadable) {
+      stop = true;
+      return CString();
+    }
+    return v.substr(0, 512);
+  };
+  defaultValue(u"Excel.Application\\CurVer");
+  const CString clsid = defaultValue(u"Excel.Application\\CLSID");
+  const CString command = defaultValue(u"CLSID\\" + clsid + u"\\LocalServer32");
+  if (stop) return CString();
+  CString shortPath = command;
+  std::vector<CString> pieces;
+  if (command.find(u'/') != CString::npos && SplitString(command, u"/", pieces) && !pieces.empty())
+    shortPath = text::Trim(pieces[0]);
+  const CString longPath = shell::GetLongPathName(shortPath).substr(0, 512);
+  if (longPath.empty()) {
+    CLogFile::Print(u"SysUtil::GetMicrosoftOfficeDir() - Conversion error but short path can be acquired");
+    return CString();
+  }
+  return GetParentDir(longPath) + u"\\";
 }
 
 // ---- Product folders ----
