@@ -1,10 +1,11 @@
-// svc_sample [--exit N] [--no-dispatch] [--driver]
+// svc_sample [--exit N] [--no-dispatch] [--driver] [--stuck-stop]
 // As a service ("SampleSvc" or whatever it is installed as): reports RUNNING,
 // accepts STOP and SHUTDOWN, and stops with service-specific exit code N (Win32 exit
 // code 1066 when N is not 0). Its arguments go to "<root>/svc_sample.argv", each
 // control it receives to "<root>/svc_sample.controls". Without the service marker it
 // is in console mode: exit code 3 (or, with --driver, it waits for SIGTERM as a
-// driver simulator does).
+// driver simulator does). With --stuck-stop a stop request leaves it in STOP_PENDING
+// for good.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -26,6 +27,7 @@ SERVICE_STATUS_HANDLE g_status = nullptr;
 std::mutex g_lock;
 std::condition_variable g_cv;
 bool g_stop = false;
+bool g_stuckStop = false;
 
 void Report(DWORD state, DWORD accepted, DWORD win32 = 0, DWORD specific = 0) {
   SERVICE_STATUS s;
@@ -41,6 +43,7 @@ DWORD Handler(DWORD control, DWORD, void*, void*) {
   std::ofstream(machine::RootPath("svc_sample.controls"), std::ios::app) << control << "\n";
   if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
     Report(SERVICE_STOP_PENDING, 0);
+    if (g_stuckStop) return 0;
     std::lock_guard<std::mutex> g(g_lock);
     g_stop = true;
     g_cv.notify_all();
@@ -70,6 +73,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--exit") && i + 1 < argc) g_exitCode = static_cast<DWORD>(std::atoi(argv[++i]));
     else if (!std::strcmp(argv[i], "--driver")) driver = true;
     else if (!std::strcmp(argv[i], "--no-dispatch")) dispatch = false;
+    else if (!std::strcmp(argv[i], "--stuck-stop")) g_stuckStop = true;
   }
   if (!dispatch) {
     for (;;) ::pause();
