@@ -48,6 +48,21 @@ bool RunAsConsoleUser(const CString& programPath, const CString& arguments);
 // There is no window-message queue here: nothing waits to be dispatched.
 void PumpMessages();
 
+// ---- Services (by service name) ----
+// How long StopService waits for a service that reports it is stopping.
+constexpr DWORD kStopServiceWaitMs = 20000;
+
+// Starts the service without arguments; false (and a log line with the system's code)
+// when the manager or the service cannot be opened or the start fails, also when it
+// already runs.
+bool StartService_(const CString& name);
+// Sends the stop control and waits while the service reports STOP_PENDING, polling every
+// 100 ms for at most kStopServiceWaitMs. True when the service is stopped in the end.
+bool StopService(const CString& name);
+// True when the service's state is anything but STOPPED; false when the manager or
+// the service cannot be opened or the status cannot be read.
+bool IsServiceRunning(const CString& name);
+
 bool Is64BitOS();
 bool GetConsoleUserSid(CString& sid);
 // 1 when the program's string 100 in the system's interface language reads "1"

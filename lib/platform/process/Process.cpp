@@ -523,7 +523,7 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
   for (char** e = environ; e && *e; ++e) {
     const std::string v = *e;
     if (v.compare(0, sessionPrefix.size(), sessionPrefix) == 0) continue;
-    if (v.compare(0, 12, "TOV_SERVICE=") == 0 || v.compare(0, 11, "TOV_DRIVER=") == 0) continue;
+    if (v.compare(0, 11, "TOV_SERVICE") == 0 || v.compare(0, 10, "TOV_DRIVER") == 0) continue;
     if (options.user && v.compare(0, 9, "USERNAME=") == 0) continue;
     env.push_back(v);
   }
