@@ -1,9 +1,13 @@
 #include "common/TovUtil.h"
 
 #include "common/Encoding.h"
+#include "common/LogFile.h"
+#include "common/PipeClient.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
 #include "common/SysUtil.h"
+#include "common/SystemInfo.h"
+#include "platform/shell/Shell.h"
 #include "platform/process/Process.h"
 
 mod::HMODULE g_hStringTable = nullptr;
@@ -37,6 +41,7 @@ constexpr Category kCategories[] = {
 };
 
 constexpr int kStringBufferChars = 1023;
+constexpr const char16_t* kPreviousKey = u"SOFTWARE\\Tovin\\VantrelV5\\Palvern";
 
 }  // namespace
 
@@ -46,11 +51,63 @@ bool IsTovAgentRunning() {
   return false;
 }
 
+bool IsUpdateServiceRunning() { return SysUtil::IsServiceRunning(u"TovUpdateService"); }
+bool StartUpdateService() { return SysUtil::StartService_(u"TovUpdateService"); }
+bool StartTovVtFlt() { return SysUtil::StartService_(u"TovVtFlt"); }
+
 bool RunTovPatch(const CString& arguments) {
   const CString commandLine = u"\"" + SysUtil::GetModuleDir(true) + u"TovPatch.exe\" " + arguments;
   proc::StartOptions options;
   options.hidden = true;
   return proc::Create(u"", commandLine, options, nullptr);
+}
+
+bool RunTovPatchSvcStart() {
+  CSystemInfo info;
+  const char16_t* verb = info.GetInfo().osCode > 10 ? u"runas" : u"open";
+  const CString patcher = SysUtil::GetModuleDir(true) + u"TovPatch.exe";
+  return shell::ShellExecute(verb, patcher, u"/svc_start", u"", shell::SW_HIDE) > 32;
+}
+
+bool RequestUpdateServiceStop() {
+  CSystemInfo info;
+  if (info.GetInfo().osCode == 11) {
+    CLogFile::Print(u"** TovService Stop Error!!:Windows Vista \n");
+    return true;
+  }
+  CPipeClient client;
+  PipeClientConfig config;
+  config.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+  config.nRecvBufferSize = 1024;
+  config.nReconnect = 0;
+  config.nRetryInterval = 1000;
+  if (!client.Connect(config)) return false;
+  const std::vector<uint8_t> msg = MakePipeMessage(18);
+  const bool sent = client.Send(msg.data());
+  client.Disconnect();
+  return sent;
+}
+
+bool IsPreviousVersionInstalled() {
+  if (SysUtil::Is64BitOS()) return false;
+  return CRegistry::KeyExists(win::HKEY_LOCAL_MACHINE, kPreviousKey);
+}
+
+void UninstallPreviousVersion() {
+  const CString dir = CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, kPreviousKey, u"ProductPath", u"");
+  // Without its folder the uninstaller's path would be "\XqUpdate.exe" at the root
+  // of whatever drive is current: nothing of the previous product to run there.
+  if (dir.empty()) return;
+  SysUtil::RunProcess(dir + u"\\XqUpdate.exe", u"/uninstall /hide");
+}
+
+bool LoadStringDll() {
+  const int language = SysUtil::GetLanguageType();
+  const CString path = SysUtil::GetModuleDir(true) + (language == 1 ? u"Texlan1.dll" : u"Texlan0.dll");
+  g_hStringTable = mod::LoadLibrary(path);
+  if (g_hStringTable) return true;
+  CLogFile::Print(u"  Error!! : String dll(%d, %s) NG \n", language, path);
+  return false;
 }
 
 void RegisterTovCtxMenu(bool registerHandler) {

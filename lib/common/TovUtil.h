@@ -19,9 +19,20 @@ constexpr const char16_t* kTovCtxClsid = u"{6A3F1C52-8E0B-4D7A-9C21-5B3E7F0A9D14
 
 // A process whose program file is "TovAgent.exe" (any case) runs.
 bool IsTovAgentRunning();
+bool IsUpdateServiceRunning();
+bool StartUpdateService();
+// Starts the file-system filter driver's service "TovVtFlt".
+bool StartTovVtFlt();
 
 // Starts "<module>\TovPatch.exe" with the arguments, hidden; true when started.
 bool RunTovPatch(const CString& arguments);
+// Starts the patcher with "/svc_start" through the shell, as administrator on
+// Vista and later; true when it started.
+bool RunTovPatchSvcStart();
+// Asks the update service (message 18 on its pipe) to stop and start the protection
+// service again. True without sending on Windows Vista; false when the update
+// service cannot be reached.
+bool RequestUpdateServiceStop();
 
 // Adds (or removes) the context-menu handler keys "*\..." and "Folder\..." under
 // HKEY_CLASSES_ROOT; an existing key is left as it is.
@@ -35,6 +46,13 @@ CString GetMalwareCategoryName(int category);
 // "CANCEL", "ONLY_LOG", "QUARANTINE", "RESTORE", "EXCLUDE"; "NONE" for any other.
 CString GetTreatTypeName(int type);
 
+// The previous product generation (32-bit Windows only) and its uninstaller.
+bool IsPreviousVersionInstalled();
+void UninstallPreviousVersion();
+
+// Loads "Texlan0.dll" or "Texlan1.dll" from the program folder by the interface
+// language into g_hStringTable; false (and a log line) when it cannot be loaded.
+bool LoadStringDll();
 // Frees the string library and clears the handle.
 void FreeStringDll();
 

@@ -6,10 +6,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "common/Encoding.h"
 #include "common/RegSettings.h"
+#include "common/LogFile.h"
+#include "common/PipeServer.h"
 #include "common/Registry.h"
+#include "platform/machine/Machine.h"
 #include "platform/module/Module.h"
 #include "platform/process/Process.h"
 #include "support/MachineRoot.h"
@@ -143,6 +147,115 @@ TEST_F(TovUtilTest, StringFormatFromTheLoadedLibrary) {
   TovUtil::FreeStringDll();
   EXPECT_EQ(g_hStringTable, nullptr);
   EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"");
+}
+
+TEST_F(TovUtilTest, SvcStartGoesThroughTheShell) {
+  machine::SetSetting("os.platform", "nt");
+  machine::SetSetting("os.major", "6");
+  machine::SetSetting("os.minor", "1");
+  EXPECT_FALSE(TovUtil::RunTovPatchSvcStart());  // not installed
+  Install("/tools/TovPatch/TovPatch.exe", "TovPatch.exe");
+  ASSERT_TRUE(TovUtil::RunTovPatchSvcStart());
+  EXPECT_EQ(WaitForPatchCalls(), "/svc_start\n");
+}
+
+// The update service's pipe, as far as message 18 goes.
+class UpdateServicePipe : public CPipeServer {
+ public:
+  int OnReceive(int, const PipeMessage& msg) override {
+    std::lock_guard<std::mutex> g(lock);
+    ids.push_back(msg.Id());
+    sizes.push_back(msg.Size());
+    got.Set();
+    return 0;
+  }
+  std::mutex lock;
+  std::vector<int> ids;
+  std::vector<uint32_t> sizes;
+  thr::Event got{true, false};
+};
+
+TEST_F(TovUtilTest, RequestUpdateServiceStopSendsMessage18) {
+  // Nobody serves the pipe.
+  EXPECT_FALSE(TovUtil::RequestUpdateServiceStop());
+  UpdateServicePipe server;
+  PipeConfig config;
+  config.nMaxConnections = 4;
+  config.nInBufferSize = config.nOutBufferSize = 1024;
+  config.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+  ASSERT_TRUE(server.Start(config));
+  EXPECT_TRUE(TovUtil::RequestUpdateServiceStop());
+  ASSERT_TRUE(server.got.Wait(10000));
+  {
+    std::lock_guard<std::mutex> g(server.lock);
+    EXPECT_EQ(server.ids, std::vector<int>{18});
+    EXPECT_EQ(server.sizes, std::vector<uint32_t>{8});
+  }
+  server.Stop();
+}
+
+TEST_F(TovUtilTest, RequestUpdateServiceStopOnVistaSendsNothing) {
+  machine::SetSetting("os.platform", "nt");
+  machine::SetSetting("os.major", "6");
+  machine::SetSetting("os.minor", "0");
+  EXPECT_TRUE(TovUtil::RequestUpdateServiceStop());
+}
+
+TEST_F(TovUtilTest, PreviousGenerationOnlyOn32BitWindows) {
+  const CString key = u"SOFTWARE\\Tovin\\VantrelV5\\Palvern";
+  machine::SetSetting("os.arch", "0");
+  EXPECT_FALSE(TovUtil::IsPreviousVersionInstalled());
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, key, u"ProductPath", u"C:\\Old Product"));
+  EXPECT_TRUE(TovUtil::IsPreviousVersionInstalled());
+  machine::SetSetting("os.arch", "9");
+  EXPECT_FALSE(TovUtil::IsPreviousVersionInstalled());
+}
+
+TEST_F(TovUtilTest, UninstallPreviousVersionRunsItsUninstaller) {
+  std::filesystem::create_directories(HostC("Old Product"));
+  std::filesystem::copy_file(kBin + "/tools/TovPatch/TovPatch.exe", HostC("Old Product/XqUpdate.exe"));
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\VantrelV5\\Palvern",
+                                        u"ProductPath", u"C:\\Old Product"));
+  TovUtil::UninstallPreviousVersion();
+  std::string calls;
+  for (int i = 0; i < 500 && calls.empty(); ++i) {
+    calls = ReadHost(HostC("Old Product/TovPatch.calls"));
+    if (calls.empty()) ::usleep(10 * 1000);
+  }
+  EXPECT_EQ(calls, "/uninstall /hide\n");
+}
+
+TEST_F(TovUtilTest, UninstallPreviousVersionWithoutItsFolderRunsNothing) {
+  // An uninstaller at the drive root must not be taken for the product's.
+  std::filesystem::copy_file(kBin + "/tools/TovPatch/TovPatch.exe", HostC("XqUpdate.exe"));
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Tovin\\VantrelV5\\Palvern",
+                                        u"ProductPath", u""));
+  TovUtil::UninstallPreviousVersion();
+  ::usleep(300 * 1000);
+  EXPECT_FALSE(std::filesystem::exists(HostC("TovPatch.calls")));
+}
+
+TEST_F(TovUtilTest, LoadStringDllByInterfaceLanguage) {
+  LogFileSettings s;
+  s.path = u"C:\\util.log";
+  s.flags = 0;
+  s.invert = false;
+  ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+  machine::SetSetting("os.uilanguage", "en-US");
+  EXPECT_FALSE(TovUtil::LoadStringDll());
+  EXPECT_EQ(g_hStringTable, nullptr);
+  CLogFile::GetInstance()->Close();
+  EXPECT_NE(ReadHost(HostC("util.log")).find("  Error!! : String dll(1, C:\\Program Files\\Tovin\\Texlan1.dll) NG "),
+            std::string::npos);
+
+  Install("/tools/Texlan/Texlan0.dll", "Texlan0.dll");
+  Install("/tools/Texlan/Texlan1.dll", "Texlan1.dll");
+  ASSERT_TRUE(TovUtil::LoadStringDll());
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Scanning cookies");
+  TovUtil::FreeStringDll();
+  machine::SetSetting("os.uilanguage", "ja-JP");
+  ASSERT_TRUE(TovUtil::LoadStringDll());
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Cookie を検査しています");
 }
 
 }  // namespace
