@@ -14,6 +14,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/module/Module.h"
+#include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "support/MachineRoot.h"
@@ -141,6 +142,44 @@ TEST_F(ScanEngineTest, DetectsTheTestFileByHandleAndPathButNotACleanFile) {
   o.maxFileSize = 10;
   s->SetOptions(&o);
   EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), 0);
+  engine_->ReleaseScanner(s);
+}
+
+TEST_F(ScanEngineTest, RegistryValuesAndRunningProgramsAreScanned) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  CVtScanner* s = engine_->CreateScanner();
+  ASSERT_NE(s, nullptr);
+  Hits hits;
+  s->SetCallback(&OnResult, &hits);
+
+  HKEY k = nullptr;
+  ASSERT_EQ(win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                &k, nullptr),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetValue(k, u"Bad", win::REG_SZ, reg::SzBytes(text::FromUtf8(tovscan::EicarTestString()))),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetValue(k, u"Good", win::REG_SZ, reg::SzBytes(u"harmless")), win::ERROR_SUCCESS);
+  win::RegCloseKey(k);
+  const auto root = reinterpret_cast<uintptr_t>(win::HKEY_LOCAL_MACHINE);
+  EXPECT_EQ(s->ScanRegistry(root, u"SOFTWARE\\Test", u"Bad", 0, 0), VT_SCAN_MALWARE);
+  EXPECT_EQ(hits.path, u"SOFTWARE\\Test\\Bad");
+  EXPECT_EQ(s->ScanRegistry(root, u"SOFTWARE\\Test", u"Good", 0, 0), 0);
+  EXPECT_EQ(s->ScanRegistry(root, u"SOFTWARE\\Test", u"Missing", 0, 0), VT_SCAN_ERROR);
+
+  // A running program whose file carries the test string.
+  EXPECT_EQ(s->SystemScan(), 0);
+  fs::copy_file("/bin/sleep", HostC("Data/sleepy.exe"));
+  { std::ofstream(HostC("Data/sleepy.exe"), std::ios::binary | std::ios::app) << tovscan::EicarTestString(); }
+  fs::permissions(HostC("Data/sleepy.exe"), fs::perms::owner_all);
+  proc::Process p;
+  ASSERT_TRUE(proc::Create(u"", u"\"C:\\Data\\sleepy.exe\" 30", {}, &p));
+  hits.count = 0;
+  EXPECT_EQ(s->SystemScan(), VT_SCAN_MALWARE);
+  EXPECT_EQ(hits.count, 1);
+  EXPECT_EQ(hits.path, u"C:\\Data\\sleepy.exe");
+  p.Terminate(1);
+  p.Wait(10000);
   engine_->ReleaseScanner(s);
 }
 

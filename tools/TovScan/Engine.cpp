@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
+#include <set>
 
 #include "protection/DetectionRecord.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 
 namespace tovscan {
 namespace {
@@ -184,8 +187,20 @@ int Scanner::ScanFileBuffer(const CString& path, int) {
   return Report(std::string(bytes.begin(), bytes.end()), path, nullptr);
 }
 
-int Scanner::ScanRegistry(uintptr_t rootKey, const CString& key, const CString& valueName, uint8_t flag, int) {
-  return 0;  // TODO(host): read the value through the registry facility and scan its data
+int Scanner::ScanRegistry(uintptr_t rootKey, const CString& key, const CString& valueName, uint8_t, int) {
+  HKEY h = nullptr;
+  if (win::RegOpenKeyEx(reinterpret_cast<HKEY>(rootKey), key.c_str(), 0, win::KEY_READ, &h) != win::ERROR_SUCCESS)
+    return VT_SCAN_ERROR;
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  const LONG rc = reg::QueryValue(h, valueName, type, data);
+  win::RegCloseKey(h);
+  if (rc != win::ERROR_SUCCESS) return VT_SCAN_ERROR;
+  // Text values are looked at as the narrow text they hold as well as their raw bytes.
+  std::string content(data.begin(), data.end());
+  if (type == win::REG_SZ || type == win::REG_EXPAND_SZ || type == win::REG_MULTI_SZ)
+    content += '\n' + text::ToAnsi(reg::TextFromBytes(data));
+  return Report(content, key + u"\\" + valueName, nullptr);
 }
 
 void Scanner::ScanHostsFile(const CString& path) {
@@ -197,7 +212,18 @@ void Scanner::ScanHostsFile(const CString& path) {
 // This stand-in has no browser profiles to look into: there are no cookies to report.
 void Scanner::ScanCookies() {}
 
-int Scanner::SystemScan() { return 0; }  // TODO(host): scan the program files of running processes
+// The program files of the running processes, each once.
+int Scanner::SystemScan() {
+  std::set<CString> seen;
+  int result = 0;
+  for (DWORD pid : proc::EnumProcessIds()) {
+    if (m_abort) break;
+    const CString image = proc::ImagePathOf(pid);
+    if (image.empty() || !seen.insert(text::Upper(image)).second) continue;
+    if (ScanFile(image, 0) == VT_SCAN_MALWARE) result = VT_SCAN_MALWARE;
+  }
+  return result;
+}
 
 }  // namespace tovscan
 
