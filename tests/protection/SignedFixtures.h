@@ -46,7 +46,7 @@ struct SignedFixtures {
     char tmpl[] = "/tmp/tovsig.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const TestCert root = IssueCert({"Tov Test Root", "Tov Test", true}, nullptr);
-    CertSpec md5RootSpec{"Tov MD5 Root", "", true};
+    CertRequest md5RootSpec{"Tov MD5 Root", "", true};
     md5RootSpec.rsa = true;
     const TestCert md5Root = IssueCert(md5RootSpec, nullptr);
     const TestCert otherRoot = IssueCert({"Other Root", "", true}, nullptr);
@@ -77,7 +77,7 @@ struct SignedFixtures {
     wrongCa = sign(IssueCert({"Tovin CO., LTD.", "Tovin", false}, &otherRoot), {&otherRoot});
     expired = sign(IssueCert({"Tovin CO., LTD.", "", false, -400, -30}, &root));
     otherSigner = sign(IssueCert({"Evil Corp", "", false}, &root));
-    CertSpec md5Spec{"Tovin CO., LTD.", "", false};
+    CertRequest md5Spec{"Tovin CO., LTD.", "", false};
     md5Spec.md = EVP_md5();
     md5Signed = sign(IssueCert(md5Spec, &md5Root));
     lowerCaseSigner = sign(IssueCert({"tovin co., ltd.", "", false}, &root));

@@ -24,7 +24,7 @@ struct TestCert {
   std::shared_ptr<X509> cert;
 };
 
-struct CertSpec {
+struct CertRequest {
   std::string commonName;
   std::string organization;
   bool ca = false;
@@ -52,26 +52,26 @@ inline void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 // Issues a certificate; a null issuer makes it self-signed.
-inline TestCert IssueCert(const CertSpec& spec, const TestCert* issuer) {
+inline TestCert IssueCert(const CertRequest& req, const TestCert* issuer) {
   static long s_serial = 1000;
   TestCert out;
-  out.key = spec.rsa ? std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free) : NewEcKey();
+  out.key = req.rsa ? std::shared_ptr<EVP_PKEY>(EVP_RSA_gen(2048), EVP_PKEY_free) : NewEcKey();
   X509* c = X509_new();
   X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), spec.serial ? spec.serial : ++s_serial);
-  X509_gmtime_adj(X509_getm_notBefore(c), spec.notBeforeDays * 86400L);
-  X509_gmtime_adj(X509_getm_notAfter(c), spec.notAfterDays * 86400L);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), req.serial ? req.serial : ++s_serial);
+  X509_gmtime_adj(X509_getm_notBefore(c), req.notBeforeDays * 86400L);
+  X509_gmtime_adj(X509_getm_notAfter(c), req.notAfterDays * 86400L);
   X509_NAME* name = X509_get_subject_name(c);
-  if (!spec.organization.empty())
+  if (!req.organization.empty())
     X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.organization.c_str()), -1, -1, 0);
-  if (!spec.commonName.empty())
+                               reinterpret_cast<const unsigned char*>(req.organization.c_str()), -1, -1, 0);
+  if (!req.commonName.empty())
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                               reinterpret_cast<const unsigned char*>(req.commonName.c_str()), -1, -1, 0);
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(c, out.key.get());
   X509* issuerCert = issuer ? issuer->cert.get() : c;
-  if (spec.ca) {
+  if (req.ca) {
     AddExt(c, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
     AddExt(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
   } else {
@@ -80,7 +80,7 @@ inline TestCert IssueCert(const CertSpec& spec, const TestCert* issuer) {
     AddExt(c, issuerCert, NID_ext_key_usage, "codeSigning");
   }
   AddExt(c, issuerCert, NID_subject_key_identifier, "hash");
-  X509_sign(c, issuer ? issuer->key.get() : out.key.get(), spec.md ? spec.md : EVP_sha256());
+  X509_sign(c, issuer ? issuer->key.get() : out.key.get(), req.md ? req.md : EVP_sha256());
   out.cert = std::shared_ptr<X509>(c, X509_free);
   return out;
 }
