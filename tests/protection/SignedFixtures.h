@@ -46,9 +46,9 @@ struct SignedFixtures {
     char tmpl[] = "/tmp/tovsig.XXXXXX";
     const std::string dir = ::mkdtemp(tmpl);
     const TestCert root = IssueCert({"Tov Test Root", "Tov Test", true}, nullptr);
-    CertRequest md5RootSpec{"Tov MD5 Root", "", true};
-    md5RootSpec.rsa = true;
-    const TestCert md5Root = IssueCert(md5RootSpec, nullptr);
+    CertRequest md5RootReq{"Tov MD5 Root", "", true};
+    md5RootReq.rsa = true;
+    const TestCert md5Root = IssueCert(md5RootReq, nullptr);
     const TestCert otherRoot = IssueCert({"Other Root", "", true}, nullptr);
     anchorsPem = CertPem(root) + CertPem(md5Root);
 
@@ -77,9 +77,9 @@ struct SignedFixtures {
     wrongCa = sign(IssueCert({"Tovin CO., LTD.", "Tovin", false}, &otherRoot), {&otherRoot});
     expired = sign(IssueCert({"Tovin CO., LTD.", "", false, -400, -30}, &root));
     otherSigner = sign(IssueCert({"Evil Corp", "", false}, &root));
-    CertRequest md5Spec{"Tovin CO., LTD.", "", false};
-    md5Spec.md = EVP_md5();
-    md5Signed = sign(IssueCert(md5Spec, &md5Root));
+    CertRequest md5Req{"Tovin CO., LTD.", "", false};
+    md5Req.md = EVP_md5();
+    md5Signed = sign(IssueCert(md5Req, &md5Root));
     lowerCaseSigner = sign(IssueCert({"tovin co., ltd.", "", false}, &root));
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
