@@ -10,7 +10,6 @@
 #include "common/SysUtil.h"
 #include "common/SystemInfo.h"
 #include "common/TovUtil.h"
-#include "host/PendingFoundation.h"
 #include "host/RebootMoveList.h"
 #include "host/WscMonitor.h"
 #include "platform/fs/FileSystem.h"
@@ -220,9 +219,9 @@ void BootFunc() {
   CheckQuarantineFiles();
   RegisterShellExtension();
   RecordInstalledSize();
-  if (pending::IsPreviousVersionInstalled()) {
+  if (TovUtil::IsPreviousVersionInstalled()) {
     CLogFile::Print(u"** Vantrel V5 exeist. uninstall start (back grand uninstall) \n");
-    pending::UninstallPreviousVersion();
+    TovUtil::UninstallPreviousVersion();
   }
   if (CRegSettings::GetLastScanStatus() == 20) CRegSettings::SetLastScanStatus(9);
   CLogFile::Print(u"** Boot Func end \n");

@@ -3,7 +3,6 @@
 #include "common/LogFile.h"
 #include "common/SysUtil.h"
 #include "common/TovUtil.h"
-#include "host/PendingFoundation.h"
 #include "host/TovServiceMain.h"
 #include "host/BootFunc.h"
 #include "host/ConfigData.h"
@@ -112,7 +111,7 @@ bool MainInitialize() {
     CLogFile::Print(u"** Read TovCOnfig OK \n");
   }
 
-  if (!pending::LoadStringDll()) CLogFile::Print(u"Error!! : TovUtil::LoadStringDll() \n");
+  if (!TovUtil::LoadStringDll()) CLogFile::Print(u"Error!! : TovUtil::LoadStringDll() \n");
 
   g_hTovScan = mod::LoadLibrary(SysUtil::GetModuleDir(true) + u"TovScan.dll");
   if (g_hTovScan) {
@@ -158,7 +157,7 @@ bool MainInitialize() {
 
   BootFunc();
   g_pServiceTimerProcess->Start();
-  pending::StartTovVtFlt();
+  TovUtil::StartTovVtFlt();
 
   CLogFile::Print(u"** Main Initialize End \n");
   return true;
@@ -171,7 +170,7 @@ void MainUninitialize() {
   CLogFile::Print(u"** g_pOnAccessMgr->Uninitialize() end \n");
 
   CLogFile::Print(u"** Driver Stop(TovVtFlt.sys) start \n");
-  pending::StopService(u"TovVtFlt");
+  SysUtil::StopService(u"TovVtFlt");
   CLogFile::Print(u"** Driver Stop(TovVtFlt.sys) end \n");
 
   g_pOptionChangeMgr->Uninitialize();

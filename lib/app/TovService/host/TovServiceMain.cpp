@@ -9,7 +9,8 @@
 #include "common/RegSettings.h"
 #include "common/ServiceHost.h"
 #include "common/SysUtil.h"
-#include "host/PendingFoundation.h"
+#include "common/FileInfo.h"
+#include "common/TovUtil.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
@@ -261,7 +262,7 @@ BOOL ConsoleCtrlHandler(DWORD ctrlType) {
 
 int RunProtectionService() {
   CLogFile::Print(u"%s \n", kStars40);
-  const CString version = pending::GetProductVersion(SysUtil::GetModuleDir(true) + kProgramName);
+  const CString version = CFileInfo::GetProductVersion(SysUtil::GetModuleDir(true) + kProgramName);
   CLogFile::Print(u"* Tov Servive Start (ver%s / %s) \n", version, DateUtil::FormatNow(u"%Y-%m-%d %H:%M:%S"));
   CLogFile::Print(u"%s \n", kStars40);
 
@@ -306,7 +307,7 @@ int MainInitializeThread(void*) {
   clk::SleepMs(HostDelayMs("tovservice.failwait_ms", 5000));
   if (!IsSafeMode()) {
     CLogFile::Print(u"!!! Tov Service Retry After 5 Second !!!");
-    pending::RunTovPatchSvcStart();
+    TovUtil::RunTovPatchSvcStart();
   }
   g_nInitResult = -1;
   return 0;

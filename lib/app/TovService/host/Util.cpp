@@ -3,7 +3,6 @@
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
-#include "host/PendingFoundation.h"
 #include "platform/service/Service.h"
 
 namespace Util {
@@ -22,7 +21,7 @@ void UpdateRegistrySigSize(unsigned newSize) {
   CRegSettings::SetSigTotalSize(newSize);
 }
 
-bool StartTovFwFlt() { return pending::StartService_(u"TovFwFlt"); }
+bool StartTovFwFlt() { return SysUtil::StartService_(u"TovFwFlt"); }
 
 bool IsTovFwFltInstalled() {
   SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_CONNECT);

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "host/PendingFoundation.h"
+#include "common/FileInfo.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
@@ -448,7 +448,7 @@ HRESULT UpdateWMIInstanceState(CWscMonitor* m) {
     binary = binary.substr(q1 + 1, q2 == CString::npos ? CString::npos : q2 - q1 - 1);
   }
   // The product version's most significant part: its first two numbers.
-  const CString pv = pending::GetProductVersion(binary);
+  const CString pv = CFileInfo::GetProductVersion(binary);
   if (pv.empty()) {
     CLogFile::Print(u"WSC-ERROR:UpdateWMIInstanceState(): dwVerInfoSize == 0\n");
     return win::E_FAIL;
