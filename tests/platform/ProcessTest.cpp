@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "platform/fs/FileSystem.h"
@@ -57,6 +58,10 @@ TEST(CommandLineTest, QuotedArgumentsComeBackUnchanged) {
 
 class ProcessTest : public MachineRootTest {
  protected:
+  void TearDown() override {
+    ::unsetenv("TOV_SERVICE");
+    MachineRootTest::TearDown();
+  }
   // Copies the helper into the machine root under a Windows name.
   std::u16string Install(const std::string& rel) {
     const std::string host = HostC(rel);
@@ -171,14 +176,17 @@ TEST_F(ProcessTest, SessionAndUserReachTheChild) {
   EXPECT_EQ(token.user, u"alice");
   proc::StartOptions o;
   o.user = &token;
-  for (const char* var : {"TOV_SESSION", "USERNAME"}) {
+  const std::map<std::string, std::string> expected = {
+      {"TOV_SESSION", "3"}, {"USERNAME", "alice"}, {"USERPROFILE", "C:\\Users\\alice"}, {"TOV_SERVICE", ""}};
+  ::setenv("TOV_SERVICE", "TovService", 1);  // a service's marker is not passed on
+  for (const auto& [var, value] : expected) {
     proc::Process p;
     ASSERT_TRUE(proc::Create(u"", u"\"" + exe + u"\" env " + text::FromUtf8(out) + u" " + text::FromUtf8(var), o, &p));
     ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
     std::ifstream in(out);
     std::string v;
     std::getline(in, v);
-    EXPECT_EQ(v, std::string(var) == "USERNAME" ? "alice" : "3");
+    EXPECT_EQ(v, value) << var;
   }
 }
 

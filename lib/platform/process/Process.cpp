@@ -20,6 +20,8 @@
 #include <mutex>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/module/Module.h"
+#include "platform/shell/Shell.h"
 #include "platform/process/CommandLine.h"
 #include "platform/system/Power.h"
 #include "platform/system/SystemFacts.h"
@@ -182,7 +184,7 @@ std::u16string ResolveProgram(const std::u16string& program, bool addExe) {
   if (!bare) {
     for (const auto& n : names) candidates.push_back(wfs::FullPath(n));
   } else {
-    const std::u16string own = DirPart(ImagePathOf(CurrentProcessId()));
+    const std::u16string own = DirPart(mod::GetModuleFileName());
     for (const std::u16string& dir : {own, sysfacts::SystemDirectory(), sysfacts::WindowsDirectory()}) {
       if (dir.empty()) continue;
       for (const auto& n : names) candidates.push_back(dir + u"\\" + n);
@@ -524,11 +526,31 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
     const std::string v = *e;
     if (v.compare(0, sessionPrefix.size(), sessionPrefix) == 0) continue;
     if (v.compare(0, 11, "TOV_SERVICE") == 0 || v.compare(0, 10, "TOV_DRIVER") == 0) continue;
-    if (options.user && v.compare(0, 9, "USERNAME=") == 0) continue;
     env.push_back(v);
   }
   env.push_back(sessionPrefix + std::to_string(session));
-  if (options.user) env.push_back("USERNAME=" + text::ToUtf8(options.user->user));
+  if (options.user) {
+    // The user's own variables, as the user's environment block has them, in place of
+    // the creator's.
+    const std::u16string& user = options.user->user;
+    auto drop = [&](const std::string& name) {
+      env.erase(std::remove_if(env.begin(), env.end(),
+                               [&](const std::string& v) { return v.compare(0, name.size() + 1, name + "=") == 0; }),
+                env.end());
+    };
+    for (const char* n : {"USERNAME", "USERPROFILE", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP"}) drop(n);
+    env.push_back("USERNAME=" + text::ToUtf8(user));
+    CString folder;
+    if (shell::GetFolderPath(shell::csidl::CSIDL_PROFILE, user, folder) == win::S_OK)
+      env.push_back("USERPROFILE=" + text::ToUtf8(folder));
+    if (shell::GetFolderPath(shell::csidl::CSIDL_APPDATA, user, folder) == win::S_OK)
+      env.push_back("APPDATA=" + text::ToUtf8(folder));
+    if (shell::GetFolderPath(shell::csidl::CSIDL_LOCAL_APPDATA, user, folder) == win::S_OK) {
+      env.push_back("LOCALAPPDATA=" + text::ToUtf8(folder));
+      env.push_back("TEMP=" + text::ToUtf8(folder) + "\\Temp");
+      env.push_back("TMP=" + text::ToUtf8(folder) + "\\Temp");
+    }
+  }
   std::vector<char*> envp;
   for (auto& v : env) envp.push_back(v.data());
   envp.push_back(nullptr);
