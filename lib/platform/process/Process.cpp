@@ -1,4 +1,5 @@
 #include "platform/process/Process.h"
+#include "platform/process/Spawn.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -563,17 +564,7 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  // A program started here is its own session, as a Windows process is not tied to
-  // its creator's console.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
+  const SpawnAttributes attr;
 
   pid_t pid = 0;
   int rc;
@@ -582,7 +573,7 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
   {
     // Held until the pidfd is open, so no sweep can reap the child and free its id first.
     std::lock_guard<std::mutex> g(g_childLock);
-    rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
+    rc = ::posix_spawn(&pid, host.c_str(), &fa, attr.Get(), argv.data(), envp.data());
     if (rc == 0) {
       child = std::make_shared<Child>();
       child->pid = pid;
@@ -591,7 +582,6 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
     }
   }
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return Fail(rc == ENOEXEC ? ERROR_BAD_EXE_FORMAT : win::FromErrno(rc));
 
   if (out) {

@@ -26,6 +26,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/process/CommandLine.h"
 #include "platform/process/Session.h"
+#include "platform/process/Spawn.h"
 #include "platform/registry/Registry.h"
 #include "platform/system/SystemFacts.h"
 
@@ -370,18 +371,9 @@ DWORD Spawn(const std::string& host, const std::vector<std::string>& args, const
   if (cwd.empty()) cwd = wfs::ToHost(u"C:\\");
   if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  for (int s : {SIGPIPE, SIGTERM, SIGINT, SIGHUP, SIGCHLD, SIGQUIT, SIGUSR1, SIGUSR2}) sigaddset(&defaults, s);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSID);
-  const int rc = ::posix_spawn(&pid, host.c_str(), &fa, &attr, argv.data(), envp.data());
+  const proc::SpawnAttributes attr;
+  const int rc = ::posix_spawn(&pid, host.c_str(), &fa, attr.Get(), argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
   if (rc != 0) return rc == ENOEXEC ? win::ERROR_BAD_EXE_FORMAT : win::FromErrno(rc);
   std::lock_guard<std::mutex> g(g_lock);
   g_children.push_back(pid);
