@@ -1059,46 +1059,40 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
   return TRUE;
 }
 
-SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(WStr lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
-                                                   void* lpContext) {
+namespace {
+
+// Registers exactly one of the two handler kinds for this service process.
+SERVICE_STATUS_HANDLE RegisterHandler(WStr name, LPHANDLER_FUNCTION handler, LPHANDLER_FUNCTION_EX handlerEx,
+                                      void* context) {
   ServiceProcess& s = Self();
   if (!s.isService || !s.dispatcherStarted) {
     SetLastError(win::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
     return nullptr;
   }
-  if (!lpHandlerProc) {
+  if (!handler && !handlerEx) {
     SetLastError(win::ERROR_INVALID_PARAMETER);
     return nullptr;
   }
-  if (!text::EqualsNoCase(lpServiceName, s.name)) {
+  if (!text::EqualsNoCase(name, s.name)) {
     SetLastError(win::ERROR_SERVICE_NOT_IN_EXE);
     return nullptr;
   }
   std::lock_guard<std::mutex> g(s.lock);
-  s.handlerEx = lpHandlerProc;
-  s.handler = nullptr;
-  s.context = lpContext;
+  s.handler = handler;
+  s.handlerEx = handlerEx;
+  s.context = context;
   return SelfHandle();
 }
 
+}  // namespace
+
+SERVICE_STATUS_HANDLE RegisterServiceCtrlHandlerEx(WStr lpServiceName, LPHANDLER_FUNCTION_EX lpHandlerProc,
+                                                   void* lpContext) {
+  return RegisterHandler(lpServiceName, nullptr, lpHandlerProc, lpContext);
+}
+
 SERVICE_STATUS_HANDLE RegisterServiceCtrlHandler(WStr lpServiceName, LPHANDLER_FUNCTION lpHandlerProc) {
-  ServiceProcess& s = Self();
-  if (!s.isService || !s.dispatcherStarted) {
-    SetLastError(win::ERROR_FAILED_SERVICE_CONTROLLER_CONNECT);
-    return nullptr;
-  }
-  if (!lpHandlerProc) {
-    SetLastError(win::ERROR_INVALID_PARAMETER);
-    return nullptr;
-  }
-  if (!text::EqualsNoCase(lpServiceName, s.name)) {
-    SetLastError(win::ERROR_SERVICE_NOT_IN_EXE);
-    return nullptr;
-  }
-  std::lock_guard<std::mutex> g(s.lock);
-  s.handler = lpHandlerProc;
-  s.handlerEx = nullptr;
-  return SelfHandle();
+  return RegisterHandler(lpServiceName, lpHandlerProc, nullptr, nullptr);
 }
 
 BOOL SetServiceStatus(SERVICE_STATUS_HANDLE hServiceStatus, const SERVICE_STATUS* lpServiceStatus) {
