@@ -13,19 +13,11 @@
 
 #include "platform/clock/Clock.h"
 #include "support/MachineRoot.h"
+#include "support/TimeUtil.h"
 
 namespace {
 
-int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm));
-}
+using testsupport::Utc;
 
 std::string ReadBytes(const std::string& host) {
   std::ifstream f(host, std::ios::binary);

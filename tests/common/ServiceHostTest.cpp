@@ -14,19 +14,11 @@
 #include "platform/machine/Machine.h"
 #include "platform/module/Module.h"
 #include "support/MachineRoot.h"
+#include "support/TimeUtil.h"
 
 namespace {
 
-int64_t Utc(int y, int mo, int d, int h, int mi, int s) {
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(::timegm(&tm));
-}
+using testsupport::Utc;
 
 // Each test reads what the routines logged, as plain text.
 class ServiceHostTest : public testsupport::MachineRootTest {
