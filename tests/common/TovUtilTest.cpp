@@ -116,16 +116,14 @@ TEST_F(TovUtilTest, ContextMenuRegistration) {
 }
 
 TEST_F(TovUtilTest, AgentRunningFollowsTheProcessList) {
-  // The process list is the host's: another suite's agent stand-in may be running,
-  // and then only the positive answer can be checked.
-  const bool strayAgent = TovUtil::IsTovAgentRunning();
+  EXPECT_FALSE(TovUtil::IsTovAgentRunning());
   Install("/tests/helpers/proc_helper/proc_helper", "tovagent.EXE");
   proc::Process agent;
   ASSERT_TRUE(proc::Create(u"", u"\"C:\\Program Files\\Tovin\\tovagent.EXE\" sleep", {}, &agent));
   EXPECT_TRUE(TovUtil::IsTovAgentRunning());
   ASSERT_TRUE(agent.Terminate(1));
   EXPECT_EQ(agent.Wait(10000), win::WAIT_OBJECT_0);
-  if (!strayAgent) EXPECT_FALSE(TovUtil::IsTovAgentRunning());
+  EXPECT_FALSE(TovUtil::IsTovAgentRunning());
 }
 
 TEST_F(TovUtilTest, RunTovPatchStartsThePatcherBesideTheProgram) {

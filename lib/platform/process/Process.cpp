@@ -23,6 +23,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/module/Module.h"
 #include "platform/shell/Shell.h"
+#include "platform/machine/Machine.h"
 #include "platform/process/CommandLine.h"
 #include "platform/system/Power.h"
 #include "platform/system/SystemFacts.h"
@@ -245,15 +246,37 @@ struct Process::State {
 
 DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
+namespace {
+
+// A process belongs to this machine when it runs with the same machine root, so
+// lists, look-ups by image and terminations never reach the host's other processes.
+bool OnThisMachine(DWORD pid, const std::string& root) {
+  if (root.empty() || pid == CurrentProcessId()) return true;
+  std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
+  if (!in) return false;
+  const std::string prefix = "TOV_MACHINE_ROOT=";
+  for (std::string var; std::getline(in, var, '\0');) {
+    if (var.compare(0, prefix.size(), prefix) != 0) continue;
+    std::string theirs = var.substr(prefix.size());
+    while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
+    return theirs == root;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<DWORD> EnumProcessIds() {
   SweepChildren();
   std::vector<DWORD> ids;
   DIR* d = ::opendir("/proc");
   if (!d) return ids;
+  const std::string root = machine::Root();
   while (struct dirent* de = ::readdir(d)) {
     char* end = nullptr;
     const unsigned long v = std::strtoul(de->d_name, &end, 10);
-    if (*end == '\0' && end != de->d_name && v > 0) ids.push_back(static_cast<DWORD>(v));
+    if (*end == '\0' && end != de->d_name && v > 0 && OnThisMachine(static_cast<DWORD>(v), root))
+      ids.push_back(static_cast<DWORD>(v));
   }
   ::closedir(d);
   return ids;
@@ -315,7 +338,7 @@ Process& Process::operator=(Process&& o) noexcept {
 bool Process::Open(DWORD pid, DWORD access) {
   Close();
   SweepChildren();
-  if (pid == 0) return Fail(win::ERROR_INVALID_PARAMETER);
+  if (pid == 0 || !OnThisMachine(pid, machine::Root())) return Fail(win::ERROR_INVALID_PARAMETER);
   if (IsDenied(pid, access)) return Fail(win::ERROR_ACCESS_DENIED);
   const int fd = PidfdOpen(static_cast<pid_t>(pid));
   if (fd < 0) return Fail(errno == ESRCH ? win::ERROR_INVALID_PARAMETER : win::FromErrno(errno));

@@ -32,7 +32,8 @@ constexpr DWORD SYNCHRONIZE = 0x00100000;
 
 DWORD CurrentProcessId();
 
-// EnumProcesses: every process id, however many there are.
+// EnumProcesses: every process id of this machine (those running with the same
+// machine root, or all of them when no root is set), however many there are.
 std::vector<DWORD> EnumProcessIds();
 
 // A Toolhelp snapshot entry (PROCESSENTRY32W): exeFile is the file name only.
