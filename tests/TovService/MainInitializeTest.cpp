@@ -5,6 +5,11 @@
 #include "common/RegSettings.h"
 #include "common/SigDirLock.h"
 #include "host/MainInitialize.h"
+#include "host/TovServiceMain.h"
+#include "platform/clock/Clock.h"
+#include "platform/machine/Machine.h"
+
+#include <thread>
 #include "host/ServiceGlobals.h"
 #include "host/ServiceTimerProcess.h"
 #include "ondemand/OndemandScanServer.h"
@@ -30,6 +35,12 @@ class MainInitializeTest : public hosttest::HostFixture {
     if (initialized_) {
       MainUninitialize();
     } else {
+      TearDownManagers();
+    }
+    HostFixture::TearDown();
+  }
+  void TearDownManagers() {
+    {
       delete g_pOnAccessMgr;
       delete g_pOptionChangeMgr;
       delete g_pOndemandScanServer;
@@ -45,7 +56,6 @@ class MainInitializeTest : public hosttest::HostFixture {
       g_pFwMgr = nullptr;
       g_pVtEngine = nullptr;
     }
-    HostFixture::TearDown();
   }
   bool Init() { return initialized_ = MainInitialize(); }
   bool initialized_ = false;
@@ -81,6 +91,31 @@ TEST_F(MainInitializeTest, InactiveSlotIsDeletedAfterAGoodStartUnlessItIsBeingFi
   EXPECT_TRUE(Logged("Delete BD Dir = C:\\Prog\\BD\\Sig1 "));
   EXPECT_EQ(CRegSettings::GetBdDirNo(), 0u);
   EXPECT_TRUE(fs::exists(HostC("Prog/BD/Sig0/TovScan.sig")));
+}
+
+TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode) {
+  // The pause before the retry comes from the injectable clock: no real wait.
+  clk::Set(std::make_shared<clk::FakeClock>(1700000000));
+  fs::copy_file(TOV_BINARY_DIR "/tools/TovPatch/TovPatch.exe", HostC("Prog/TovPatch.exe"));
+  fs::remove(HostC("Prog/TovConfig.dat"));
+  for (const bool safeMode : {true, false}) {
+    ASSERT_TRUE(machine::SetSetting("os.cleanboot", safeMode ? "1" : "0"));
+    g_nInitResult = 0;
+    MainInitializeThread(nullptr);
+    EXPECT_EQ(g_nInitResult, -1);
+    EXPECT_TRUE(Logged("Error!! : Main Initialize NG "));
+    EXPECT_EQ(Logged("!!! Tov Service Retry After 5 Second !!!"), !safeMode);
+    std::string calls;
+    for (int i = 0; i < 500 && !safeMode && calls.empty(); ++i) {
+      std::ifstream in(HostC("Prog/TovPatch.calls"));
+      std::getline(in, calls);
+      if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(calls, safeMode ? "" : "/svc_start");
+    EXPECT_EQ(fs::exists(HostC("Prog/TovPatch.calls")), !safeMode);
+    TearDownManagers();
+  }
+  clk::Set(nullptr);
 }
 
 TEST_F(MainInitializeTest, StopBeforeTheWatchStartsIsNotLost) {

@@ -23,7 +23,7 @@ extern std::atomic<uint8_t> g_bDebugRun;
 extern std::atomic<int> g_nInitResult;
 extern std::atomic<int> g_nScanningCount;
 
-extern thr::Event* g_stopServiceEvent;  // auto-reset; created by ServiceMain
+extern std::atomic<thr::Event*> g_stopServiceEvent;  // auto-reset; created by ServiceMain
 extern CWscMonitor* g_pWscMonitor;
 
 extern COnAccessMgr* g_pOnAccessMgr;

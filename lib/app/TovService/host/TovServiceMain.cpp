@@ -1,6 +1,7 @@
 #include "host/TovServiceMain.h"
 
 #include <clocale>
+#include <mutex>
 #include <string>
 
 #include "common/DateUtil.h"
@@ -28,7 +29,7 @@ std::atomic<uint8_t> g_bRealTimeScan{1};
 std::atomic<uint8_t> g_bDebugRun{0};
 std::atomic<int> g_nInitResult{0};
 std::atomic<int> g_nScanningCount{0};
-thr::Event* g_stopServiceEvent = nullptr;
+std::atomic<thr::Event*> g_stopServiceEvent{nullptr};
 CWscMonitor* g_pWscMonitor = nullptr;
 nobj::NamedMutex* g_hServiceMutex = nullptr;
 
@@ -41,7 +42,9 @@ constexpr const char16_t* kProgramName = u"TovService.exe";
 constexpr const char16_t* kMutexName = u"TovServiceMutex";
 
 svc::SERVICE_STATUS g_status{};
-SERVICE_STATUS_HANDLE g_statusHandle = nullptr;
+// The service thread and the control handler both report through g_status.
+std::mutex g_statusLock;
+std::atomic<SERVICE_STATUS_HANDLE> g_statusHandle{nullptr};
 
 const CString kStars40(40, u'*');
 
@@ -197,18 +200,21 @@ void RemoveService() {
 
 void ServiceMain(DWORD, char16_t**) {
   g_statusHandle = svc::RegisterServiceCtrlHandlerEx(kServiceName, &ServiceHandler, nullptr);
-  if (!g_statusHandle) return;
-  g_status = svc::SERVICE_STATUS{};
-  g_status.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
-  g_status.dwServiceSpecificExitCode = 0;
-  g_status.dwCurrentState = svc::SERVICE_RUNNING;
-  g_status.dwControlsAccepted = svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN;
-  g_status.dwCheckPoint = 1;
-  svc::SetServiceStatus(g_statusHandle, &g_status);
+  if (!g_statusHandle.load()) return;
+  {
+    std::lock_guard<std::mutex> g(g_statusLock);
+    g_status = svc::SERVICE_STATUS{};
+    g_status.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
+    g_status.dwServiceSpecificExitCode = 0;
+    g_status.dwCurrentState = svc::SERVICE_RUNNING;
+    g_status.dwControlsAccepted = svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN;
+    g_status.dwCheckPoint = 1;
+    svc::SetServiceStatus(g_statusHandle, &g_status);
+  }
 
   g_bServiceRunning = 1;
   g_stopServiceEvent = new (std::nothrow) thr::Event(false, false);
-  if (!g_stopServiceEvent) CLogFile::Print(u"ServiceMain(): Unable to create the g_stopServiceEvent\n");
+  if (!g_stopServiceEvent.load()) CLogFile::Print(u"ServiceMain(): Unable to create the g_stopServiceEvent\n");
 
   CLogFile::Print(u"ServiceMain(): Instantiating WSC object\n");
   g_pWscMonitor = new CWscMonitor();
@@ -221,6 +227,7 @@ void ServiceMain(DWORD, char16_t**) {
     if (result != 0) break;
   }
   if (result != 0) {
+    std::lock_guard<std::mutex> g(g_statusLock);
     g_status.dwWin32ExitCode = win::ERROR_SERVICE_SPECIFIC_ERROR;
     g_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
     svc::SetServiceStatus(g_statusHandle, &g_status);
@@ -228,6 +235,7 @@ void ServiceMain(DWORD, char16_t**) {
   // A failed start-up never reaches the shut-down sequence, which would have
   // stopped the monitor; end it here so the Security Center is told the truth.
   StopWscMonitor();
+  std::lock_guard<std::mutex> g(g_statusLock);
   g_status.dwCurrentState = svc::SERVICE_STOPPED;
   g_status.dwControlsAccepted = 0;
   svc::SetServiceStatus(g_statusHandle, &g_status);
@@ -239,9 +247,12 @@ DWORD ServiceHandler(DWORD control, DWORD, void*, void*) {
     case svc::SERVICE_CONTROL_SHUTDOWN:
       CLogFile::Print(u"** TovService End(ServiceHandler() Code=%d) \n", control);
       TerminateRealTimeWatch();
-      if (g_stopServiceEvent) g_stopServiceEvent->Set();
-      g_status.dwCurrentState = svc::SERVICE_STOP_PENDING;
-      svc::SetServiceStatus(g_statusHandle, &g_status);
+      if (thr::Event* e = g_stopServiceEvent.load()) e->Set();
+      {
+        std::lock_guard<std::mutex> g(g_statusLock);
+        g_status.dwCurrentState = svc::SERVICE_STOP_PENDING;
+        svc::SetServiceStatus(g_statusHandle, &g_status);
+      }
       g_bServiceRunning = 0;
       return win::ERROR_SUCCESS;
     case svc::SERVICE_CONTROL_INTERROGATE:

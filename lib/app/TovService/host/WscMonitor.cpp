@@ -22,11 +22,12 @@ constexpr const char16_t* kDisplayName = u"Tovin Vantrel";
 // Waits for a change notice of "wscclientactive" or the service's stop event.
 // 0: notice, 1: stop, -1: neither can be waited for.
 int WaitNoticeOrStop(CWscMonitor* m, thr::Event& notice) {
-  if (!g_stopServiceEvent) return -1;
+  thr::Event* stop = g_stopServiceEvent.load();
+  if (!stop) return -1;
   for (;;) {
-    if (g_stopServiceEvent->Wait(0)) return 1;
+    if (stop->Wait(0)) return 1;
     if (notice.Wait(200)) return 0;
-    if (!m->m_bRunning && g_stopServiceEvent->Wait(0)) return 1;
+    if (!m->m_bRunning && stop->Wait(0)) return 1;
   }
 }
 
@@ -523,7 +524,7 @@ void StopWscMonitor() {
   if (!m) return;
   g_pWscMonitor = nullptr;
   m->m_bRunning = 0;
-  if (g_stopServiceEvent) g_stopServiceEvent->Set();
+  if (thr::Event* e = g_stopServiceEvent.load()) e->Set();
   const bool ended = !m->m_hThread.Started() || m->m_hThread.Join(10000);
   CLogFile::Print(u"WSC: Uninitialize() end \n");
   if (ended) {
