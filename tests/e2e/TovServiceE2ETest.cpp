@@ -139,10 +139,11 @@ TEST_F(TovServiceE2E, BothSignatureFoldersBrokenStopsWithTheServiceSpecificCodeA
 
 TEST_F(TovServiceE2E, SecondInstanceEndsAtOnce) {
   proc::Process first;
-  ASSERT_TRUE(StartConsole(u"DEBUG_NORT", first));
+  ASSERT_TRUE(StartConsole(u"/debug_nort", first));
   ASSERT_TRUE(WaitForLogLine("Engine Initialize Success "));
-  EXPECT_EQ(RunConsole(u"DEBUG_NORT"), 0u);
+  EXPECT_EQ(RunConsole(u"-DEBUG"), 0u);
   const auto lines = LogLines();
+  EXPECT_EQ(Find(lines, "** COnAccessMgr::Run() start "), -1);  // no real-time watch in this mode
   int starts = 0;
   for (const auto& l : lines) starts += l == "** DEBUG Run Start ";
   EXPECT_EQ(starts, 1);
