@@ -5,23 +5,22 @@
 #include <string>
 
 #include "common/DateUtil.h"
+#include "common/FileInfo.h"
 #include "common/LogFile.h"
 #include "common/MiniDump.h"
 #include "common/RegSettings.h"
 #include "common/ServiceHost.h"
 #include "common/SysUtil.h"
-#include "common/FileInfo.h"
 #include "common/TovUtil.h"
-#include "platform/console/ConsoleCtrl.h"
 #include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
 #include "host/WscMonitor.h"
 #include "platform/clock/Clock.h"
+#include "platform/console/ConsoleCtrl.h"
 #include "platform/machine/Machine.h"
-#include "platform/service/Service.h"
 #include "platform/process/NamedObject.h"
-#include "platform/system/SystemFacts.h"
 #include "platform/service/Service.h"
+#include "platform/system/SystemFacts.h"
 #include "realtime/OnAccessMgr.h"
 
 std::atomic<int> g_bServiceRunning{0};
