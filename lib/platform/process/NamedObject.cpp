@@ -102,31 +102,22 @@ bool HostPathOf(WStr name, std::string& stem) {
 
 // ---------------------------------------------------------------------------
 
-bool NamedMutex::Create(WStr name) {
+bool NamedMutex::Acquire(WStr name, bool create) {
   Close();
   std::string stem;
   if (!HostPathOf(name, stem)) return false;
   Guard g(stem);
   if (!g.Ok()) return Fail(win::ERROR_ACCESS_DENIED);
   bool existed = false;
-  m_fd = TakeHandle(stem + ".mutex", true, &existed);
+  m_fd = TakeHandle(stem + ".mutex", create, &existed);
   if (m_fd < 0) return false;
-  SetLastError(existed ? win::ERROR_ALREADY_EXISTS : win::ERROR_SUCCESS);
+  SetLastError(create && existed ? win::ERROR_ALREADY_EXISTS : win::ERROR_SUCCESS);
   return true;
 }
 
-bool NamedMutex::Open(WStr name) {
-  Close();
-  std::string stem;
-  if (!HostPathOf(name, stem)) return false;
-  Guard g(stem);
-  if (!g.Ok()) return Fail(win::ERROR_ACCESS_DENIED);
-  bool existed = false;
-  m_fd = TakeHandle(stem + ".mutex", false, &existed);
-  if (m_fd < 0) return false;
-  SetLastError(win::ERROR_SUCCESS);
-  return true;
-}
+bool NamedMutex::Create(WStr name) { return Acquire(name, true); }
+
+bool NamedMutex::Open(WStr name) { return Acquire(name, false); }
 
 void NamedMutex::Close() {
   if (m_fd >= 0) ::close(m_fd);

@@ -34,6 +34,7 @@ class NamedMutex {
   void Close();
 
  private:
+  bool Acquire(WStr name, bool create);
   int m_fd = -1;
 };
 
