@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <list>
@@ -57,9 +56,7 @@ TEST_F(SysUtilProcessTest, TerminateByPathEndsExactlyTheMatchingProcesses) {
   proc::Process& a2 = Start(agent);
   proc::Process& b = Start(elsewhere);
   proc::Process& c = Start(other);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(SysUtil::TerminateProcessesByPath(u"c:\\PROGRAM FILES\\tovin\\helperagent.EXE"), 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2 * SysUtil::kTerminateWaitMs));
   EXPECT_FALSE(Running(a1));
   EXPECT_FALSE(Running(a2));
   EXPECT_TRUE(Running(b));

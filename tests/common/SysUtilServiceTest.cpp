@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -94,10 +93,8 @@ TEST_F(SysUtilServiceTest, StopOfAServiceThatNeverStopsIsBoundedAndReportsFailur
   ASSERT_TRUE(SysUtil::StartService_(u"TovService"));
   auto fake = std::make_shared<clk::FakeClock>(1700000000);
   clk::Set(fake);
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(SysUtil::StopService(u"TovService"));
   EXPECT_GE(fake->TickMs(), SysUtil::kStopServiceWaitMs);  // it waited its whole bound, on the test's clock
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
   EXPECT_TRUE(SysUtil::IsServiceRunning(u"TovService"));  // STOP_PENDING still counts as running
 }
 

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -252,14 +253,25 @@ namespace {
 // lists, look-ups by image and terminations never reach the host's other processes.
 bool OnThisMachine(DWORD pid, const std::string& root) {
   if (root.empty() || pid == CurrentProcessId()) return true;
+  {
+    // Our own children run with our root; right after the spawn their environment
+    // may not be readable yet (the exec is still setting it up).
+    std::lock_guard<std::mutex> g(g_childLock);
+    if (Children().count(static_cast<pid_t>(pid)) != 0) return true;
+  }
   std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
   if (!in) return false;
-  const std::string prefix = "TOV_MACHINE_ROOT=";
-  for (std::string var; std::getline(in, var, '\0');) {
-    if (var.compare(0, prefix.size(), prefix) != 0) continue;
-    std::string theirs = var.substr(prefix.size());
-    while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
-    return theirs == root;
+  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string key = "TOV_MACHINE_ROOT=";
+  for (size_t pos = 0; pos < env.size();) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    if (env.compare(pos, key.size(), key) == 0) {
+      std::string theirs = env.substr(pos + key.size(), end - pos - key.size());
+      while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
+      return theirs == root;
+    }
+    pos = end + 1;
   }
   return false;
 }
