@@ -14,6 +14,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/module/Module.h"
 #include "support/MachineRoot.h"
+#include "support/PlainLog.h"
 #include "support/TimeUtil.h"
 
 namespace {
@@ -39,16 +40,7 @@ class ServiceHostTest : public testsupport::MachineRootTest {
     MachineRootTest::TearDown();
   }
   // The lines as written, without the writer's " : " prefix and CR.
-  std::string Log() {
-    std::ifstream f(HostC("host.log"), std::ios::binary);
-    std::string line, out;
-    while (std::getline(f, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind(" : ", 0) == 0) line.erase(0, 3);
-      out += line + "\n";
-    }
-    return out;
-  }
+  std::string Log() { return testsupport::ReadPlainLog(HostC("host.log")); }
   static void SetOs(int major, int minor, int sp) {
     machine::SetSetting("os.platform", "nt");
     machine::SetSetting("os.major", std::to_string(major));

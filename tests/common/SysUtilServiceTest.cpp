@@ -10,6 +10,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/service/Service.h"
 #include "support/MachineRoot.h"
+#include "support/PlainLog.h"
 
 namespace {
 
@@ -50,16 +51,7 @@ class SysUtilServiceTest : public testsupport::MachineRootTest {
     ASSERT_NE(h, nullptr);
     open_.push_back(h);
   }
-  std::string Log() {
-    std::ifstream f(HostC("svc.log"), std::ios::binary);
-    std::string line, out;
-    while (std::getline(f, line)) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (line.rfind(" : ", 0) == 0) line.erase(0, 3);
-      out += line + "\n";
-    }
-    return out;
-  }
+  std::string Log() { return testsupport::ReadPlainLog(HostC("svc.log")); }
   SC_HANDLE scm_ = nullptr;
   std::vector<SC_HANDLE> open_;
 };
