@@ -164,6 +164,22 @@ TEST_F(RecordsTest, ConcurrentSavesEachKeepTheirBatch) {
   }
 }
 
+TEST_F(RecordsTest, SaveWhoseCopyCannotBeWrittenKeepsTheRecords) {
+  TreatmentLog log;
+  log.Records().push_back(SampleRecord());
+  const CString copy = LogDir() + u"2024-03-05_070809.log";
+  wfs::InjectInUse(copy, true);
+  EXPECT_FALSE(log.Save());
+  wfs::InjectInUse(copy, false);
+  EXPECT_EQ(log.Records().size(), 1u);
+  EXPECT_TRUE(log.GetCopyPath().empty());
+  EXPECT_FALSE(wfs::Exists(copy));
+  // The next try writes the batch's copy.
+  ASSERT_TRUE(log.Save());
+  EXPECT_EQ(log.GetCopyPath(), copy);
+  EXPECT_TRUE(log.Records().empty());
+}
+
 TEST_F(RecordsTest, SaveWithoutALogFolderKeepsTheRecords) {
   ASSERT_TRUE(wfs::RemoveDirectory(LogDir()));
   TreatmentLog log;
