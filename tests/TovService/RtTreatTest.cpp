@@ -57,7 +57,9 @@ class RtTreatTest : public RtFixture {
     TreatmentLog log;
     const auto logs = standIn_.Logs();
     EXPECT_FALSE(logs.empty());
-    if (!logs.empty()) EXPECT_TRUE(log.Load(logs.back()));
+    if (!logs.empty()) {
+      EXPECT_TRUE(log.Load(logs.back()));
+    }
     return log;
   }
 
