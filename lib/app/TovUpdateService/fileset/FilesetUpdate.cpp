@@ -501,8 +501,15 @@ bool CFilesetUpdate::MoveFileSet() {
 void CFilesetUpdate::Cleanup(bool failed, bool downloadError) {
   const CString tmp = SysUtil::GetTovTmpDir();
   wfs::DeleteFile(tmp + u"\\" + kPatchListName);
+  // Lists fetched before the comparison (a failure or cancel on the way) go too.
+  std::vector<CString> folders;
+  for (const StringTriple& l : m_fetchedLists) {
+    if (IsFile(l.third)) wfs::DeleteFile(l.third);
+    folders.push_back(l.first);
+  }
   for (const FolderEntry& e : m_folderEntries) {
     if (IsFile(e.listPath)) wfs::DeleteFile(e.listPath);
+    folders.push_back(e.folder);
   }
   for (const FolderEntry& e : m_folderEntries) {
     for (const FileItem& i : e.items) {
@@ -517,8 +524,8 @@ void CFilesetUpdate::Cleanup(bool failed, bool downloadError) {
     }
   }
   if (failed || downloadError) DeleteInactiveSlot();
-  for (const FolderEntry& e : m_folderEntries) {
-    const CString folder = tmp + u"\\" + e.folder;
+  for (const CString& name : folders) {
+    const CString folder = tmp + u"\\" + name;
     if (SysUtil::DirectoryExists(folder) && SysUtil::CountFiles(folder, true, nullptr, nullptr) == 0) {
       SysUtil::DeleteDirectoryTree(folder, true, true);
     }
@@ -573,6 +580,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   m_endpoint = endpoint;
   m_cancel = 0;
   m_folderEntries.clear();
+  m_fetchedLists.clear();
   // The slot lock lasts exactly as long as this call.
   struct SlotRelease {
     CFilesetUpdate* self;
@@ -608,16 +616,10 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
     row.third = SysUtil::GetTovTmpDir() + u"\\" + row.first + u"\\" + row.second;
     const bool fetched = DownloadFolderList(row);
     if (!fetched) Log(u"Error!! : %s/TovPatch.dat Download NG \n", row.first);
+    m_fetchedLists.push_back(row);
     if (!fetched || !ReadFolderList(row, lists)) {
       if (fetched) Log(u"Error!! : %s/TovPatch.dat Read NG \n", row.first);
-      // Cleanup removes the list files of what was read so far, and this one.
-      FolderEntry partial;
-      partial.folder = row.first;
-      partial.listPath = row.third;
-      m_folderEntries.push_back(partial);
-      for (const ServerFolderList& l : lists) m_folderEntries.push_back(FolderEntry{l.folder, l.listPath, {}});
       Cleanup(true, false);
-      m_folderEntries.clear();
       return false;
     }
     Log(u"  %s/TovPatch.dat Download / Read OK \n", row.first);

@@ -138,6 +138,7 @@ class CFilesetUpdate {
   void* m_userData = nullptr;
   FilesetProgressCallback m_callback = nullptr;
   std::vector<FolderEntry> m_folderEntries;
+  std::vector<StringTriple> m_fetchedLists;  // folder lists of this update, for Cleanup
   int32_t m_errorCode = 0;
   int32_t m_httpStatus = 0;
   SigDirLock m_slotLock;
