@@ -96,7 +96,9 @@ class FilesetRig : public testsupport::MachineRootTest {
       return false;
     }
     const CString name = winRel.substr(winRel.find_last_of(u'\\') + 1);
-    return wfs::WriteAtomic(folder + u"\\" + name, bytes);
+    wfs::File out;
+    return out.Open(folder + u"\\" + name, wfs::Access::Write, wfs::Disposition::CreateAlways, 0) &&
+           out.Write(bytes.data(), bytes.size());
   }
 
   void Publish(const std::vector<filesetbuilder::File>& files) {

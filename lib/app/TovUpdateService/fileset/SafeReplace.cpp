@@ -7,6 +7,17 @@
 #include <vector>
 
 namespace fileset {
+namespace {
+
+std::atomic<void (*)(const CString&, int)> g_stepHook{nullptr};
+
+void Step(const CString& dest, int step) {
+  if (auto hook = g_stepHook.load()) hook(dest, step);
+}
+
+}  // namespace
+
+void SetReplaceStepHookForTest(void (*hook)(const CString& destination, int step)) { g_stepHook = hook; }
 
 bool ReplaceFile(const CString& destination, const std::function<bool(wfs::File& out)>& writer) {
   const CString dest = wfs::Normalize(destination);
@@ -26,6 +37,11 @@ bool ReplaceFile(const CString& destination, const std::function<bool(wfs::File&
       !current.Open(dest, wfs::Access::ReadWrite, wfs::Disposition::OpenExisting, 0)) {
     return false;
   }
+  // What an interrupted replacement of this file left beside it is ours to remove.
+  const CString prefix = u".~" + dest.substr(slash + 1) + u".";
+  for (const wfs::FindData& e : wfs::List(dest.substr(0, slash + 1) + prefix + u"*")) {
+    wfs::DeleteFile(dest.substr(0, slash + 1) + e.name);
+  }
   static std::atomic<unsigned> counter{0};
   const CString beside = dest.substr(0, slash + 1) + u".~" + dest.substr(slash + 1) + u"." +
                          text::FromUtf8(std::to_string(::getpid()) + "." + std::to_string(counter++));
@@ -37,7 +53,11 @@ bool ReplaceFile(const CString& destination, const std::function<bool(wfs::File&
     }
   }
   DWORD err = win::GetLastError();
-  if (ok && wfs::MoveFile(beside, dest, true)) return true;
+  if (ok) Step(dest, 1);
+  if (ok && wfs::MoveFile(beside, dest, true)) {
+    Step(dest, 2);
+    return true;
+  }
   if (ok) err = win::GetLastError();
   wfs::DeleteFile(beside);
   win::SetLastError(err ? err : win::ERROR_WRITE_FAULT);

@@ -16,6 +16,10 @@ namespace fileset {
 // destination unchanged: ERROR_SHARING_VIOLATION when it is in use.
 bool ReplaceFile(const CString& destination, const std::function<bool(wfs::File& out)>& writer);
 
+// Test seam: called with the destination after the new content is complete beside
+// it (step 1) and after it was renamed into place (step 2).
+void SetReplaceStepHookForTest(void (*hook)(const CString& destination, int step));
+
 // The bytes of `from` (last-write time kept) as the new content of destination.
 bool ReplaceFileFrom(const CString& from, const CString& destination);
 
