@@ -36,7 +36,7 @@ CString ModuleDir() { return SysUtil::GetModuleDir(false); }
 
 std::vector<CString> SplitPath(const CString& text) {
   std::vector<CString> pieces;
-  SplitString(text, u"\\", pieces);
+  Util::Split(text, u"\\", pieces);
   return pieces;
 }
 
@@ -609,7 +609,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   }
   Log(u"** TovPatchList.dat Read OK \n");
 
-  const uint32_t excludeFlag = CRegSettings::GetDword(u"UpdateExcludeFlag", 0);
+  const uint32_t excludeFlag = CRegSettings::GetUpdateExcludeFlag();
   std::vector<ServerFolderList> lists;
   for (StringTriple& row : rows) {
     if (!SelectFolder(row, excludeFlag)) continue;

@@ -16,14 +16,8 @@ namespace {
 
 // "6,0,1,5" -> "6.0.1.5"; empty pieces vanish; a text without a comma is kept.
 CString CommasToDots(const CString& text) {
-  if (text.find(u',') == CString::npos) return text;
-  std::vector<CString> pieces;
-  SplitString(text, u",", pieces);
   CString out;
-  for (const CString& p : pieces) {
-    if (!out.empty()) out += u'.';
-    out += p;
-  }
+  Util::ReplaceDelimiter(u".", text, out, u",");
   return out;
 }
 
