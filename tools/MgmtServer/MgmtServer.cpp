@@ -69,23 +69,31 @@ int NtlmType(const std::string& m) {
   return static_cast<int>(Le32(m, 8));
 }
 
-// The user name of an authenticate message; false when it is malformed.
-bool NtlmUser(const std::string& m, std::string& user) {
-  if (NtlmType(m) != 3 || m.size() < 64) return false;
-  const uint16_t len = Le16(m, 36);
-  const uint32_t off = Le32(m, 40);
+// One name field of an authenticate message (domain at 28, user at 36).
+bool NtlmField(const std::string& m, size_t at, std::string& out) {
+  const uint16_t len = Le16(m, at);
+  const uint32_t off = Le32(m, at + 4);
   if (off > m.size() || len > m.size() - off) return false;
   const bool unicode = (Le32(m, 60) & 1) != 0;
-  user.clear();
-  if (unicode) {
-    if (len % 2) return false;
-    for (size_t i = 0; i < len; i += 2) {
-      const uint16_t c = Le16(m, off + i);
-      user.push_back(c < 0x80 ? static_cast<char>(c) : '?');
-    }
-  } else {
-    user = m.substr(off, len);
+  out.clear();
+  if (!unicode) {
+    out = m.substr(off, len);
+    return true;
   }
+  if (len % 2) return false;
+  for (size_t i = 0; i < len; i += 2) {
+    const uint16_t c = Le16(m, off + i);
+    out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+  }
+  return true;
+}
+
+// "domain\user" (or "user") of an authenticate message; false when it is malformed.
+bool NtlmUser(const std::string& m, std::string& user) {
+  if (NtlmType(m) != 3 || m.size() < 64) return false;
+  std::string domain;
+  if (!NtlmField(m, 28, domain) || !NtlmField(m, 36, user)) return false;
+  if (!domain.empty()) user = domain + "\\" + user;
   return true;
 }
 
