@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "common/StringUtil.h"
 #include "platform/text/Text.h"
 #include "server/Json.h"
 
@@ -206,9 +207,9 @@ TEST(JsonTest, NestingDepthCountsStructureOnly) {
 TEST(JsonTest, WhiteSpaceTableIsFixed) {
   for (char16_t c : {u'\t', u'\n', u'\v', u'\f', u'\r', u' ', u'\u0085', u'\u00A0', u'\u1680', u'\u2000', u'\u200A',
                      u'\u2028', u'\u2029', u'\u202F', u'\u205F', u'\u3000'})
-    EXPECT_TRUE(json::IsWhiteSpace(c)) << static_cast<int>(c);
+    EXPECT_TRUE(Util::IsWideSpace(c)) << static_cast<int>(c);
   for (char16_t c : {u'\0', u'\b', u'\x0E', u'\x1F', u'a', u'\u200B', u'\uFEFF', u'\u180E', u'\u3001'})
-    EXPECT_FALSE(json::IsWhiteSpace(c)) << static_cast<int>(c);
+    EXPECT_FALSE(Util::IsWideSpace(c)) << static_cast<int>(c);
 }
 
 }  // namespace

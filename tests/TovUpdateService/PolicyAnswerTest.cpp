@@ -116,7 +116,9 @@ TEST_F(PolicyAnswerTest, DecodeInflatesTrimsAndRefusesTinyAnswers) {
     CPolicyUpdate p;
     CString out = u"unchanged";
     EXPECT_EQ(p.DecodeAnswer(z.size(), z.data(), out), c.ok);
-    if (c.ok) EXPECT_EQ(out, c.text);
+    if (c.ok) {
+      EXPECT_EQ(out, c.text);
+    }
     EXPECT_EQ(p.m_nReceivedSize, 0);
   }
   const std::vector<uint8_t> garbage = {'{', '"', 'a', '"', ':', '1', '}'};

@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "common/StringUtil.h"
+
 // Spirit's digit and case tests hand their character to the C library's narrow
 // <cctype> functions, which index a 384-entry table: a UTF-16 unit above 0xFF read
 // past its end. Digits and the exponent letter are ASCII, so these tests are too.
@@ -24,20 +26,6 @@ inline char16_t tolower_<char16_t>(char16_t c) {
 namespace json {
 
 namespace sp = BOOST_SPIRIT_CLASSIC_NS;
-
-namespace {
-// The wide space class as ranges of UTF-16 units.
-constexpr std::pair<char16_t, char16_t> kSpaceRanges[] = {
-    {0x09, 0x0D}, {0x20, 0x20}, {0x85, 0x85}, {0xA0, 0xA0}, {0x1680, 0x1680}, {0x2000, 0x200A},
-    {0x2028, 0x2029}, {0x202F, 0x202F}, {0x205F, 0x205F}, {0x3000, 0x3000},
-};
-}  // namespace
-
-bool IsWhiteSpace(char16_t c) {
-  for (const auto& r : kSpaceRanges)
-    if (c >= r.first && c <= r.second) return true;
-  return false;
-}
 
 int NestingDepth(const char16_t* first, const char16_t* last, int limit) {
   int depth = 0, deepest = 0;
@@ -215,8 +203,13 @@ value parse(const char16_t* first, const char16_t* last) {
   try {
     value_stack stack;
     grammar g(stack);
-    sp::chset<char16_t> space;
-    for (const auto& r : kSpaceRanges) space.set(sp::range<char16_t>(r.first, r.second));
+    // White space between tokens: the wide space class, never the locale's.
+    static const sp::chset<char16_t> space = [] {
+      sp::chset<char16_t> set;
+      for (uint32_t c = 0; c <= 0xFFFF; ++c)
+        if (Util::IsWideSpace(static_cast<char16_t>(c))) set.set(sp::range<char16_t>(c, c));
+      return set;
+    }();
     const sp::parse_info<const char16_t*> info = sp::parse(first, last, g, space);
     const char16_t* stop = info.stop;
     while (stop < last && *stop == u' ') ++stop;  // only spaces may follow the root

@@ -28,15 +28,11 @@ using value_stack = std::deque<value>;
 // can hold hundreds of thousands of levels.
 constexpr int kMaxDepth = 64;
 
-// The white space skipped between tokens: the wide space class of the system's C
-// library, as a fixed table, so that no locale changes what parses.
-bool IsWhiteSpace(char16_t c);
-
 // The nesting the text would reach, counting "{" and "[" outside strings; stops
 // counting (and returns it) once it exceeds `limit`.
 int NestingDepth(const char16_t* first, const char16_t* last, int limit);
 
-// Parses a whole text. Returns the root object, or an empty value for any syntax
+// Parses a whole text, skipping white space (Util::IsWideSpace) before tokens. Returns the root object, or an empty value for any syntax
 // error, a root that is not an object, text after the root other than U+0020, a
 // number that does not fit, or nesting beyond kMaxDepth. Throws nothing.
 value parse(const char16_t* first, const char16_t* last);

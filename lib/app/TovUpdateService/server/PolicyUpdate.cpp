@@ -13,6 +13,7 @@
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/ScheduleListFile.h"
+#include "common/StringUtil.h"
 #include "common/SysUtil.h"
 #include "common/TovUtil.h"
 #include "platform/fs/Drives.h"
@@ -34,13 +35,10 @@ const PolicyKey* FindKey(WStr key) {
 
 CString TrimWhiteSpace(WStr s) {
   size_t b = 0, e = s.size();
-  while (b < e && json::IsWhiteSpace(s[b])) ++b;
-  while (e > b && json::IsWhiteSpace(s[e - 1])) --e;
+  while (b < e && Util::IsWideSpace(s[b])) ++b;
+  while (e > b && Util::IsWideSpace(s[e - 1])) --e;
   return CString(s.substr(b, e - b));
 }
-
-// UTF-8 to wide text with white space trimmed at both ends.
-CString Utf8ToStringTrimmed(std::string_view utf8) { return TrimWhiteSpace(text::FromUtf8(utf8)); }
 
 // 0 -> 2, 1 -> 1, 2 -> 0, anything else 1.
 int32_t MapLevel(int32_t v) { return v == 0 ? 2 : v == 2 ? 0 : 1; }
@@ -109,7 +107,7 @@ bool CPolicyUpdate::DecodeAnswer(size_t size, const uint8_t* data, CString& text
   // Both tests look at the length before either removal.
   if (bytes[n - 1] == '\n') end = n - 1;
   if (bytes[n - 2] == '\r') end = n - 2;
-  text = Utf8ToStringTrimmed(std::string_view(bytes, end));
+  Util::Utf8ToString(std::string(bytes, end).c_str(), text);
   return true;
 }
 
@@ -278,9 +276,7 @@ void CPolicyUpdate::WriteRegistry() {
 
   WriteValue(u"ReInstall");
   WriteValue(u"PolicyName");
-  DWORD realTime = CRegSettings::GetDword(u"ConfigRealTimeType", 0);
-  realTime = r.realtimeprocess == 2 ? (realTime | 0x2u) : (realTime & ~0x2u);
-  CRegSettings::SetDword(u"ConfigRealTimeType", realTime);
+  CRegSettings::SetConfigRealTimeTypeProcessBit(r.realtimeprocess == 2);
 
   WriteRansomExclusions();
 
