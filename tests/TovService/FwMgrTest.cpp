@@ -270,6 +270,35 @@ TEST_F(FwMgrTest, ReportBlocksSendsToTheGatewaysAndTellsTheAgent) {
   fw.Uninitialize();
 }
 
+TEST_F(FwMgrTest, BlockSparesTheServerAndTheProxy) {
+  ASSERT_TRUE(CRegSettings::SetString(u"Server", u"127.0.0.1"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", 1));
+  ASSERT_TRUE(CRegSettings::SetString(u"ProxyAddress", u"127.0.0.9"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyPort", 8080));
+  const struct {
+    DWORD productType;
+    const char* server;
+    const char* proxy;
+  } cases[] = {{0, "127.0.0.1", "127.0.0.9"}, {1, "127.0.0.1", ""}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.productType);
+    ASSERT_TRUE(CRegSettings::SetDword(u"ProductType", c.productType));
+    TestFwMgr fw;
+    ASSERT_TRUE(fw.BlockNetwork());
+    const auto controls = sim_.Controls();
+    ASSERT_FALSE(controls.empty());
+    const auto& in = controls.back().input;
+    ASSERT_EQ(in.size(), 200u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data())), c.server);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data() + 100)), c.proxy);
+  }
+  // A server that does not resolve leaves its field empty; the block still goes out.
+  ASSERT_TRUE(CRegSettings::SetString(u"Server", u""));
+  TestFwMgr fw;
+  ASSERT_TRUE(fw.BlockNetwork());
+  EXPECT_EQ(sim_.Controls().back().input[0], 0);
+}
+
 TEST_F(FwMgrTest, FirstPacketGoesOnceToPort60001) {
   Gateway gw(60001);
   if (!gw.Bound()) GTEST_SKIP() << "port 60001 is taken on " << gw.Ip();

@@ -6,9 +6,11 @@
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
 #include "common/Md5.h"
+#include "common/ProxyInfo.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
 #include "common/SysUtil.h"
+#include "common/TovUtil.h"
 #include "host/Util.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
@@ -271,7 +273,16 @@ bool CFwMgr::BlockNetwork() {
   uint8_t input[fwdrv::kBlockInputSize] = {};
   std::vector<std::string> addresses;
   std::string server, proxy;
+  // With several addresses the last one; a name that does not resolve leaves its field empty.
   if (net::ResolveIPv4(text::ToUtf8(CRegSettings::GetServer()), addresses)) server = addresses.back();
+  if (CRegSettings::GetProductType() != 1) {
+    CProxyInfo proxyInfo;
+    ProxyTarget target;
+    target.strTargetUrl = TovUtil::GetServerBaseUrl() + u"/clientConnection/fwDangerMail";
+    if (proxyInfo.Initialize(target) && proxyInfo.UseProxy() &&
+        net::ResolveIPv4(text::ToUtf8(proxyInfo.Server()), addresses))
+      proxy = addresses.back();
+  }
   PutField(input, server);
   PutField(input + fwdrv::kBlockFieldSize, proxy);
   CLogFile::Print(u"FW: --- Exclude IP info -------------------------- \n");
