@@ -293,6 +293,11 @@ bool ChangeWatcher::Read(void* buffer, DWORD bufferSize, DWORD* bytesReturned, D
   if (!m.Drain()) {
     // What was queued is as good as lost: the caller rescans.
     m.pending.clear();
+    m.movedFrom.clear();
+    // The rest of the kernel's queue belongs to the lost stretch too.
+    alignas(inotify_event) char sink[16 * 1024];
+    while (::read(m.inotifyFd, sink, sizeof sink) > 0) {
+    }
     return true;
   }
   if (m.pending.empty()) {
