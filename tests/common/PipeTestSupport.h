@@ -128,12 +128,14 @@ class RecordingClient : public CPipeClient {
     if (auto h = connectHook) h();
   }
   void OnDisconnect() override {
+    // The client's own bookkeeping first: a test woken by the count must find the
+    // client disconnected already.
+    CPipeClient::OnDisconnect();
     {
       std::lock_guard<std::mutex> g(m);
       ++disconnects;
     }
     cv.notify_all();
-    CPipeClient::OnDisconnect();
   }
   template <typename Pred>
   bool Wait(Pred p, int ms = 10000) {

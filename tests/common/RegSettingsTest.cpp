@@ -30,7 +30,7 @@ template <auto Get>
 std::function<uint64_t()> NumGet() {
   return [] { return static_cast<uint64_t>(Get()); };
 }
-template <auto Set>
+template <bool (*Set)(DWORD)>
 std::function<bool(DWORD)> NumSet() {
   return [](DWORD v) { return Set(v); };
 }
@@ -38,7 +38,7 @@ template <auto Get>
 std::function<CString()> TextGet() {
   return [] { return Get(); };
 }
-template <auto Set>
+template <bool (*Set)(WStr)>
 std::function<bool(WStr)> TextSet() {
   return [](WStr v) { return Set(v); };
 }
