@@ -6,6 +6,7 @@
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/pe/Authenticode.h"
 #include "platform/system/SystemFacts.h"
 #include "platform/thread/Thread.h"
 #include "protection/DigitalSignatureSimple.h"
@@ -168,6 +169,9 @@ bool CScanExclude::CheckTrustedSignature(const CString& path, const SignerSet& t
 bool CScanExclude::IsExcludeDigitalSignature(WStr pathIn) {
   if (CRegSettings::GetMyDebugConfig().stopdigisignexclude) return false;
   if (m_timeoutCount.load() >= kMaxSignatureTimeouts) return false;
+  // Only a program with a certificate table can be signed: every other file is
+  // answered here, from its headers, without a worker or a wait.
+  if (!pe::MayCarrySignature(pathIn)) return false;
 
   // The worker owns what it uses jointly with this call: after a time-out it may
   // still run when this object is gone, and it touches nothing of it.
