@@ -49,7 +49,11 @@ struct FindData {
   FileTime creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
 };
 
-DWORD GetAttributes(WStr path);  // INVALID_FILE_ATTRIBUTES when missing
+// INVALID_FILE_ATTRIBUTES when missing. A regular file reports
+// FILE_ATTRIBUTE_ENCRYPTED when the file system encrypts it (statx) or when a test
+// marked it with SetEncryptedForTests (the extended attribute "user.tov.encrypted").
+DWORD GetAttributes(WStr path);
+bool SetEncryptedForTests(WStr path, bool encrypted);
 bool SetAttributes(WStr path, DWORD attributes);  // only read-only is kept
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
 bool Exists(WStr path);

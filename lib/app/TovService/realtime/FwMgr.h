@@ -10,6 +10,8 @@ class CFwMgr {
   // Always true.
   bool Initialize() { return true; }
   void StartMainThread() {}
+  // Applies the firewall part of a new policy.
+  void ApplyPolicy() {}
   // The shut-down sequence's part: state 3 (ending), the main thread's end, the pipe server.
   void Uninitialize() { m_nState = 3; }
 
