@@ -408,6 +408,8 @@ bool CopyFile(WStr from, WStr to, bool failIfExists) {
   if (::fstat(in.Fd(), &st) == 0) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.Fd(), times);
+    // A copied program stays runnable, as on Windows where any file may be run.
+    ::fchmod(out.Fd(), st.st_mode & 0777);
   }
   return true;
 }

@@ -68,6 +68,7 @@ bool CreateDirectoryTree(WStr path);   // creates parents; true when it exists a
 bool DeleteFile(WStr path);            // files and links; never a folder
 bool RemoveDirectory(WStr path);       // empty folders, or a link to a folder (the link itself)
 bool MoveFile(WStr from, WStr to, bool replaceExisting);
+// Keeps the source's permission bits, so a copied program can still be run.
 bool CopyFile(WStr from, WStr to, bool failIfExists);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);
