@@ -1,5 +1,7 @@
 #include "protection/ScanExclude.h"
 
+#include <algorithm>
+
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
@@ -97,6 +99,17 @@ bool CScanExclude::ReadFile(WStr path, bool clear) {
     }
   }
   return true;
+}
+
+bool CScanExclude::SameLists(const CScanExclude& other) const {
+  auto same = [](const std::vector<CString>& a, const std::vector<CString>& b) {
+    if (a.size() != b.size()) return false;
+    for (const CString& s : a)
+      if (std::find(b.begin(), b.end(), s) == b.end()) return false;
+    return true;
+  };
+  return same(m_lowerFolders, other.m_lowerFolders) && same(m_extensions, other.m_extensions) &&
+         same(m_files, other.m_files) && same(m_malwareNames, other.m_malwareNames);
 }
 
 void CScanExclude::Clear() {
