@@ -128,9 +128,7 @@ class RecordingClient : public CPipeClient {
     if (auto h = connectHook) h();
   }
   void OnDisconnect() override {
-    // The client's own bookkeeping first: a test woken by the count must find the
-    // client disconnected already.
-    CPipeClient::OnDisconnect();
+    CPipeClient::OnDisconnect();  // first: a test that sees the count sees the client disconnected
     {
       std::lock_guard<std::mutex> g(m);
       ++disconnects;
