@@ -24,6 +24,12 @@ struct CPipeClient::Core {
   thr::Event cancel{true, false};  // set by Disconnect: connect waits end at once
 };
 
+namespace {
+// The connection whose receive thread is running OnDisconnect on this thread: the
+// base OnDisconnect ends that one, never a connection made since.
+thread_local const void* t_endedSession = nullptr;
+}  // namespace
+
 CPipeClient::CPipeClient() : m_core(std::make_shared<Core>()) {}
 
 CPipeClient::~CPipeClient() {
@@ -45,6 +51,32 @@ bool CPipeClient::GetServerPeer(npipe::PeerCred& out) {
   if (!m_session) return false;
   out = m_session->pipe.Peer();
   return true;
+}
+
+bool CPipeClient::OnConnectingThread() const { return m_connectingTid.load() == thr::CurrentThreadId(); }
+
+void CPipeClient::CloseSession() {
+  std::shared_ptr<Session> s;
+  std::unique_ptr<thr::WorkerThread> rt;
+  const uint32_t self = thr::CurrentThreadId();
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    s = std::move(m_session);
+    if (s) s->closedByOwner = true;  // decided with the session taken: its receive thread reports nothing
+    m_bConnected = false;
+    // Inside OnConnect the new connection's receive thread has not started yet:
+    // the connect resumes it, and whoever connects or disconnects next awaits it.
+    if (!OnConnectingThread()) rt = std::move(m_recvThread);
+  }
+  if (s) s->pipe.Shutdown();
+  if (!rt) return;
+  // Called from that connection's own handler: its threads end once it returns.
+  if ((s && s->dispatch.Id() == self) || rt->Id() == self) {
+    rt->Detach();
+    return;
+  }
+  // The receive thread ends because its read fails, without OnDisconnect.
+  if (!rt->Join(m_waits.nRecvThreadMs)) rt->Detach();
 }
 
 bool CPipeClient::Connect(const PipeClientConfig& config) {
@@ -91,6 +123,10 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
     std::lock_guard<std::mutex> g(m_stateLock);
     m_config = config;
   }
+  // A client already connected ends that connection first, as Disconnect would
+  // (without OnDisconnect): its threads would otherwise outlive it and report
+  // its end against the new one.
+  CloseSession();
   if (core->cancel.IsSet()) return false;
   auto s = std::make_shared<Session>();
   if (!npipe::Connect(config.strPipeName, s->pipe)) return false;  // missing or busy: not waited for
@@ -100,17 +136,17 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
   auto rt = std::make_unique<thr::WorkerThread>();
   thr::WorkerThread* pRecv = rt.get();
   if (!rt->Create([this, core, s] { RecvThread(s); }, true)) return false;
-  std::unique_ptr<thr::WorkerThread> old;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
-    old = std::move(m_recvThread);
     m_recvThread = std::move(rt);
     m_session = s;
+    m_bConnected = true;
   }
-  // The previous connection's receive thread has finished its OnDisconnect by now.
-  if (old && !old->Join(m_waits.nRecvThreadMs)) old->Detach();
-  m_bConnected = true;
+  // OnConnect may call Disconnect: it ends this connection without waiting for
+  // the connect that is running it.
+  m_connectingTid = thr::CurrentThreadId();
   OnConnect();  // before any message of the connection is read
+  m_connectingTid = 0;
   ++m_nConnectCount;
   pRecv->Resume();
   return true;
@@ -131,7 +167,8 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
     if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;  // not whole: dropped
     thr::ScopedLock q(s->queueLock);
     if (s->dispatchEnded) continue;
-    for (const auto& [off, size] : parts) s->queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, size));
+      // Padded with zeros to this end's buffer size: handlers read fixed offsets.
+    for (const auto& [off, size] : parts) s->queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, cap));
     s->queueEvent.Set();
   }
   buf.clear();
@@ -145,8 +182,17 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
     s->abandoned = true;  // it finishes its current handler and calls no other
     s->dispatch.Detach();
   }
-  // Disconnect marks the connection first; anything else means the server went away.
-  if (!s->closedByOwner && m_bConnected) OnDisconnect();
+  // The owner's Disconnect or Connect marks the connection first; anything else
+  // means the server went away. Once per connection.
+  bool lost;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    lost = !s->closedByOwner && m_session == s;
+  }
+  if (!lost) return;
+  t_endedSession = s.get();
+  OnDisconnect();
+  t_endedSession = nullptr;
 }
 
 void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
@@ -176,14 +222,15 @@ void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
 }
 
 void CPipeClient::OnDisconnect() {
-  if (m_bConnected.exchange(false)) {
-    std::shared_ptr<Session> s;
-    {
-      std::lock_guard<std::mutex> g(m_stateLock);
+  std::shared_ptr<Session> s;
+  {
+    std::lock_guard<std::mutex> g(m_stateLock);
+    if (m_session && (!t_endedSession || m_session.get() == t_endedSession)) {
       s = std::move(m_session);
+      m_bConnected = false;
     }
-    if (s) s->pipe.Shutdown();
   }
+  if (s) s->pipe.Shutdown();
   std::unique_ptr<thr::WorkerThread> ct;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
@@ -215,25 +262,17 @@ void CPipeClient::Disconnect() {
     m_bReconnect = false;  // no connect thread starts after this
   }
   m_core->cancel.Set();
-  // Wait for a connect in flight, in the connect thread or on another thread.
+  // Wait for a connect in flight, in the connect thread or on another thread,
+  // unless this is that connect, calling from OnConnect.
+  const uint32_t self = thr::CurrentThreadId();
   std::unique_ptr<thr::WorkerThread> ct;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
-    ct = std::move(m_connectThread);
+    if (m_connectThread && m_connectThread->Id() != self) ct = std::move(m_connectThread);
   }
   if (ct && !ct->Join(m_waits.nConnectThreadMs)) ct->Detach();
-  { std::lock_guard<std::mutex> cl(m_connectLock); }
-
-  std::shared_ptr<Session> s;
-  std::unique_ptr<thr::WorkerThread> rt;
-  {
-    std::lock_guard<std::mutex> g(m_stateLock);
-    s = std::move(m_session);
-    rt = std::move(m_recvThread);
+  if (!OnConnectingThread()) {
+    std::lock_guard<std::mutex> cl(m_connectLock);
   }
-  if (s) s->closedByOwner = true;
-  m_bConnected = false;
-  if (s) s->pipe.Shutdown();
-  // The receive thread ends because its read fails, without OnDisconnect.
-  if (rt && !rt->Join(m_waits.nRecvThreadMs)) rt->Detach();
+  CloseSession();
 }

@@ -33,8 +33,10 @@ class CPipeClient {
   // trying again.
   virtual void OnDisconnect();
 
+  // A connected client ends its connection first, as Disconnect would.
   bool Connect(const PipeClientConfig& config);
-  // Ends the connection and any reconnecting; waits for a connect in flight.
+  // Ends the connection and any reconnecting; waits for a connect in flight
+  // (unless called from OnConnect, which that connect is running).
   void Disconnect();
   // Writes one message (as many bytes as its header says) in one write.
   bool Send(const void* pMsg);
@@ -65,6 +67,10 @@ class CPipeClient {
   void DispatchThread(const std::shared_ptr<Session>& s);
   void StartConnectThread();
   PipeClientConfig GetConfig();
+  // Ends the current connection as its owner: no OnDisconnect for it.
+  void CloseSession();
+  // True inside OnConnect, on the thread making that connection.
+  bool OnConnectingThread() const;
 
   std::shared_ptr<Core> m_core;
   std::mutex m_stateLock;         // config, session and thread objects
@@ -78,4 +84,5 @@ class CPipeClient {
   std::atomic<int> m_nConnectCount{0};
   std::atomic<bool> m_bReconnectPending{false};
   std::atomic<bool> m_bReconnect{false};
+  std::atomic<uint32_t> m_connectingTid{0};  // the thread running OnConnect, 0 when none
 };

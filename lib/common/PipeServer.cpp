@@ -3,6 +3,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
@@ -77,8 +78,11 @@ bool SplitPipeMessages(const uint8_t* data, size_t size, std::vector<std::pair<s
 // What the server's threads share with it, so that a thread that outlives a
 // bounded wait never reaches into a server that has gone.
 struct CPipeServer::Core {
-  std::mutex gate;           // guards stopping and the connections' call flags
+  std::mutex gate;           // guards stopping, the connections' call flags and `owed`
   bool stopping = false;
+  // Connections already off the list whose OnDisconnect waits for a running
+  // handler: Stop still owes them theirs.
+  std::vector<std::shared_ptr<PipeConnection>> owed;
   thr::Event stopEvent{true, false};
   npipe::Listener listener;  // used by the listener thread only (Interrupt excepted)
 };
@@ -250,6 +254,7 @@ void CPipeServer::DispatchThread(const ConnPtr& conn) {
       std::lock_guard<std::mutex> g(core->gate);
       if (core->stopping || conn->m_bDisconnected) break;
       conn->m_bInCall = true;
+      conn->m_callDone.Reset();
     }
     int r = PreCheck(*msg);
     if (r != -1) r = OnReceive(conn->m_nPipeId, *msg);
@@ -257,12 +262,21 @@ void CPipeServer::DispatchThread(const ConnPtr& conn) {
     bool owed;
     {
       std::lock_guard<std::mutex> g(core->gate);
-      conn->m_bInCall = false;
+      // Once Stop has begun, the disconnect is Stop's to report.
       owed = conn->m_bDisconnectOwed && !conn->m_bDisconnected && !core->stopping;
-      if (owed) conn->m_bDisconnected = true;
+      if (owed) {
+        conn->m_bDisconnected = true;  // still in call: Stop waits for this OnDisconnect
+      } else {
+        conn->m_bInCall = false;
+        conn->m_callDone.Set();
+      }
     }
     if (owed) {
       OnDisconnect(conn.get());
+      std::lock_guard<std::mutex> g(core->gate);
+      conn->m_bInCall = false;
+      conn->m_callDone.Set();
+      std::erase(core->owed, conn);
       break;
     }
     if (r == -1) break;
@@ -277,12 +291,15 @@ void CPipeServer::NotifyDisconnect(const ConnPtr& conn, bool byStop) {
     std::lock_guard<std::mutex> g(m_core->gate);
     if (conn->m_bDisconnected) return;
     if (m_core->stopping && !byStop) return;
-    if (conn->m_bInCall) {
+    if (conn->m_bInCall && !byStop) {
       // Its handler still runs: the dispatch thread reports the disconnect when
-      // the handler returns (unless the server stops first).
+      // the handler returns, or Stop does if it comes first.
       conn->m_bDisconnectOwed = true;
+      m_core->owed.push_back(conn);
       return;
     }
+    // From Stop, once its wait has ended, also beside a handler that still runs:
+    // the owner hears of every connection's end before Stop returns.
     conn->m_bDisconnected = true;
   }
   OnDisconnect(conn.get());
@@ -366,6 +383,18 @@ void CPipeServer::Stop() {
       CLogFile::Print(u"Error!! : CPipeServer::Stop() receive thread did not end (PipeID=%d) \n", conn->m_nPipeId);
       conn->m_recvThread.Detach();
     }
+    NotifyDisconnect(conn, true);
+  }
+  // Clients that left while a handler of theirs still ran: their handler gets the
+  // same bound, then they hear of their end like the others.
+  std::vector<ConnPtr> owed;
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    owed.swap(core->owed);
+  }
+  for (const auto& conn : owed) {
+    if (!conn->m_callDone.Wait(m_waits.nRecvThreadMs))
+      CLogFile::Print(u"Error!! : CPipeServer::Stop() handler did not return (PipeID=%d) \n", conn->m_nPipeId);
     NotifyDisconnect(conn, true);
   }
   thr::ScopedLock g(m_sendLock);

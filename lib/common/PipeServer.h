@@ -84,11 +84,13 @@ class PipeConnection {
   std::atomic<bool> m_bClosing{false};
   bool m_bDispatchEnded = false;  // under m_queueLock
   thr::Event m_queueEvent{true, false};
-  // Under the server's gate: a handler of this connection is running; OnDisconnect
-  // is owed once it returns; OnDisconnect was called.
+  // Under the server's gate: a handler (or the OnDisconnect) of this connection is
+  // running on its dispatch thread; OnDisconnect is owed once it returns;
+  // OnDisconnect was called.
   bool m_bInCall = false;
   bool m_bDisconnectOwed = false;
   bool m_bDisconnected = false;
+  thr::Event m_callDone{true, true};  // set while no call of the dispatch thread runs
 };
 
 class CPipeServer {

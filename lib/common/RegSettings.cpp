@@ -25,6 +25,17 @@ bool CRegSettings::SetString(WStr valueName, WStr value) {
   return CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, kKeyPath, valueName, value);
 }
 
+bool CRegSettings::SetLevel(WStr valueName, int value) {
+  if (value < 0 || value > 2) return false;
+  return SetDword(valueName, static_cast<DWORD>(value));
+}
+
+bool CRegSettings::SetConfigRealTimeTypeProcessBit(bool on) {
+  DWORD type = GetDword(u"ConfigRealTimeType", 0);
+  type = on ? (type | 0x2) : (type & ~DWORD{0x2});
+  return SetDword(u"ConfigRealTimeType", type);
+}
+
 namespace {
 
 std::vector<std::u16string> Split(WStr s, char16_t sep) {

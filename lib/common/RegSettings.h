@@ -5,6 +5,7 @@
 // seen by the other at its next read. Missing values read as their defaults and a
 // failed write returns false.
 #include "common/RegSettingsTable.h"
+#include "common/RegSettingsUpdateTable.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
 
@@ -32,6 +33,7 @@ class CRegSettings {
   static bool SetString(WStr valueName, WStr value);
 
   TOV_REG_SETTINGS_FOUNDATION(TOV_REG_ACCESSORS)
+  TOV_REG_SETTINGS_UPDATE(TOV_REG_ACCESSORS)
 
   // ConfigRealTimeType has two defaults for a missing value, each relied on by its
   // readers: read whole it is 0xFFFFFFFF (every bit on: real time on, driver-less
@@ -40,10 +42,21 @@ class CRegSettings {
   static bool GetConfigRealTimeTypeBit(DWORD mask) { return (GetDword(u"ConfigRealTimeType", 0) & mask) != 0; }
 
   static bool SetConfigFwBlockOn() { return SetDword(u"ConfigFwBlock", 1); }
+  // The engine's scan level and speed know only 0, 1 and 2: anything else is not
+  // written, and false.
+  static bool SetConfigScanLevel(int value) { return SetLevel(u"ConfigScanLevel", value); }
+  static bool SetConfigScanSpeed(int value) { return SetLevel(u"ConfigScanSpeed", value); }
+  // Sets or clears bit 0x2 (the driver-less watcher) of ConfigRealTimeType, keeping
+  // the other bits; a missing value counts as 0 here.
+  static bool SetConfigRealTimeTypeProcessBit(bool on);
+  // The update pass's mark that the policy changed the schedule options.
+  static bool SetConfigChangScheduleOption() { return SetDword(u"ConfigChangScheduleOption", 2); }
+
   static DebugConfig GetMyDebugConfig();
   // The parsing of that text, for any text.
   static DebugConfig ParseDebugConfig(WStr text);
 
  private:
   CRegSettings() = default;
+  static bool SetLevel(WStr valueName, int value);
 };

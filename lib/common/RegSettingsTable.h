@@ -7,8 +7,8 @@
 //          I = REG_DWORD number whose setter takes an int (getter default 0)
 //   access G = getter, S = setter, GS = both.
 // Accessors are named Get<name> / Set<name>; the value's name is the row's name.
-// A further table over the same key (the update service's own values) is expanded
-// into CRegSettings with TOV_REG_ACCESSORS as well.
+// A further table over the same key (the update service's own values,
+// RegSettingsUpdateTable.h) is expanded into CRegSettings with TOV_REG_ACCESSORS as well.
 
 // Values the foundation library reads or writes.
 #define TOV_REG_SETTINGS_FOUNDATION(X)      \

@@ -29,3 +29,48 @@ CString Util::RemoveAll(const CString& text, const CString& piece) {
   }
   return s;
 }
+
+bool Util::IsWideSpace(char16_t c) {
+  // The wide space class: the C0 blanks, NEL, NBSP and the Unicode space separators
+  // and line/paragraph separators.
+  if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return true;
+  switch (c) {
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+size_t Util::ToUtf8(WStr text, CStringA& out) {
+  out = text::ToUtf8(text);
+  return out.size();
+}
+
+void Util::Utf8ToString(const char* utf8, CString& out) {
+  const CString decoded = utf8 ? text::FromUtf8(utf8) : CString();
+  size_t begin = 0, end = decoded.size();
+  while (begin < end && IsWideSpace(decoded[begin])) ++begin;
+  while (end > begin && IsWideSpace(decoded[end - 1])) --end;
+  out = decoded.substr(begin, end - begin);
+}
+
+void Util::AnsiToString(const char* ansi, CString& out) { out = ansi ? text::FromAnsi(ansi) : CString(); }
+
+bool Util::Split(const CString& text, const CString& delimiter, std::vector<CString>& list) {
+  return SplitString(text, delimiter, list);
+}
+
+void Util::ReplaceDelimiter(const CString& separator, const CString& text, CString& out, const CString& delimiter) {
+  std::vector<CString> pieces;
+  if (!Split(text, delimiter, pieces)) {
+    out = text;
+    return;
+  }
+  CString joined;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i) joined += separator;
+    joined += pieces[i];
+  }
+  out = joined;
+}

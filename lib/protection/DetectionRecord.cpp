@@ -19,6 +19,7 @@ bool LoadDate(CArchive& ar, _DATE_TIME& d) {
 TreatmentRecord DetectionRecord::ToTreatmentRecord() const {
   TreatmentRecord t;
   static_cast<DetectionRecord&>(t) = *this;
+  t.engineFlag2 = 0;
   t.result = TREAT_LOG_ONLY;
   t.treatTime = DateUtil::kUnsetDate;
   return t;

@@ -40,7 +40,8 @@ struct DetectionRecord : DetectionHead {
   uint8_t engineFlag = 0;
   uint8_t engineFlag2 = 0;
 
-  // Every field, result TREAT_LOG_ONLY, treatment time unset.
+  // Every field but engineFlag2 (meant for the agent only), result
+  // TREAT_LOG_ONLY, treatment time unset.
   TreatmentRecord ToTreatmentRecord() const;
 };
 

@@ -42,8 +42,8 @@ bool ExclusionListFile::Write(WStr path) {
       return true;
     }
   }
+  // The list stays, so the caller can try again with nothing lost.
   if (wfs::Exists(tmp) && !wfs::IsDirectory(tmp)) wfs::DeleteFile(tmp);
-  m_entries.clear();
   return false;
 }
 

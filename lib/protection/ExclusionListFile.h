@@ -40,7 +40,7 @@ class ExclusionListFile {
   // loading that stops at damaged data keeps the entries read so far.
   bool Read(WStr path);
   // Stores into "<path>_" and moves it over the file; then empties the list. False
-  // (list kept) when the temporary file cannot be written.
+  // (list kept) when the temporary file cannot be written or moved over the file.
   bool Write(WStr path);
   // Appends unless an entry of the same type and exactly the same value is present.
   void AddEntry(const ExclusionEntry& entry);

@@ -44,20 +44,33 @@ CString FileNameOf(const CString& path) {
   return slash == CString::npos ? path : path.substr(slash + 1);
 }
 
-// The listed names of logs that still exist, as full paths; false when unreadable.
-bool ReadRows(const CString& cachePath, std::vector<CString>& logs) {
+// A row names a file of the log folder by its bare name; anything else (a folder
+// part, "..", a drive) could hand the uploader a file from elsewhere.
+bool IsBareFileName(const CString& name) {
+  return !name.empty() && name != u"." && name != u".." && name.find_first_of(u"\\/:") == CString::npos;
+}
+
+enum class Rows { Read, Missing, Unreadable };
+
+// The listed names of logs that still exist, as full paths.
+Rows ReadRows(const CString& cachePath, std::vector<CString>& logs) {
   logs.clear();
   CCsvCtrl csv;
-  if (!csv.Open(cachePath, CStdioFile::modeRead | CStdioFile::shareDenyWrite | CStdioFile::typeText)) return false;
-  csv.ReadAll();
+  if (!csv.Open(cachePath, CStdioFile::modeRead | CStdioFile::shareDenyWrite | CStdioFile::typeText)) {
+    const DWORD error = win::GetLastError();
+    return error == win::ERROR_FILE_NOT_FOUND || error == win::ERROR_PATH_NOT_FOUND ? Rows::Missing
+                                                                                     : Rows::Unreadable;
+  }
+  const bool read = csv.ReadAll();
   csv.Close();
+  if (!read) return Rows::Unreadable;
   const CString folder = SysUtil::GetLogDir();
   for (const CsvRow& row : csv.m_rows) {
-    if (row.empty()) continue;
+    if (row.empty() || !IsBareFileName(row[0].text)) continue;
     const CString path = wfs::FullPath(folder + row[0].text);
-    if (!row[0].text.empty() && IsFile(path)) logs.push_back(path);
+    if (IsFile(path)) logs.push_back(path);
   }
-  return true;
+  return Rows::Read;
 }
 
 // Replaces the cache with one row per log that exists; no rows removes it.
@@ -139,14 +152,15 @@ bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs) {
   logs.clear();
   CacheLock lock(cachePath);
   if (!lock.Held()) return false;
-  return ReadRows(cachePath, logs);
+  return ReadRows(cachePath, logs) == Rows::Read;
 }
 
 bool AddToLogBuf(const CString& cachePath, const CString& logPath) {
   CacheLock lock(cachePath);
   if (!lock.Held()) return false;
   std::vector<CString> logs;
-  ReadRows(cachePath, logs);
+  // A cache that exists but cannot be read is left as it is: rewriting it would lose its rows.
+  if (ReadRows(cachePath, logs) == Rows::Unreadable) return false;
   const CString full = wfs::FullPath(logPath);
   const bool added = IsFile(full);
   if (added) {
@@ -162,7 +176,9 @@ bool RemoveFromLogBuf(const CString& cachePath, const std::vector<CString>& hand
   CacheLock lock(cachePath);
   if (!lock.Held()) return false;
   std::vector<CString> logs;
-  if (!ReadRows(cachePath, logs)) return true;  // nothing listed
+  const Rows rows = ReadRows(cachePath, logs);
+  if (rows == Rows::Missing) return true;  // nothing listed
+  if (rows == Rows::Unreadable) return false;
   std::vector<CString> keep;
   for (const CString& p : logs) {
     bool gone = false;

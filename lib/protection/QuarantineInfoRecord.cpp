@@ -68,8 +68,9 @@ bool QuarantineInfoRecord::Read(WStr file) {
 bool QuarantineInfoRecord::Parse(std::span<const uint8_t> bytes) {
   QuarantineInfoRecord current;
   CArchive ar{bytes};
-  // Bytes left over mean the file was not in this layout after all.
-  if (current.Serialize(ar) && ar.AtEnd()) {
+  // Only a load that fails falls back to the older layout; bytes after a
+  // complete record in the current layout are left unread.
+  if (current.Serialize(ar)) {
     *this = current;
   } else {
     QuarantineInfoRecord older;

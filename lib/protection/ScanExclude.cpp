@@ -43,6 +43,18 @@ std::shared_ptr<const CScanExclude::SignerSet> LoadTrustedSigners() {
   return signers;
 }
 
+// A folder listed with trailing backslashes names the same folder. A drive root
+// ("C:\\", "<os_drive>" and "<os_drive>\\" once expanded) excludes nothing: the
+// backslash that makes it a root is not dropped to widen it to the whole drive,
+// and an empty text never matches.
+CString FolderForMatching(const CString& folder) {
+  CString lower = text::Lower(folder);
+  const bool trailing = !lower.empty() && lower.back() == u'\\';
+  while (lower.size() > 1 && lower.back() == u'\\') lower.pop_back();
+  if (trailing && lower.size() == 2 && lower[1] == u':') return CString();
+  return lower;
+}
+
 // What one signature check and the call that waits for it share.
 struct SignatureSlot {
   std::atomic<uint8_t> answer{0};
@@ -63,14 +75,10 @@ bool CScanExclude::ReadFile(WStr path, bool clear) {
       case EXCLUDE_FILE:
         m_files.push_back(e.value);
         break;
-      case EXCLUDE_FOLDER: {
+      case EXCLUDE_FOLDER:
         m_folders.push_back(e.value);
-        // A folder listed with trailing backslashes names the same folder.
-        CString lower = text::Lower(e.value);
-        while (lower.size() > 1 && lower.back() == u'\\') lower.pop_back();
-        m_lowerFolders.push_back(std::move(lower));
+        m_lowerFolders.push_back(FolderForMatching(e.value));
         break;
-      }
       case EXCLUDE_EXTENSION:
         m_extensions.push_back(u"." + e.value);
         break;

@@ -105,7 +105,11 @@ bool TreatmentLog::Save() {
   // another process could be rewriting.
   CString base = DateUtil::Format(m_records.front().treatTime, u"%Y-%m-%d_%H%M%S");
   if (base.empty()) base = DateUtil::FormatNow(u"%Y-%m-%d_%H%M%S");
-  WriteNewCopy(folder, base, bytes, m_copyPath);
+  // Without its copy the batch would never be uploaded: the records stay for another try.
+  if (!WriteNewCopy(folder, base, bytes, m_copyPath)) {
+    m_copyPath.clear();
+    return false;
+  }
   m_records.clear();
   return true;
 }

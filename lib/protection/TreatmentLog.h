@@ -22,7 +22,8 @@ class TreatmentLog {
   // the first record's treatment time ("_1", "_2" ... added when that name is
   // taken, so no batch is ever lost under an older copy). Saves are serialised.
   // True with nothing written for an empty log. The records are emptied after a
-  // successful store and kept when LastTreat.log cannot be written.
+  // successful store and kept (result false) when LastTreat.log or the copy cannot
+  // be written.
   bool Save();
   // The copy made by the last Save; empty when none was made.
   const CString& GetCopyPath() const { return m_copyPath; }

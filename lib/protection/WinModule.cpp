@@ -11,6 +11,7 @@ constexpr HRESULT TRUST_E_BAD_DIGEST = static_cast<HRESULT>(0x80096010);
 constexpr HRESULT CERT_E_EXPIRED = static_cast<HRESULT>(0x800B0101);
 constexpr HRESULT CERT_E_UNTRUSTEDROOT = static_cast<HRESULT>(0x800B0109);
 constexpr HRESULT CERT_E_CHAINING = static_cast<HRESULT>(0x800B010A);
+constexpr HRESULT CERT_E_WRONG_USAGE = static_cast<HRESULT>(0x800B0110);
 }  // namespace
 
 CWinModule::~CWinModule() { CWinModule::Unload(); }
@@ -51,8 +52,11 @@ HRESULT CWinModule_wintrust::VerifyEmbedded(WStr path, std::vector<SignerInfo>* 
   pe::AuthenticodeSignature sig;
   if (!sig.Load(path) || !sig.HasSigner()) return TRUST_E_NOSIGNATURE;
   if (!sig.VerifyFileDigest()) return TRUST_E_BAD_DIGEST;
-  const pe::ChainResult r = sig.VerifyChain({});
+  pe::ChainOptions options;
+  options.requireCodeSigning = true;  // a program's signer must be one for code
+  const pe::ChainResult r = sig.VerifyChain(options);
   if (!r.trusted) {
+    if (r.errorStatus & pe::TRUST_IS_NOT_VALID_FOR_USAGE) return CERT_E_WRONG_USAGE;
     if (r.errorStatus & pe::TRUST_IS_NOT_TIME_VALID) return CERT_E_EXPIRED;
     if (r.errorStatus & pe::TRUST_IS_UNTRUSTED_ROOT) return CERT_E_UNTRUSTEDROOT;
     return CERT_E_CHAINING;

@@ -9,6 +9,9 @@
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
 
+#include <atomic>
+#include <functional>
+#include <future>
 #include <thread>
 #include "host/ServiceGlobals.h"
 #include "host/ServiceTimerProcess.h"
@@ -118,12 +121,55 @@ TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode)
   clk::Set(nullptr);
 }
 
+// Runs the service loop's watch on a thread of its own; true when it ended within
+// the bound. A watch that missed its stop is ended here, so the test fails instead
+// of hanging.
+bool WatchEnds(const std::function<void()>& whileWatching) {
+  std::promise<void> ended;
+  std::future<void> done = ended.get_future();
+  std::thread watch([&] {
+    RunRealTimeWatch();
+    ended.set_value();
+  });
+  whileWatching();
+  const bool ok = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) TerminateRealTimeWatch();
+  watch.join();
+  return ok;
+}
+
 TEST_F(MainInitializeTest, StopBeforeTheWatchStartsIsNotLost) {
   ASSERT_TRUE(Init());
   // The control handler's request arrives before the service loop runs the watch.
-  g_pOnAccessMgr->TerminateWatch();
-  RunRealTimeWatch();  // returns at once instead of watching for ever
-  SUCCEED();
+  TerminateRealTimeWatch();
+  EXPECT_TRUE(WatchEnds([] {}));
+}
+
+TEST_F(MainInitializeTest, StopWhileTheWatchStartsEndsIt) {
+  ASSERT_TRUE(Init());
+  EXPECT_TRUE(WatchEnds([&] {
+    for (int i = 0; i < 2000 && !Logged("** COnAccessMgr::Run() start "); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    TerminateRealTimeWatch();
+  }));
+}
+
+TEST_F(MainInitializeTest, StopDuringStartUpMeetsTheManagerWholeOrNotAtAll) {
+  // The control handler may run on its own thread while the start-up creates the
+  // real-time manager; it reads the manager under the same lock.
+  std::atomic<bool> starting{true};
+  std::thread handler([&] {
+    while (starting) {
+      TerminateRealTimeWatch();
+      std::this_thread::yield();
+    }
+  });
+  const bool ok = Init();
+  starting = false;
+  handler.join();
+  ASSERT_TRUE(ok);
+  TerminateRealTimeWatch();  // the last of the handler's requests
+  EXPECT_TRUE(WatchEnds([] {}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -23,15 +24,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What the scan callback saw: detections, and every object with the status it came with.
 struct Hits {
-  std::atomic<int> count{0};
+  std::atomic<int> count{0};  // detections
   CString name, path;
   int category = -1;
   bool skip = false;
+  std::vector<std::pair<CString, int>> objects;  // (result path, status), each call
 };
 
 void OnResult(VtScanResult* result, DetectionRecord* record, void* context) {
   auto* h = static_cast<Hits*>(context);
+  h->objects.emplace_back(result->path, result->status);
+  if (result->status != VT_STATUS_DETECTED) return;
   ++h->count;
   h->name = record->malwareName;
   h->path = record->path;
@@ -143,6 +148,67 @@ TEST_F(ScanEngineTest, DetectsTheTestFileByHandleAndPathButNotACleanFile) {
   s->SetOptions(&o);
   EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), 0);
   engine_->ReleaseScanner(s);
+}
+
+// On-demand progress follows the callback: it hears of every object scanned, clean
+// ones included, and of each detection once.
+TEST_F(ScanEngineTest, EveryScannedObjectReachesTheCallback) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  Put("Data/eicar.com", tovscan::EicarTestString());
+  Put("Data/clean.txt", "nothing to see here");
+  HKEY k = nullptr;
+  ASSERT_EQ(win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, u"SOFTWARE\\Test", 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                &k, nullptr),
+            win::ERROR_SUCCESS);
+  ASSERT_EQ(reg::SetValue(k, u"Good", win::REG_SZ, reg::SzBytes(u"harmless")), win::ERROR_SUCCESS);
+  win::RegCloseKey(k);
+  const auto hklm = reinterpret_cast<uintptr_t>(win::HKEY_LOCAL_MACHINE);
+  const CString clean = u"C:\\Data\\clean.txt", eicar = u"C:\\Data\\eicar.com";
+
+  struct Case {
+    const char* what;
+    std::function<int(CVtScanner*)> scan;
+    int result;
+    std::vector<std::pair<CString, int>> objects;
+    uint64_t sizeLimit = 0;
+    bool skip = false;
+  } cases[] = {
+      {"clean file by handle",
+       [&](CVtScanner* s) {
+         wfs::File f;
+         f.Open(clean, wfs::Access::Read, wfs::Disposition::OpenExisting);
+         return s->Scan(f.Fd(), clean, nullptr);
+       },
+       0, {{clean, VT_STATUS_CLEAN}}},
+      {"clean file by path", [&](CVtScanner* s) { return s->ScanFile(clean, 0); }, 0, {{clean, VT_STATUS_CLEAN}}},
+      {"clean file from a buffer", [&](CVtScanner* s) { return s->ScanFileBuffer(clean, 0); }, 0,
+       {{clean, VT_STATUS_CLEAN}}},
+      {"clean registry value", [&](CVtScanner* s) { return s->ScanRegistry(hklm, u"SOFTWARE\\Test", u"Good", 0, 0); }, 0,
+       {{u"SOFTWARE\\Test\\Good", VT_STATUS_CLEAN}}},
+      {"detection, once", [&](CVtScanner* s) { return s->ScanFile(eicar, 0); }, VT_SCAN_MALWARE,
+       {{eicar, VT_STATUS_DETECTED}}},
+      {"excluded detection: no clean report besides", [&](CVtScanner* s) { return s->ScanFile(eicar, 0); }, 0,
+       {{eicar, VT_STATUS_DETECTED}}, 0, true},
+      {"over the size limit: seen, not read", [&](CVtScanner* s) { return s->ScanFile(eicar, 0); }, 0,
+       {{eicar, VT_STATUS_NOTHING}}, 10},
+      {"missing file: nothing scanned", [&](CVtScanner* s) { return s->ScanFile(u"C:\\Data\\none", 0); },
+       VT_SCAN_ERROR, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CVtScanner* s = engine_->CreateScanner();
+    ASSERT_NE(s, nullptr);
+    Hits hits;
+    hits.skip = c.skip;
+    s->SetCallback(&OnResult, &hits);
+    VtScanOption o;
+    o.maxFileSize = c.sizeLimit;
+    s->SetOptions(&o);
+    EXPECT_EQ(c.scan(s), c.result);
+    EXPECT_EQ(hits.objects, c.objects);
+    engine_->ReleaseScanner(s);
+  }
 }
 
 TEST_F(ScanEngineTest, RegistryValuesAndRunningProgramsAreScanned) {

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <atomic>
+#include <future>
 
 #include "PipeTestSupport.h"
 
@@ -129,6 +131,93 @@ TEST_F(PipeClientTest, BlockedHandlerOfALostConnectionNeverDrainsTheNextOne) {
   EXPECT_EQ(client.received.size(), 2u);
   EXPECT_EQ(blocked->load(), 1);
   client.Disconnect();
+}
+
+TEST_F(PipeClientTest, ReceivedMessagesArePaddedWithZerosToTheReceiveBuffer) {
+  RecordingServer server;
+  ASSERT_TRUE(server.StartOn());
+  RecordingClient client;  // receive buffer 256
+  ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+  ASSERT_TRUE(server.Wait([&] { return server.connects.size() == 1; }));
+  // A long message first: a later short one must not show its bytes.
+  for (const std::string& payload : {std::string(200, 'L'), std::string("abcd")}) {
+    auto m = Msg(3, payload);
+    ASSERT_TRUE(server.SendTo(m.data(), 0));
+  }
+  ASSERT_TRUE(client.Wait([&] { return client.received.size() == 2; }));
+  for (const Received& r : client.received) {
+    ASSERT_EQ(r.whole.size(), 256u);
+    const size_t size = 8 + r.payload.size();
+    EXPECT_EQ(std::string(r.whole.begin() + 8, r.whole.begin() + static_cast<ptrdiff_t>(size)), r.payload);
+    EXPECT_TRUE(std::all_of(r.whole.begin() + static_cast<ptrdiff_t>(size), r.whole.end(), [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// Runs f on a thread of its own and tells whether it returned within the bound
+// (a client that deadlocks fails the test instead of hanging it).
+bool ReturnsWithin(std::function<void()> f, int ms = 20000) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> fut = done->get_future();
+  std::thread([f = std::move(f), done] {
+    f();
+    done->set_value();
+  }).detach();
+  return fut.wait_for(std::chrono::milliseconds(ms)) == std::future_status::ready;
+}
+
+TEST_F(PipeClientTest, DisconnectInsideOnConnectEndsThatConnectionWithoutDeadlock) {
+  RecordingServer server;
+  ASSERT_TRUE(server.StartOn());
+  size_t seen = 0;  // connections the server has had so far
+  for (const int reconnect : {0, 1}) {
+    SCOPED_TRACE(reconnect ? "from the connect thread" : "from the caller of Connect");
+    auto client = std::make_shared<RecordingClient>();
+    client->connectHook = [c = client.get()] { c->Disconnect(); };
+    ASSERT_TRUE(ReturnsWithin([client, reconnect] { client->Connect(RecordingClient::Config(reconnect, 10)); }));
+    ASSERT_TRUE(client->Wait([&] { return client->connects == 1; }));
+    ++seen;
+    ASSERT_TRUE(server.Wait([&] { return server.connects.size() == seen && server.disconnects.size() == seen; }));
+    ASSERT_TRUE(ReturnsWithin([client] { client->Disconnect(); }));
+    EXPECT_FALSE(client->IsConnected());
+    EXPECT_EQ(client->disconnects, 0);  // ended by its owner
+    // Nothing keeps reconnecting; the client connects again when asked.
+    client->connectHook = nullptr;
+    ASSERT_TRUE(client->Connect(RecordingClient::Config(0)));
+    EXPECT_TRUE(client->SendMsg(7));
+    ASSERT_TRUE(server.Wait([&] { return !server.received.empty() && server.received.back().id == 7; }));
+    EXPECT_EQ(client->GetConnectCount(), 2);
+    ASSERT_TRUE(ReturnsWithin([client] { client->Disconnect(); }));
+    ++seen;
+    ASSERT_TRUE(server.Wait([&] { return server.disconnects.size() == seen; }));
+  }
+}
+
+TEST_F(PipeClientTest, ConnectOnAConnectedClientReplacesTheConnectionCleanly) {
+  RecordingServer server;
+  ASSERT_TRUE(server.StartOn());
+  RecordingClient client;
+  ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+  ASSERT_TRUE(server.Wait([&] { return server.connects.size() == 1; }));
+  ASSERT_TRUE(ReturnsWithin([&] { EXPECT_TRUE(client.Connect(RecordingClient::Config(0))); }));
+  // The first connection is gone, ended by the owner: the server sees it go, the
+  // client reports nothing of it.
+  ASSERT_TRUE(server.Wait([&] { return server.connects.size() == 2 && server.disconnects.size() == 1; }));
+  EXPECT_EQ(server.disconnects[0], 0);
+  EXPECT_TRUE(client.IsConnected());
+  EXPECT_EQ(client.disconnects, 0);
+  // The new one works both ways.
+  ASSERT_TRUE(client.SendMsg(5));
+  ASSERT_TRUE(server.Wait([&] { return server.received.size() == 1; }));
+  EXPECT_EQ(server.received[0].pipeId, server.connects[1]);
+  auto m = Msg(6);
+  ASSERT_TRUE(server.SendTo(m.data(), server.connects[1]));
+  ASSERT_TRUE(client.Wait([&] { return client.received.size() == 1; }));
+  // Its end is reported once.
+  server.Stop();
+  ASSERT_TRUE(client.Wait([&] { return client.disconnects == 1; }));
+  EXPECT_FALSE(client.IsConnected());
+  client.Disconnect();
+  EXPECT_EQ(client.disconnects, 1);
 }
 
 }  // namespace

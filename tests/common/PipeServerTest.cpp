@@ -249,10 +249,10 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(stopped.load());
   EXPECT_FALSE(returned->IsSet());
-  // The connection's OnDisconnect never runs under its own running handler.
+  // The owner hears of the connection's end before Stop returns, handler or not.
   {
     std::lock_guard<std::mutex> g(server.m);
-    EXPECT_TRUE(server.disconnects.empty());
+    EXPECT_EQ(server.disconnects, std::vector<int>{0});
   }
   release->Set();
   stopper.join();
@@ -260,6 +260,51 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.Count(), 1u);  // the queued message is not dispatched after Stop
   EXPECT_EQ(server.GetConnectionCount(), 0);
+  std::lock_guard<std::mutex> g(server.m);
+  EXPECT_EQ(server.disconnects, std::vector<int>{0});  // and only once
+}
+
+// A client leaves while a handler of its connection blocks past the receive thread's
+// wait: its OnDisconnect comes once, when the handler returns or from Stop,
+// whichever is first, and never again.
+TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
+  for (const bool stopFirst : {false, true}) {
+    SCOPED_TRACE(stopFirst ? "Stop before the handler returns" : "handler returns first");
+    RecordingServer server;
+    auto entered = std::make_shared<thr::Event>(true, false);
+    auto release = std::make_shared<thr::Event>(true, false);
+    auto returned = std::make_shared<thr::Event>(true, false);
+    server.handler = [entered, release, returned](int, const PipeMessage& m) {
+      if (m.Id() != 1) return;
+      entered->Set();
+      release->Wait(20000);
+      returned->Set();
+    };
+    ASSERT_TRUE(server.StartOn());
+    {
+      RecordingClient client;
+      ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+      ASSERT_TRUE(client.SendMsg(1));
+      ASSERT_TRUE(entered->Wait(10000));
+    }
+    // The receive thread gives up on the blocked dispatch thread and unlists the connection.
+    ASSERT_TRUE(WaitForCount(server, 0));
+    {
+      std::lock_guard<std::mutex> g(server.m);
+      EXPECT_TRUE(server.disconnects.empty());  // never under its own running handler
+    }
+    if (stopFirst) {
+      server.Stop();  // waits its bound for the handler, then reports the end
+      std::lock_guard<std::mutex> g(server.m);
+      EXPECT_EQ(server.disconnects, std::vector<int>{0});
+    }
+    release->Set();
+    ASSERT_TRUE(returned->Wait(10000));
+    ASSERT_TRUE(server.Wait([&] { return server.disconnects.size() == 1; }));
+    server.Stop();
+    std::lock_guard<std::mutex> g(server.m);
+    EXPECT_EQ(server.disconnects, std::vector<int>{0});
+  }
 }
 
 TEST_F(PipeServerTest, StopWithIdleClientsDisconnectsEachOnce) {

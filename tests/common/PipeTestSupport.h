@@ -112,16 +112,20 @@ class RecordingClient : public CPipeClient {
   int OnReceive(const PipeMessage& msg) override {
     {
       std::lock_guard<std::mutex> g(m);
-      received.push_back({0, msg.Id(), std::string(reinterpret_cast<const char*>(msg.Payload()), msg.PayloadSize()), {}});
+      received.push_back({0, msg.Id(), std::string(reinterpret_cast<const char*>(msg.Payload()), msg.PayloadSize()),
+                          std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Capacity())});
       cv.notify_all();
     }
     if (auto h = handler) h(msg);
     return msg.Id() == -1 ? -1 : 0;
   }
   void OnConnect() override {
-    std::lock_guard<std::mutex> g(m);
-    ++connects;
-    cv.notify_all();
+    {
+      std::lock_guard<std::mutex> g(m);
+      ++connects;
+      cv.notify_all();
+    }
+    if (auto h = connectHook) h();
   }
   void OnDisconnect() override {
     {
@@ -138,6 +142,7 @@ class RecordingClient : public CPipeClient {
   bool SendMsg(int32_t id, const std::string& payload = {}) { return Send(Msg(id, payload).data()); }
 
   std::function<void(const PipeMessage&)> handler;
+  std::function<void()> connectHook;  // runs inside OnConnect
   std::mutex m;
   std::condition_variable cv;
   std::vector<Received> received;

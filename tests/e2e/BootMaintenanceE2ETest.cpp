@@ -42,6 +42,7 @@ class BootMaintenanceE2E : public HostRig {
 };
 
 TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
+  ASSERT_TRUE(RegisterService());
   fs::create_directories(HostC("Data"));
   const std::string content = "payload of a file that was in use";
   Put(HostC("Data/busy.exe"), content);
@@ -70,9 +71,7 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
     release(engine);
     mod::FreeLibrary(lib);
   }
-  // The machine starts again: its queued moves run.
-  ASSERT_EQ(wfs::RunPendingRenames(), 1);
-  ASSERT_TRUE(fs::exists(HostC("Data/2024-01-02_030405_0001.aqz")));
+  ASSERT_EQ(wfs::PendingRenames().size(), 1u);
 
   // What else lies in the quarantine folder.
   Item("2023-01-01_000000_0001", TREAT_QUARANTINE, true);   // complete: stays
@@ -84,7 +83,12 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   fs::create_directories(HostQ("sub/deeper"));               // Trash0
   Put(HostQ("sub/deeper/f"), "x");
 
-  ASSERT_EQ(RunConsole(u"INSTALL"), 0u);
+  // The machine starts again: its queued move runs before the service starts, and
+  // the service's boot-time maintenance takes the staged file into quarantine.
+  int code = -1;
+  EXPECT_EQ(hostrig::BootMachine(&code), "reboot operations: 1 of 1 carried out\nstarted TovService\n");
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(wfs::PendingRenames().empty());
   ASSERT_TRUE(WaitForLogLine("** Boot Func end "));
 
   // The staged file entered quarantine: scrambled content, final record, nothing pending.
@@ -125,7 +129,6 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
     for (const auto& x : lines) found |= x.rfind(l, 0) == 0;
     EXPECT_TRUE(found) << l;
   }
-  ASSERT_EQ(RunConsole(u"REMOVE"), 0u);
 }
 
 }  // namespace

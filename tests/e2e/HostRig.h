@@ -4,7 +4,10 @@
 // a signature file in the active slot; the registry holds the product key. The
 // programs are the real build outputs, run as separate processes.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 
 #include <chrono>
 #include <filesystem>
@@ -29,6 +32,21 @@ namespace fs = std::filesystem;
 inline const std::string kProgRel = "Program Files/Tovin/Vantrel";
 inline const std::u16string kProg = u"C:\\Program Files\\Tovin\\Vantrel\\";
 inline const std::u16string kProductKey = u"SOFTWARE\\Tovin\\Vantrel\\Palvern";
+
+// The machine starts again (tools/TovMachine): the queued reboot operations run,
+// then the automatic services start. Its report; its exit code in *code.
+inline std::string BootMachine(int* code) {
+  const std::string cmd = std::string(TOV_BINARY_DIR) + "/tools/TovMachine/TovMachine boot";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int status = ::pclose(p);
+  *code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return out;
+}
 
 class HostRig : public testsupport::MachineRootTest {
  protected:
@@ -103,6 +121,19 @@ class HostRig : public testsupport::MachineRootTest {
   // Starts TovService.exe from the console and leaves it running.
   bool StartConsole(const std::u16string& args, proc::Process& p) {
     return proc::Create(u"", u"\"" + kProg + u"TovService.exe\" " + args, {}, &p);
+  }
+
+  // Registers TovService as its installer does (automatic start) without starting it.
+  bool RegisterService() {
+    SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+    if (!scm) return false;
+    SC_HANDLE s = svc::CreateService(scm, u"TovService", u"TovService", svc::SERVICE_ALL_ACCESS,
+                                     svc::SERVICE_WIN32_OWN_PROCESS, svc::SERVICE_AUTO_START,
+                                     svc::SERVICE_ERROR_IGNORE, u"\"" + kProg + u"TovService.exe\"", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+    if (s) svc::CloseServiceHandle(s);
+    svc::CloseServiceHandle(scm);
+    return s != nullptr;
   }
 
   bool QueryService(svc::SERVICE_STATUS& st) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -88,6 +89,22 @@ TEST_F(Registry, ValuesComeBackByteForByteWithTheirType) {
   EXPECT_EQ(size, 8u);
   EXPECT_EQ(RegQueryValueEx(k, u"missing", nullptr, &type, nullptr, &size), ERROR_FILE_NOT_FOUND);
   RegCloseKey(k);
+}
+
+TEST_F(Registry, DatabaseIsTheOwnersOnly) {
+  reg::ResetForTests();
+  const mode_t old = ::umask(0);  // the modes must not depend on the caller's mask
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Modes");
+  ::umask(old);
+  ASSERT_NE(k, nullptr);
+  ASSERT_EQ(reg::SetValue(k, u"v", REG_DWORD, reg::DwordBytes(1)), ERROR_SUCCESS);
+  RegCloseKey(k);
+  for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"}) {
+    SCOPED_TRACE(name);
+    struct stat sb {};
+    ASSERT_EQ(::stat((root_ + "/" + name).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  }
 }
 
 TEST_F(Registry, NamesIgnoreCaseAndKeepTheirFirstSpelling) {

@@ -1,6 +1,7 @@
 #include "platform/service/Service.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -110,6 +111,25 @@ TEST_F(Services, RunsReportsRunningAndStopsWithItsExitCode) {
   EXPECT_EQ(ReadRootFile("svc_sample.controls"), "1\n5\n");
 }
 
+TEST_F(Services, StateFilesAreTheOwnersOnly) {
+  const mode_t old = ::umask(0);  // the modes must not depend on the caller's mask
+  SC_HANDLE h = Install(u"SampleSvc", image_);
+  ASSERT_NE(h, nullptr);
+  const bool started = StartService(h, 0, nullptr);
+  ::umask(old);
+  ASSERT_TRUE(started) << win::GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_RUNNING));
+  SERVICE_STATUS st;
+  ASSERT_TRUE(ControlService(h, SERVICE_CONTROL_STOP, &st)) << win::GetLastError();
+  ASSERT_TRUE(WaitState(h, SERVICE_STOPPED));
+  for (const char* ext : {".status", ".lock", ".control", ".log"}) {
+    SCOPED_TRACE(ext);
+    struct stat sb {};
+    ASSERT_EQ(::stat((root_ + "/services/samplesvc" + ext).c_str(), &sb), 0);
+    EXPECT_EQ(sb.st_mode & 0777, 0600u);
+  }
+}
+
 TEST_F(Services, KilledServiceIsSeenAsStopped) {
   SC_HANDLE h = Install(u"SampleSvc", image_);
   ASSERT_TRUE(StartService(h, 0, nullptr)) << win::GetLastError();
@@ -179,11 +199,12 @@ TEST_F(Services, DriverStartsOnlyAsASimulator) {
   EXPECT_FALSE(StartService(real, 0, nullptr));
   EXPECT_EQ(win::GetLastError(), win::ERROR_NOT_SUPPORTED);
   SC_HANDLE missing = Install(u"MissingDrv", u"System32\\drivers\\missing.sys", SERVICE_FILE_SYSTEM_DRIVER);
-  ASSERT_TRUE(machine::SetSetting("driver.simulator.missingdrv", "1"));
+  // The setting names the service as it is written; names compare without regard to case.
+  ASSERT_TRUE(machine::SetSetting("driver.simulator.MissingDrv", "1"));
   EXPECT_FALSE(StartService(missing, 0, nullptr));
   EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_NOT_FOUND);
 
-  ASSERT_TRUE(machine::SetSetting("driver.simulator.realdrv", "1"));
+  ASSERT_TRUE(machine::SetSetting("Driver.Simulator.RealDrv", "1"));
   ASSERT_TRUE(StartService(real, 0, nullptr)) << win::GetLastError();
   EXPECT_EQ(Status(real).dwCurrentState, SERVICE_RUNNING);
   SERVICE_STATUS st;

@@ -109,6 +109,11 @@ TEST_F(DigitalSignatureTest, IsFileSignedNeedsAValidEmbeddedSignature) {
   } cases[] = {
       {"good", &f.good, true},           {"unsigned", &f.unsignedImage, false}, {"tampered", &f.tampered, false},
       {"copied block", &f.copiedBlock, false}, {"untrusted root", &f.wrongCa, false}, {"expired", &f.expired, false},
+      // Code signing is required wherever a certificate of the chain names its usages.
+      {"signer for server authentication only", &f.serverAuthOnly, false},
+      {"signer key not for signatures", &f.keyNotForSignatures, false},
+      {"intermediate limited to server authentication", &f.restrictedIssuer, false},
+      {"signer naming no usages", &f.noUsagesNamed, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +129,9 @@ TEST_F(DigitalSignatureTest, IsFileSignedNeedsAValidEmbeddedSignature) {
   EXPECT_EQ(signers[0].subject, u"CN=\"Tovin CO., LTD.\", O=Tovin");
   EXPECT_EQ(signers[1].name, u"Tov Test Root");
   EXPECT_EQ(trust.Verify(ProgramPath(u"missing.exe"), &signers), WinMod::HResultFromWin32(win::ERROR_FILE_NOT_FOUND));
+  signers.clear();
+  EXPECT_NE(trust.Verify(Put(u"w.exe", f.serverAuthOnly), &signers), 0);  // no catalog takes it either
+  EXPECT_TRUE(signers.empty());
 }
 
 }  // namespace

@@ -156,14 +156,28 @@ TEST_F(ExclusionListFileTest, ExpandedEntriesAreStoredOnce) {
 }
 
 TEST_F(ExclusionListFileTest, FailedWriteKeepsEntriesAndOldFile) {
-  ASSERT_TRUE(WriteBytes(ListPath(), Golden(u"6.000", {{0, u"old.exe"}})));
-  ExclusionListFile list;
-  list.AddEntry(Entry(EXCLUDE_FILE, u"new.exe"));
-  wfs::InjectInUse(ListPath() + u"_", true);
-  EXPECT_FALSE(list.Write(ListPath()));
-  wfs::InjectInUse(ListPath() + u"_", false);
-  EXPECT_EQ(list.Entries().size(), 1u);
-  EXPECT_EQ(ReadBytes(ListPath()), Golden(u"6.000", {{0, u"old.exe"}}));
+  struct Case {
+    const char* what;
+    CString busy;  // the file held by another process
+  } cases[] = {
+      {"temporary file cannot be created", ListPath() + u"_"},
+      {"list cannot be replaced", ListPath()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(WriteBytes(ListPath(), Golden(u"6.000", {{0, u"old.exe"}})));
+    ExclusionListFile list;
+    list.AddEntry(Entry(EXCLUDE_FILE, u"new.exe"));
+    wfs::InjectInUse(c.busy, true);
+    EXPECT_FALSE(list.Write(ListPath()));
+    wfs::InjectInUse(c.busy, false);
+    EXPECT_EQ(list.Entries().size(), 1u);
+    EXPECT_EQ(ReadBytes(ListPath()), Golden(u"6.000", {{0, u"old.exe"}}));
+    EXPECT_FALSE(wfs::Exists(ListPath() + u"_"));
+    // Once the file is free, the kept list is written.
+    ASSERT_TRUE(list.Write(ListPath()));
+    EXPECT_EQ(ReadBytes(ListPath()), Golden(u"6.000", {{0, u"new.exe"}}));
+  }
 }
 
 TEST_F(ExclusionListFileTest, DamagedListsKeepWhatWasRead) {

@@ -148,6 +148,49 @@ TEST_F(LogUpdateRequestTest, MissingLogsAreNeitherSentNorListed) {
   EXPECT_EQ(logs, std::vector<CString>{kept});
 }
 
+TEST_F(LogUpdateRequestTest, UnreadableCacheIsNeitherRewrittenNorEmptied) {
+  const CString listed = MakeLog(u"2024-01-01_000000.log");
+  const CString added = MakeLog(u"2024-01-02_000000.log");
+  ASSERT_TRUE(AddToLogBuf(Cache(), listed));
+  const std::string before = CacheText();
+  wfs::InjectInUse(Cache(), true);
+  EXPECT_FALSE(AddToLogBuf(Cache(), added));
+  EXPECT_FALSE(RemoveFromLogBuf(Cache(), {listed}));
+  wfs::InjectInUse(Cache(), false);
+  EXPECT_EQ(CacheText(), before);
+  // Readable again, nothing was lost.
+  ASSERT_TRUE(AddToLogBuf(Cache(), added));
+  EXPECT_EQ(CacheText(), "2024-01-01_000000.log\r\n2024-01-02_000000.log");
+}
+
+TEST_F(LogUpdateRequestTest, RowsThatAreNotABareFileNameAreRefused) {
+  const CString kept = MakeLog(u"2024-01-01_000000.log");
+  ASSERT_TRUE(WriteBytes(ProgramPath(u"TovConfig.dat"), {1}));
+  ASSERT_TRUE(wfs::CreateDirectory(LogDir() + u"sub"));
+  ASSERT_TRUE(WriteBytes(LogDir() + u"sub\\inner.log", {1}));
+  ASSERT_TRUE(WriteBytes(u"C:\\outside.log", {1}));
+  const char* rows[] = {
+      "..\\TovConfig.dat",                                // the program folder
+      "sub\\inner.log",                                   // a folder part
+      "sub/inner.log",                                     // the other separator
+      "C:\\outside.log",                                  // a drive
+      "C:outside.log",                                     // a drive-relative name
+      "..",                                                // the folder itself
+      "\\Program Files\\Tovin\\Vantrel\\TovConfig.dat",  // rooted
+  };
+  std::string cache;
+  for (const char* r : rows) cache += std::string(r) + "\r\n";
+  cache += "2024-01-01_000000.log";
+  ASSERT_TRUE(WriteBytes(Cache(), std::vector<uint8_t>(cache.begin(), cache.end())));
+  std::vector<CString> logs;
+  ASSERT_TRUE(ReadLogBuf(Cache(), logs));
+  EXPECT_EQ(logs, std::vector<CString>{kept});
+  // The next rewrite keeps only the bare name.
+  const CString added = MakeLog(u"2024-01-02_000000.log");
+  ASSERT_TRUE(AddToLogBuf(Cache(), added));
+  EXPECT_EQ(CacheText(), "2024-01-01_000000.log\r\n2024-01-02_000000.log");
+}
+
 TEST_F(LogUpdateRequestTest, ThreadsAndProcessesAddingAtOnceLoseNoEntry) {
   constexpr int kPerWriter = 15;
   auto name = [](int writer, int i) { return Format(u"2024-02-%02d_0000%02d.log", writer + 1, i); };

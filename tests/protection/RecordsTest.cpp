@@ -164,6 +164,22 @@ TEST_F(RecordsTest, ConcurrentSavesEachKeepTheirBatch) {
   }
 }
 
+TEST_F(RecordsTest, SaveWhoseCopyCannotBeWrittenKeepsTheRecords) {
+  TreatmentLog log;
+  log.Records().push_back(SampleRecord());
+  const CString copy = LogDir() + u"2024-03-05_070809.log";
+  wfs::InjectInUse(copy, true);
+  EXPECT_FALSE(log.Save());
+  wfs::InjectInUse(copy, false);
+  EXPECT_EQ(log.Records().size(), 1u);
+  EXPECT_TRUE(log.GetCopyPath().empty());
+  EXPECT_FALSE(wfs::Exists(copy));
+  // The next try writes the batch's copy.
+  ASSERT_TRUE(log.Save());
+  EXPECT_EQ(log.GetCopyPath(), copy);
+  EXPECT_TRUE(log.Records().empty());
+}
+
 TEST_F(RecordsTest, SaveWithoutALogFolderKeepsTheRecords) {
   ASSERT_TRUE(wfs::RemoveDirectory(LogDir()));
   TreatmentLog log;
@@ -178,7 +194,11 @@ TEST_F(RecordsTest, Conversions) {
   const TreatmentRecord t = d.ToTreatmentRecord();
   EXPECT_EQ(t.no, 7);
   EXPECT_EQ(t.md5, d.md5);
+  // The first three flag bytes travel; the fourth is for the agent only.
+  EXPECT_EQ(t.notifyOnly, 1);
+  EXPECT_EQ(t.realTime, 1);
   EXPECT_EQ(t.engineFlag, 1);
+  EXPECT_EQ(t.engineFlag2, 0);
   EXPECT_EQ(t.result, TREAT_LOG_ONLY);
   EXPECT_EQ(t.treatTime, DateUtil::kUnsetDate);
 
@@ -242,6 +262,18 @@ TEST_F(RecordsTest, QuarantineItemGoldenBytesAndBothLayouts) {
   EXPECT_EQ(old.version, u"6.000");
   EXPECT_EQ(old.aqiPath, q.aqiPath);
   EXPECT_EQ(old.detectTime, q.detectTime);
+
+  // A current record followed by bytes it does not use still reads in the current layout.
+  for (const size_t extra : {1u, 8u, 100u}) {
+    SCOPED_TRACE(extra);
+    std::vector<uint8_t> padded = GoldenItem(true);
+    padded.resize(padded.size() + extra, 0x5A);
+    QuarantineInfoRecord r;
+    ASSERT_TRUE(r.Parse(padded));
+    EXPECT_EQ(r.version, u"6.001");
+    EXPECT_EQ(r.aqzPath, q.aqzPath);
+    EXPECT_EQ(r.detectTime, q.detectTime);
+  }
 
   QuarantineInfoRecord copy = QuarantineInfoRecord::CopyConstruct(old);
   EXPECT_EQ(copy.version, u"6.001");

@@ -36,7 +36,13 @@ class ScanExcludeTest : public ProtectionTest {
 
 TEST_F(ScanExcludeTest, ExclusionRulesTable) {
   WriteList(ProgramPath(u"TovUExclude.dat"), {{0, u"Setup.EXE"}, {2, u"TMP"}, {3, u"Trojan.E.P2P.Worm"}});
-  WriteList(ProgramPath(u"TovSExclude.dat"), {{1, u"c:\\temp"}, {1, u"D:\\Data\\"}, {1, u"e:\\"}, {4, u"r4"}, {9, u"x"}});
+  WriteList(ProgramPath(u"TovSExclude.dat"), {{1, u"c:\\temp"},
+                                              {1, u"D:\\Data\\"},
+                                              {1, u"e:\\"},
+                                              {1, u"<os_drive>"},
+                                              {1, u"<OS_DRIVE>\\"},
+                                              {4, u"r4"},
+                                              {9, u"x"}});
   CScanExclude ex;
   ASSERT_TRUE(ex.ReadFile(ProgramPath(u"TovUExclude.dat"), true));
   ASSERT_TRUE(ex.ReadFile(ProgramPath(u"TovSExclude.dat"), false));
@@ -63,7 +69,11 @@ TEST_F(ScanExcludeTest, ExclusionRulesTable) {
       {"folder listed with a trailing backslash", u"d:\\data\\x.dll", false, true},
       {"that folder itself", u"D:\\Data", false, true},
       {"its name as a prefix only", u"d:\\database\\x", false, false},
-      {"a drive root", u"E:\\any\\file.bin", false, true},
+      // A drive root excludes nothing, however it is written.
+      {"below a listed drive root", u"E:\\any\\file.bin", false, false},
+      {"a listed drive root itself", u"E:\\", false, false},
+      {"below the Windows drive named by <os_drive>", u"C:\\any\\file.bin", false, false},
+      {"the Windows drive itself", u"c:\\", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.rule);
@@ -78,6 +88,11 @@ TEST_F(ScanExcludeTest, ExclusionRulesTable) {
   ex.PrintList();
   const std::string log = LogText();
   EXPECT_NE(log.find("  Exc Dir  : d:\\data\\ \r\n"), std::string::npos);  // folders come lower-cased from the list
+  // Both <os_drive> entries were expanded to the drive's root, and still match nothing.
+  const std::string root = "  Exc Dir  : C:\\ \r\n";
+  const size_t first = log.find(root);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_NE(log.find(root, first + 1), std::string::npos);
   EXPECT_NE(log.find("  Exc EXe  : .TMP \r\n"), std::string::npos);
   EXPECT_NE(log.find("  Exc Mal  : Trojan.P.P2P.Worm \r\n"), std::string::npos);
 

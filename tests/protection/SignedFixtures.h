@@ -25,6 +25,11 @@ struct SignedFixtures {
   std::vector<uint8_t> otherSigner;      // "Evil Corp" under a trusted root
   std::vector<uint8_t> md5Signed;        // signer certificate signed with MD5
   std::vector<uint8_t> lowerCaseSigner;  // "tovin co., ltd." under a trusted root
+  // "Tovin CO., LTD." under a trusted root, with other usages named:
+  std::vector<uint8_t> serverAuthOnly;       // extended usage server authentication only
+  std::vector<uint8_t> keyNotForSignatures;  // key usage key encipherment only
+  std::vector<uint8_t> noUsagesNamed;        // neither usage extension
+  std::vector<uint8_t> restrictedIssuer;     // an intermediate limited to server authentication
 
   static const SignedFixtures& Get() {
     static SignedFixtures* s = [] {
@@ -81,6 +86,19 @@ struct SignedFixtures {
     md5Req.md = EVP_md5();
     md5Signed = sign(IssueCert(md5Req, &md5Root));
     lowerCaseSigner = sign(IssueCert({"tovin co., ltd.", "", false}, &root));
+    CertRequest usage{"Tovin CO., LTD.", "Tovin", false};
+    usage.extKeyUsage = "serverAuth";
+    serverAuthOnly = sign(IssueCert(usage, &root));
+    usage = {"Tovin CO., LTD.", "Tovin", false};
+    usage.keyUsage = "critical,keyEncipherment";
+    keyNotForSignatures = sign(IssueCert(usage, &root));
+    usage = {"Tovin CO., LTD.", "Tovin", false};
+    usage.noUsages = true;
+    noUsagesNamed = sign(IssueCert(usage, &root));
+    CertRequest limitedCa{"Tov Web CA", "", true};
+    limitedCa.extKeyUsage = "serverAuth";
+    const TestCert webCa = IssueCert(limitedCa, &root);
+    restrictedIssuer = sign(IssueCert({"Tovin CO., LTD.", "Tovin", false}, &webCa), {&webCa});
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }

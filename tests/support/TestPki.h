@@ -33,6 +33,10 @@ struct CertRequest {
   const EVP_MD* md = nullptr;  // default SHA-256
   long serial = 0;             // 0: a running number
   bool rsa = false;            // RSA 2048 instead of P-256 (MD5 signatures need RSA)
+  // Usages the certificate names (OpenSSL extension syntax); empty: the extension is left out.
+  std::string keyUsage = "";     // default: by kind (CA or signer)
+  std::string extKeyUsage = "";  // default: codeSigning for a signer, none for a CA
+  bool noUsages = false;         // leave both extensions out
 };
 
 inline std::shared_ptr<EVP_PKEY> NewEcKey() {
@@ -71,13 +75,14 @@ inline TestCert IssueCert(const CertRequest& req, const TestCert* issuer) {
   X509_set_issuer_name(c, issuer ? X509_get_subject_name(issuer->cert.get()) : name);
   X509_set_pubkey(c, out.key.get());
   X509* issuerCert = issuer ? issuer->cert.get() : c;
-  if (req.ca) {
-    AddExt(c, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExt(c, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature");
-  } else {
-    AddExt(c, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExt(c, issuerCert, NID_key_usage, "critical,digitalSignature");
-    AddExt(c, issuerCert, NID_ext_key_usage, "codeSigning");
+  AddExt(c, issuerCert, NID_basic_constraints, req.ca ? "critical,CA:TRUE" : "critical,CA:FALSE");
+  if (!req.noUsages) {
+    const std::string ku = !req.keyUsage.empty() ? req.keyUsage
+                           : req.ca              ? "critical,keyCertSign,cRLSign,digitalSignature"
+                                                 : "critical,digitalSignature";
+    const std::string eku = !req.extKeyUsage.empty() ? req.extKeyUsage : req.ca ? "" : "codeSigning";
+    AddExt(c, issuerCert, NID_key_usage, ku.c_str());
+    if (!eku.empty()) AddExt(c, issuerCert, NID_ext_key_usage, eku.c_str());
   }
   AddExt(c, issuerCert, NID_subject_key_identifier, "hash");
   X509_sign(c, issuer ? issuer->key.get() : out.key.get(), req.md ? req.md : EVP_sha256());

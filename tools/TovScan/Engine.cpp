@@ -119,11 +119,13 @@ int Scanner::Report(const std::string& content, const CString& path, CString* ma
     ctx = m_context;
   }
   int result = 0;
+  bool hit = false;
   for (const Signature& sig : sigs->sigs) {
     if (m_abort) break;
     const auto it = std::search(content.begin(), content.end(),
                                 std::boyer_moore_horspool_searcher(sig.pattern.begin(), sig.pattern.end()));
     if (it == content.end()) continue;
+    hit = true;
     VtScanResult res;
     res.path = path;
     res.status = VT_STATUS_DETECTED;
@@ -140,7 +142,31 @@ int Scanner::Report(const std::string& content, const CString& path, CString* ma
     if (result != VT_SCAN_MALWARE && malwareName) *malwareName = text::FromUtf8(sig.name);
     result = VT_SCAN_MALWARE;
   }
+  // Every object scanned is reported, a clean one too: callers follow the scan's
+  // progress through the callback.
+  if (!hit && !m_abort) Notify(path, VT_STATUS_CLEAN, cb, ctx);
   return result;
+}
+
+void Scanner::Notify(const CString& path, int status, VtScanCallback cb, void* ctx) {
+  if (!cb) return;
+  VtScanResult res;
+  res.path = path;
+  res.status = status;
+  DetectionRecord rec;  // names the object only
+  rec.path = path;
+  cb(&res, &rec, ctx);
+}
+
+void Scanner::Notify(const CString& path, int status) {
+  VtScanCallback cb;
+  void* ctx;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    cb = m_callback;
+    ctx = m_context;
+  }
+  Notify(path, status, cb, ctx);
 }
 
 int Scanner::ScanFd(int fd, const CString& path, CString* malwareName) {
@@ -152,7 +178,10 @@ int Scanner::ScanFd(int fd, const CString& path, CString* malwareName) {
     std::lock_guard<std::mutex> g(m_lock);
     limit = m_option.maxFileSize;
   }
-  if (limit && static_cast<uint64_t>(st.st_size) > limit) return 0;  // too big to scan: clean
+  if (limit && static_cast<uint64_t>(st.st_size) > limit) {
+    Notify(path, VT_STATUS_NOTHING);  // too big to scan: looked at, not read
+    return 0;
+  }
   std::string content;
   content.reserve(static_cast<size_t>(st.st_size));
   char buf[65536];

@@ -40,8 +40,12 @@ class Scanner final : public CVtScanner {
 
  private:
   // Looks for every signature in the bytes; reports each hit through the
-  // callback and returns 2 when one was not skipped, else 0.
+  // callback (status 2), or the clean object once (status 0), and returns 2
+  // when a hit was not skipped, else 0.
   int Report(const std::string& content, const CString& path, CString* malwareName);
+  // Reports an object without a detection.
+  void Notify(const CString& path, int status);
+  static void Notify(const CString& path, int status, VtScanCallback cb, void* ctx);
   int ScanFd(int fd, const CString& path, CString* malwareName);
 
   Engine* m_engine;

@@ -15,60 +15,9 @@ std::u16string StripNt(std::u16string s) {
   return s;
 }
 
-}  // namespace
-
-bool MoveFileDelayUntilReboot(WStr from, WStr to, bool replaceExisting) {
-  const std::u16string src = FullPath(from);
-  if (src.empty() || !Exists(src)) {
-    win::SetLastError(win::ERROR_FILE_NOT_FOUND);
-    return false;
-  }
-  HKEY key = nullptr;
-  LONG rc = win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, win::REG_OPTION_NON_VOLATILE,
-                                win::KEY_QUERY_VALUE | win::KEY_SET_VALUE, nullptr, &key, nullptr);
-  if (rc != win::ERROR_SUCCESS) {
-    win::SetLastError(static_cast<DWORD>(rc));
-    return false;
-  }
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  std::vector<std::u16string> items;
-  if (reg::QueryValue(key, kValue, type, data) == win::ERROR_SUCCESS && type == win::REG_MULTI_SZ)
-    items = reg::MultiSzFromBytes(data);
-  items.push_back(std::u16string(kNtPrefix) + src);
-  if (to.empty()) items.emplace_back();
-  else items.push_back((replaceExisting ? u"!" : u"") + std::u16string(kNtPrefix) + FullPath(to));
-  // MultiSzFromBytes stops at an empty item, so the pairs are written out by hand.
-  std::vector<uint8_t> bytes;
-  for (const auto& it : items) {
-    for (char16_t c : it) {
-      bytes.push_back(static_cast<uint8_t>(c));
-      bytes.push_back(static_cast<uint8_t>(c >> 8));
-    }
-    bytes.push_back(0);
-    bytes.push_back(0);
-  }
-  bytes.push_back(0);
-  bytes.push_back(0);
-  rc = reg::SetValue(key, kValue, win::REG_MULTI_SZ, bytes);
-  win::RegCloseKey(key);
-  if (rc != win::ERROR_SUCCESS) {
-    win::SetLastError(static_cast<DWORD>(rc));
-    return false;
-  }
-  return true;
-}
-
-std::vector<PendingRename> PendingRenames() {
-  std::vector<PendingRename> r;
-  HKEY key = nullptr;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_QUERY_VALUE, &key) != win::ERROR_SUCCESS) return r;
-  DWORD type = 0;
-  std::vector<uint8_t> data;
-  const LONG rc = reg::QueryValue(key, kValue, type, data);
-  win::RegCloseKey(key);
-  if (rc != win::ERROR_SUCCESS || type != win::REG_MULTI_SZ) return r;
-  // Items are zero-terminated; an empty item is a deletion target, not the end.
+// The queue's items. Every item ends with a zero unit and a deletion's target is an
+// empty item, so the list is read to its end, not to the first empty item.
+std::vector<std::u16string> ReadItems(const std::vector<uint8_t>& data) {
   std::vector<std::u16string> items;
   std::u16string cur;
   for (size_t i = 0; i + 1 < data.size(); i += 2) {
@@ -80,6 +29,12 @@ std::vector<PendingRename> PendingRenames() {
       cur.push_back(c);
     }
   }
+  if (!cur.empty()) items.push_back(cur);  // a last item without its zero
+  return items;
+}
+
+std::vector<PendingRename> ToPairs(const std::vector<std::u16string>& items) {
+  std::vector<PendingRename> r;
   for (size_t i = 0; i + 1 < items.size(); i += 2) {
     if (items[i].empty()) break;  // the closing empty item
     PendingRename p;
@@ -95,19 +50,91 @@ std::vector<PendingRename> PendingRenames() {
   return r;
 }
 
+// Pairs written out by hand: reg::MultiSzBytes would take an empty target for the end.
+std::vector<uint8_t> WritePairs(const std::vector<PendingRename>& pairs) {
+  std::vector<uint8_t> bytes;
+  auto put = [&](const std::u16string& item) {
+    for (char16_t c : item) {
+      bytes.push_back(static_cast<uint8_t>(c));
+      bytes.push_back(static_cast<uint8_t>(c >> 8));
+    }
+    bytes.push_back(0);
+    bytes.push_back(0);
+  };
+  for (const auto& p : pairs) {
+    put(std::u16string(kNtPrefix) + p.from);
+    put(p.to.empty() ? std::u16string() : (p.replaceExisting ? u"!" : u"") + std::u16string(kNtPrefix) + p.to);
+  }
+  bytes.push_back(0);
+  bytes.push_back(0);
+  return bytes;
+}
+
+std::vector<PendingRename> QueueOf(bool exists, DWORD type, const std::vector<uint8_t>& data) {
+  return exists && type == win::REG_MULTI_SZ ? ToPairs(ReadItems(data)) : std::vector<PendingRename>{};
+}
+
+}  // namespace
+
+bool MoveFileDelayUntilReboot(WStr from, WStr to, bool replaceExisting) {
+  const std::u16string src = FullPath(from);
+  if (src.empty() || !Exists(src)) {
+    win::SetLastError(win::ERROR_FILE_NOT_FOUND);
+    return false;
+  }
+  HKEY key = nullptr;
+  LONG rc = win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, nullptr, win::REG_OPTION_NON_VOLATILE,
+                                win::KEY_QUERY_VALUE | win::KEY_SET_VALUE, nullptr, &key, nullptr);
+  if (rc != win::ERROR_SUCCESS) {
+    win::SetLastError(static_cast<DWORD>(rc));
+    return false;
+  }
+  PendingRename item{src, to.empty() ? std::u16string() : FullPath(to), replaceExisting && !to.empty()};
+  // Read and rewritten in one transaction: two services queuing at once lose nothing.
+  rc = reg::UpdateValue(key, kValue, [&](bool exists, DWORD& type, std::vector<uint8_t>& data) {
+    auto queue = QueueOf(exists, type, data);
+    queue.push_back(item);
+    type = win::REG_MULTI_SZ;
+    data = WritePairs(queue);
+    return reg::ValueUpdate::Write;
+  });
+  win::RegCloseKey(key);
+  if (rc != win::ERROR_SUCCESS) {
+    win::SetLastError(static_cast<DWORD>(rc));
+    return false;
+  }
+  return true;
+}
+
+std::vector<PendingRename> PendingRenames() {
+  HKEY key = nullptr;
+  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_QUERY_VALUE, &key) != win::ERROR_SUCCESS) return {};
+  DWORD type = 0;
+  std::vector<uint8_t> data;
+  const LONG rc = reg::QueryValue(key, kValue, type, data);
+  win::RegCloseKey(key);
+  return QueueOf(rc == win::ERROR_SUCCESS, type, data);
+}
+
 int RunPendingRenames() {
-  const auto list = PendingRenames();
+  // The queue is taken and emptied at once; what is queued while it runs waits
+  // for the next start.
+  std::vector<PendingRename> list;
+  HKEY key = nullptr;
+  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE, &key) !=
+      win::ERROR_SUCCESS)
+    return 0;
+  reg::UpdateValue(key, kValue, [&](bool exists, DWORD& type, std::vector<uint8_t>& data) {
+    list = QueueOf(exists, type, data);
+    return exists ? reg::ValueUpdate::Delete : reg::ValueUpdate::Keep;
+  });
+  win::RegCloseKey(key);
   int done = 0;
   for (const auto& p : list) {
     bool ok;
     if (p.to.empty()) ok = IsDirectory(p.from) ? RemoveDirectory(p.from) : DeleteFile(p.from);
     else ok = MoveFile(p.from, p.to, p.replaceExisting);
     done += ok;
-  }
-  HKEY key = nullptr;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_SET_VALUE, &key) == win::ERROR_SUCCESS) {
-    win::RegDeleteValue(key, kValue);
-    win::RegCloseKey(key);
   }
   return done;
 }

@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <strings.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,13 +15,20 @@
 namespace machine {
 namespace {
 
+// Setting names are looked up without regard to case, as the Windows names they
+// carry ("mount.C:\\...", "driver.simulator.<service>") are.
+struct NoCase {
+  bool operator()(const std::string& a, const std::string& b) const { return ::strcasecmp(a.c_str(), b.c_str()) < 0; }
+};
+using Values = std::map<std::string, std::string, NoCase>;
+
 struct Cache {
   std::mutex lock;
   std::string path;
   struct timespec mtime {};
   off_t size = -1;
   ino_t inode = 0;  // every write renames a new file in: same-tick rewrites differ here
-  std::map<std::string, std::string> values;
+  Values values;
 };
 
 Cache& TheCache() {
@@ -34,8 +43,8 @@ std::string Trimmed(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-std::map<std::string, std::string> Load(const std::string& path) {
-  std::map<std::string, std::string> v;
+Values Load(const std::string& path) {
+  Values v;
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line)) {
@@ -49,7 +58,7 @@ std::map<std::string, std::string> Load(const std::string& path) {
 }
 
 // Returns a snapshot of the current settings, reloading when the file changed.
-std::map<std::string, std::string> Snapshot() {
+Values Snapshot() {
   Cache& c = TheCache();
   const std::string path = RootPath("platform.conf");
   struct stat st {};
@@ -106,7 +115,7 @@ std::string Setting(const std::string& key, const std::string& def) {
 std::map<std::string, std::string> SettingsWithPrefix(const std::string& prefix) {
   std::map<std::string, std::string> r;
   for (const auto& [k, v] : Snapshot())
-    if (k.compare(0, prefix.size(), prefix) == 0) r[k] = v;
+    if (k.size() >= prefix.size() && ::strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0) r[k] = v;
   return r;
 }
 

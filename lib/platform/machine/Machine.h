@@ -17,8 +17,10 @@ std::string EnsureDir(const std::string& rel);
 // The platform settings file "<root>/platform.conf": "key=value" lines, '#' comments.
 // Keys in use: "mount.<WinPrefix>" (host folder), "console.session", "console.user",
 // "os.*" facts, "power.command", "net.*" overrides. Reread when the file changes.
+// Names compare without regard to case (ASCII); a value keeps its case.
 std::optional<std::string> Setting(const std::string& key);
 std::string Setting(const std::string& key, const std::string& def);
+// The settings whose names begin with the prefix, under their names as written.
 std::map<std::string, std::string> SettingsWithPrefix(const std::string& prefix);
 // Writes or replaces one key (atomically); tests and the demo use it.
 bool SetSetting(const std::string& key, const std::string& value);

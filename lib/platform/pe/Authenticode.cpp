@@ -9,6 +9,7 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 #include <cstring>
 #include <fstream>
@@ -206,6 +207,15 @@ uint32_t StatusOfError(int err) {
   }
 }
 
+// Where a certificate names its usages they must allow code signing: extended
+// usages on every element, the key's own usages on the signer.
+bool AllowsCodeSigning(X509* cert, bool isSigner) {
+  const uint32_t flags = X509_get_extension_flags(cert);
+  if ((flags & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(cert) & XKU_CODE_SIGN)) return false;
+  if (isSigner && (flags & EXFLAG_KUSAGE) && !(X509_get_key_usage(cert) & KU_DIGITAL_SIGNATURE)) return false;
+  return true;
+}
+
 bool ReadAnchors(const std::u16string& configured, std::string& pem) {
   std::u16string path = configured;
   if (path.empty()) path = text::FromUtf8(machine::Setting(ANCHORS_SETTING, ""));
@@ -386,7 +396,8 @@ ChainResult AuthenticodeSignature::VerifyChain(const ChainOptions& options) cons
   if (options.ignoreTimeValidity) flags |= X509_V_FLAG_NO_CHECK_TIME;
   X509_STORE_CTX_set_flags(ctx.get(), flags);
   r.checked = true;
-  r.trusted = X509_verify_cert(ctx.get()) == 1;
+  const bool verified = X509_verify_cert(ctx.get()) == 1;
+  r.trusted = verified;
   ERR_clear_error();
   if (STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get()))
     for (int i = 0; i < sk_X509_num(chain); ++i) r.chain.push_back(NamesOf(sk_X509_value(chain, i)));
@@ -402,7 +413,20 @@ ChainResult AuthenticodeSignature::VerifyChain(const ChainOptions& options) cons
         break;
       }
     }
-  } else {
+  }
+  if (r.trusted && options.requireCodeSigning) {
+    STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(ctx.get());
+    for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+      if (!AllowsCodeSigning(sk_X509_value(chain, i), i == 0)) {
+        r.trusted = false;
+        r.errorStatus = TRUST_IS_NOT_VALID_FOR_USAGE;
+        r.elementIndex = i;
+        r.element = r.chain[static_cast<size_t>(i)];
+        break;
+      }
+    }
+  }
+  if (!verified) {
     const int err = X509_STORE_CTX_get_error(ctx.get());
     r.errorStatus = StatusOfError(err);
     if (X509* bad = X509_STORE_CTX_get_current_cert(ctx.get())) {

@@ -44,6 +44,10 @@ constexpr const char* ANCHORS_SETTING = "signature.anchors";
 struct ChainOptions {
   bool ignoreTimeValidity = false;  // expired or not yet valid certificates pass
   std::u16string anchorsFile;       // PEM file; empty: the machine setting
+  // Every certificate of the chain that names extended usages names code signing,
+  // and a signer that names key usages may make signatures
+  // (TRUST_IS_NOT_VALID_FOR_USAGE otherwise).
+  bool requireCodeSigning = false;
 };
 
 struct ChainResult {

@@ -1,7 +1,9 @@
 #include "platform/registry/Registry.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -329,6 +331,12 @@ class Registry {
     }
     Close();
     m_path = path;
+    // Made readable by its owner only before SQLite opens it; SQLite gives its
+    // journal and shared-memory files the same mode.
+    if (!present) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd >= 0) ::close(fd);
+    }
     sqlite3* db = nullptr;
     int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                              nullptr);
@@ -871,6 +879,28 @@ LONG RegQueryValueEx(HKEY hKey, const char16_t* lpValueName, DWORD*, DWORD* lpTy
   });
 }
 
+namespace {
+
+// Writes a value inside the caller's write transaction.
+LONG StoreValue(sqlite3* db, const Handle& h, const std::u16string& name, DWORD type, const Bytes& data) {
+  const Bytes fold = FoldBytes(name);
+  Stmt up(db, "UPDATE vals SET type=?, data=? WHERE key=? AND fold=?");
+  up.Int(1, type).Blob(2, data).Int(3, h.id).Blob(4, fold).Run();
+  if (sqlite3_changes(db) == 0) {
+    Stmt seq(db, "UPDATE keys SET vseq = vseq + 1 WHERE id=? RETURNING vseq");
+    seq.Int(1, h.id);
+    if (!seq.Step()) return ERROR_KEY_DELETED;
+    const int64_t n = seq.ColInt(0);
+    seq.Run();
+    Stmt ins(db, "INSERT INTO vals(key, fold, name, seq, type, data) VALUES(?, ?, ?, ?, ?, ?)");
+    ins.Int(1, h.id).Blob(2, fold).Blob(3, NameBytes(name)).Int(4, n).Int(5, type).Blob(6, data).Run();
+  }
+  Touch(db, h.id, Change::Value);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 LONG RegSetValueEx(HKEY hKey, const char16_t* lpValueName, DWORD, DWORD dwType, const BYTE* lpData,
                    DWORD cbData) {
   if (!lpData && cbData) return ERROR_NOACCESS;
@@ -880,22 +910,9 @@ LONG RegSetValueEx(HKEY hKey, const char16_t* lpValueName, DWORD, DWORD dwType, 
     Txn t(db, true);
     const Handle h = Resolve(db, hKey);
     Require(h, KEY_SET_VALUE);
-    const Bytes fold = FoldBytes(name);
-    const Bytes data = lpData ? Bytes(lpData, lpData + cbData) : Bytes{};
-    Stmt up(db, "UPDATE vals SET type=?, data=? WHERE key=? AND fold=?");
-    up.Int(1, dwType).Blob(2, data).Int(3, h.id).Blob(4, fold).Run();
-    if (sqlite3_changes(db) == 0) {
-      Stmt seq(db, "UPDATE keys SET vseq = vseq + 1 WHERE id=? RETURNING vseq");
-      seq.Int(1, h.id);
-      if (!seq.Step()) return ERROR_KEY_DELETED;
-      const int64_t n = seq.ColInt(0);
-      seq.Run();
-      Stmt ins(db, "INSERT INTO vals(key, fold, name, seq, type, data) VALUES(?, ?, ?, ?, ?, ?)");
-      ins.Int(1, h.id).Blob(2, fold).Blob(3, NameBytes(name)).Int(4, n).Int(5, dwType).Blob(6, data).Run();
-    }
-    Touch(db, h.id, Change::Value);
-    t.Commit();
-    return ERROR_SUCCESS;
+    const LONG rc = StoreValue(db, h, name, dwType, lpData ? Bytes(lpData, lpData + cbData) : Bytes{});
+    if (rc == ERROR_SUCCESS) t.Commit();
+    return rc;
   });
 }
 
@@ -1207,6 +1224,47 @@ LONG SetValue(HKEY hKey, WStr valueName, DWORD type, const std::vector<uint8_t>&
   const std::u16string name(valueName);
   return win::RegSetValueEx(hKey, name.c_str(), 0, type, data.empty() ? nullptr : data.data(),
                             static_cast<DWORD>(data.size()));
+}
+
+LONG UpdateValue(HKEY hKey, WStr valueName, const ValueChange& change) {
+  const std::u16string name(valueName);
+  if (name.size() > kMaxValueName) return ERROR_INVALID_PARAMETER;
+  return Guard([&](sqlite3* db) -> LONG {
+    Txn t(db, true);
+    const Handle h = Resolve(db, hKey);
+    Require(h, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE);
+    const Bytes fold = FoldBytes(name);
+    bool exists = false;
+    DWORD type = win::REG_NONE;
+    Bytes data;
+    {
+      Stmt q(db, "SELECT type, data FROM vals WHERE key=? AND fold=?");
+      q.Int(1, h.id).Blob(2, fold);
+      if (q.Step()) {
+        exists = true;
+        type = static_cast<DWORD>(q.ColInt(0));
+        data = q.ColBlob(1);
+      }
+    }
+    switch (change(exists, type, data)) {
+      case ValueUpdate::Keep:
+        return ERROR_SUCCESS;
+      case ValueUpdate::Write: {
+        const LONG rc = win::StoreValue(db, h, name, type, data);
+        if (rc != ERROR_SUCCESS) return rc;
+        break;
+      }
+      case ValueUpdate::Delete: {
+        if (!exists) return ERROR_SUCCESS;
+        Stmt del(db, "DELETE FROM vals WHERE key=? AND fold=?");
+        del.Int(1, h.id).Blob(2, fold).Run();
+        Touch(db, h.id, Change::Value);
+        break;
+      }
+    }
+    t.Commit();
+    return ERROR_SUCCESS;
+  });
 }
 
 std::vector<uint8_t> SzBytes(WStr text) {

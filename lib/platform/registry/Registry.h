@@ -30,6 +30,7 @@
 // is never rewritten; a database another process keeps locked beyond the busy
 // time-out gives ERROR_REGISTRY_IO_FAILED (1016).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -191,6 +192,13 @@ void SetProcessSids(std::vector<std::string> sids);  // tests
 // Convenience over the Win32 calls.
 LONG QueryValue(HKEY hKey, WStr valueName, DWORD& type, std::vector<uint8_t>& data);
 LONG SetValue(HKEY hKey, WStr valueName, DWORD type, const std::vector<uint8_t>& data);
+// Reads a value and replaces or deletes it in one transaction, so that writers in
+// other threads and processes cannot slip in between. `change` gets whether the
+// value exists, its type and data (to modify in place) and says what to do; the key
+// needs KEY_QUERY_VALUE and KEY_SET_VALUE. `change` must not call the registry.
+enum class ValueUpdate { Keep, Write, Delete };
+using ValueChange = std::function<ValueUpdate(bool exists, DWORD& type, std::vector<uint8_t>& data)>;
+LONG UpdateValue(HKEY hKey, WStr valueName, const ValueChange& change);
 // UTF-16LE bytes of text plus one terminating zero unit (as REG_SZ is written).
 std::vector<uint8_t> SzBytes(WStr text);
 // UTF-16LE bytes of a REG_MULTI_SZ: each item with its zero, then one more zero.

@@ -71,6 +71,10 @@ bool ValidName(WStr name) {
 
 std::string Stem(WStr name) { return text::ToUtf8(text::Lower(name)); }
 
+// The state, lock, control and log files are the manager's and the service's own:
+// nobody else on the host reads or replaces them.
+constexpr mode_t kStateFileMode = 0600;
+
 std::string ServiceDir() {
   if (machine::Root().empty()) return {};
   return machine::EnsureDir("services");
@@ -98,7 +102,7 @@ bool WriteRecord(const std::string& path, const Record& r) {
   const std::string data = os.str();
   static std::atomic<unsigned> counter{0};
   const std::string tmp = path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(++counter);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kStateFileMode);
   if (fd < 0) return false;
   const bool ok = ::write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   ::close(fd);
@@ -224,7 +228,7 @@ Record CurrentRecord(WStr name, const Config& cfg) {
   if (r.st.dwCurrentState != SERVICE_STOPPED && !LockHeld(lockPath)) {
     // Re-read under the lock, so that neither the last words of the ending process
     // nor a start that began meanwhile are overwritten.
-    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    const int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode);
     if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
       r = ReadRecord(statusPath);
       if (r.st.dwCurrentState != SERVICE_STOPPED) {
@@ -363,7 +367,7 @@ DWORD Spawn(const std::string& host, const std::vector<std::string>& args, const
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, kStateFileMode);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   posix_spawn_file_actions_adddup2(&fa, lockFd, kLockFd);
   const std::u16string sysDir = sysfacts::SystemDirectory();
@@ -592,7 +596,7 @@ BOOL StartService(SC_HANDLE hService, DWORD dwNumServiceArgs, const char16_t** l
   const std::string statusPath = FileOf(h.name, ".status");
   const std::string lockPath = FileOf(h.name, ".lock");
   Fd lock;
-  lock.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  lock.fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode);
   if (lock.fd < 0) return Fail(win::FromErrno(errno));
   if (lock.fd == kLockFd) {
     // dup2 onto itself would leave the descriptor closed in the new process.
@@ -695,7 +699,7 @@ BOOL Deliver(WStr name, const Config& c, DWORD control, SERVICE_STATUS* out) {
   const std::string lockPath = FileOf(name, ".lock");
   // One control at a time per service, across processes.
   Fd serial;
-  serial.fd = ::open(FileOf(name, ".control").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  serial.fd = ::open(FileOf(name, ".control").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, kStateFileMode);
   if (serial.fd < 0 || ::flock(serial.fd, LOCK_EX) != 0) return Fail(win::ERROR_SERVICE_REQUEST_TIMEOUT);
 
   Record r = CurrentRecord(name, c);

@@ -32,7 +32,7 @@
 //
 // Driver services (Type 1 or 2) have no process of their own on Windows. Here one
 // starts only when its image is a driver simulator: the platform setting
-// "driver.simulator.<name in lower case>" is 1 and the image path (also in the forms
+// "driver.simulator.<name>" is 1 and the image path (also in the forms
 // "\SystemRoot\..." and "System32\...") names an existing executable. The simulator
 // runs with the marker TOV_DRIVER=<name>, is RUNNING at once, and ends on SIGTERM.
 // Any other driver fails to start with ERROR_NOT_SUPPORTED (ERROR_FILE_NOT_FOUND

@@ -93,7 +93,11 @@ bool InitializeEngine() {
 
 bool MainInitialize() {
   g_nScanningCount = 0;
-  g_pOnAccessMgr = new COnAccessMgr();
+  {
+    // A STOP may already be in the control handler, which reads the pointer under this lock.
+    thr::ScopedLock g(g_onAccessLock);
+    g_pOnAccessMgr = new COnAccessMgr();
+  }
   g_pOptionChangeMgr = new COptionChangeMgr();
   g_pOndemandScanServer = new COndemandScanServer();
   g_pScheduleScanServer = new CScheduleScanServer();

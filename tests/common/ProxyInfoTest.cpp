@@ -1,0 +1,399 @@
+#include "common/ProxyInfo.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <atomic>
+#include <thread>
+
+#include "common/LogFile.h"
+#include "common/ProxyScript.h"
+#include "common/RegSettings.h"
+#include "common/Registry.h"
+#include "platform/machine/Machine.h"
+#include "platform/module/Module.h"
+#include "support/MachineRoot.h"
+#include "support/PlainLog.h"
+
+namespace {
+
+using namespace win;
+
+// A loopback server that answers each GET of /proxy.pac with the script and every
+// other path with 404, one connection at a time, until stopped.
+class ScriptServer {
+ public:
+  explicit ScriptServer(std::string script) : m_script(std::move(script)) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(m_fd, 8) == 0 &&
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] { Serve(); });
+  }
+  ~ScriptServer() {
+    ::shutdown(m_fd, SHUT_RDWR);
+    m_thread.join();
+    ::close(m_fd);
+  }
+  int Port() const { return m_port; }
+  int Hits() const { return m_hits; }
+
+ private:
+  void Serve() {
+    for (;;) {
+      const int c = ::accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string req;
+      char buf[1024];
+      while (req.find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const bool found = req.rfind("GET /proxy.pac ", 0) == 0;
+      if (found) ++m_hits;
+      const std::string body = found ? m_script : "missing";
+      const std::string res = std::string(found ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") +
+                              "\r\nContent-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      (void)!::write(c, res.data(), res.size());
+      ::close(c);
+    }
+  }
+  std::string m_script;
+  int m_fd = -1;
+  int m_port = 0;
+  std::atomic<int> m_hits{0};
+  std::thread m_thread;
+};
+
+constexpr const char16_t* kSid = u"S-1-5-21-1000-2000-3000-1001";
+constexpr const char16_t* kIe = u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+
+class ProxyInfoTest : public testsupport::MachineRootTest {
+ protected:
+  void SetUp() override {
+    MachineRootTest::SetUp();
+    CRegSettings::CreateInstance();
+    std::filesystem::create_directories(HostC("Program Files/Tovin/Temp"));
+    mod::SetModuleFileNameOverride(u"C:\\Program Files\\Tovin\\TovUpdateService.exe");
+    LogFileSettings s;
+    s.path = u"C:\\proxy.log";
+    s.flags = 0;
+    s.invert = false;
+    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+  }
+  void TearDown() override {
+    CLogFile::GetInstance()->Close();
+    mod::SetModuleFileNameOverride(u"");
+    MachineRootTest::TearDown();
+  }
+  std::string Log() { return testsupport::ReadPlainLog(HostC("proxy.log")); }
+  static void ConsoleUser(const std::string& name, bool hiveLoaded) {
+    ASSERT_TRUE(machine::SetSetting("console.user", name));
+    ASSERT_TRUE(machine::SetSetting("account." + name, text::ToUtf8(kSid)));
+    if (hiveLoaded) {
+      ASSERT_TRUE(CRegistry::SetDwordValue(HKEY_USERS, CString(kSid) + kIe, u"ProxyEnable", 0));
+    }
+  }
+  static void UserSetting(WStr name, WStr value) {
+    ASSERT_TRUE(CRegistry::SetStringValue(HKEY_USERS, CString(kSid) + kIe, name, value));
+  }
+  static void UserEnable(DWORD v) { ASSERT_TRUE(CRegistry::SetDwordValue(HKEY_USERS, CString(kSid) + kIe, u"ProxyEnable", v)); }
+  static void WriteRecord(int type, WStr server, int port) {
+    UserProxyRecord r;
+    r.nProxyType = type;
+    r.strSid = kSid;
+    r.strServer = CString(server);
+    r.nPort = port;
+    r.strUserName = u"alice";
+    CArchive ar;
+    ASSERT_TRUE(r.Serialize(ar));
+    ASSERT_TRUE(ar.StoreToFile(UserProxyRecord::FilePath()));
+  }
+  void WriteScript(const std::string& rel, const std::string& body) {
+    std::ofstream(HostC(rel), std::ios::binary) << body;
+  }
+  static CProxyInfo Decide(bool& ok) {
+    CProxyInfo info;
+    ProxyTarget t;
+    t.strTargetUrl = u"http://mgr.example:8080/rizu6/clientConnection/policyChk/";
+    ok = info.Initialize(t);
+    return info;
+  }
+};
+
+TEST_F(ProxyInfoTest, ProductProxyModeNeedsNoWindowsSetting) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", 1));
+  ASSERT_TRUE(CRegSettings::SetString(u"ProxyAddress", u"proxy.corp"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyPort", 8080));
+  bool ok = false;
+  const CProxyInfo info = Decide(ok);
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(info.UseProxy());
+  EXPECT_EQ(info.Server(), u"proxy.corp");
+  EXPECT_EQ(info.Port(), 8080);
+  EXPECT_EQ(info.Type(), PROXY_TYPE_USER_DECISION);
+  EXPECT_NE(Log().find("  Proxy Mode (REG_PROXY_MODE_USER) \n"), std::string::npos);
+}
+
+TEST_F(ProxyInfoTest, UnknownModeDecidesNothing) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", 7));
+  bool ok = true;
+  const CProxyInfo info = Decide(ok);
+  EXPECT_FALSE(ok);
+  EXPECT_FALSE(info.UseProxy());
+  EXPECT_NE(Log().find("  Proxy Mode (UNKNOW) \n"), std::string::npos);
+}
+
+TEST_F(ProxyInfoTest, ConsoleUserManualSettings) {
+  const struct {
+    const char16_t* server;
+    bool ok;
+    const char16_t* host;
+    int port;
+  } cases[] = {
+      {u"host:3128", true, u"host", 3128},
+      {u"http=a:1;https=b:2", false, u"", 0},  // per-protocol list
+      {u"host", false, u"", 0},
+      {u"host:port", false, u"", 0},
+      {u"host:99999", false, u"", 0},
+      {u"::3128", false, u"", 0},
+  };
+  ConsoleUser("alice", true);
+  UserEnable(1);
+  UserSetting(u"ProxyOverride", u"*.local;<local>");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.server));
+    UserSetting(u"ProxyServer", c.server);
+    bool ok = !c.ok;
+    const CProxyInfo info = Decide(ok);
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(info.UseProxy(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(info.Server(), c.host);
+      EXPECT_EQ(info.Port(), c.port);
+      EXPECT_EQ(info.Type(), PROXY_TYPE_USER_DECISION);
+      EXPECT_EQ(info.Bypass(), u"*.local;<local>");
+    }
+  }
+}
+
+TEST_F(ProxyInfoTest, ConsoleUserWithoutProxyOrWithAnUnusableScriptUrl) {
+  ConsoleUser("alice", true);
+  bool ok = false;
+  CProxyInfo info = Decide(ok);
+  EXPECT_TRUE(ok);
+  EXPECT_FALSE(info.UseProxy());
+  EXPECT_NE(Log().find("  Proxy not used \n"), std::string::npos);
+
+  for (const char16_t* url : {u"https://wpad.corp/proxy.pac", u"ftp://wpad.corp/proxy.pac"}) {
+    UserSetting(u"AutoConfigURL", url);
+    info = Decide(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(info.UseProxy());
+  }
+  EXPECT_NE(Log().find("Error!! : strAutoConfigURL = https://wpad.corp/proxy.pac \n"), std::string::npos);
+}
+
+TEST_F(ProxyInfoTest, UnloadedHiveFallsBackToTheAgentRecord) {
+  ConsoleUser("alice", false);
+  bool ok = true;
+  CProxyInfo info = Decide(ok);
+  EXPECT_FALSE(ok) << "no hive and no record";
+
+  const struct {
+    int type;
+    bool use;
+    int wantType;
+  } cases[] = {{PROXY_TYPE_NONE, false, PROXY_TYPE_NONE},
+               {PROXY_TYPE_AUTO_SCRIPT, true, PROXY_TYPE_AUTO_SCRIPT},
+               {PROXY_TYPE_USER_DECISION, true, PROXY_TYPE_USER_DECISION},
+               {9, true, PROXY_TYPE_NONE}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.type);
+    WriteRecord(c.type, u"rec.proxy", 3128);
+    info = Decide(ok);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(info.UseProxy(), c.use);
+    EXPECT_EQ(info.Type(), c.wantType);
+    if (c.use) {
+      EXPECT_EQ(info.Server(), u"rec.proxy");
+      EXPECT_EQ(info.Port(), 3128);
+    }
+  }
+}
+
+TEST_F(ProxyInfoTest, NobodyAtTheConsoleUsesTheRecordsSid) {
+  ASSERT_TRUE(machine::SetSetting("console.user", ""));
+  bool ok = true;
+  Decide(ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(Log().find("  Error!! : strSid.GetLength() <= 0 \n"), std::string::npos);
+
+  // The record names whose hive to read; that hive is loaded and says host:8000.
+  WriteRecord(PROXY_TYPE_NONE, u"", 0);
+  UserEnable(1);
+  UserSetting(u"ProxyServer", u"hive.proxy:8000");
+  const CProxyInfo info = Decide(ok);
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(info.Server(), u"hive.proxy");
+  EXPECT_EQ(info.Port(), 8000);
+}
+
+TEST_F(ProxyInfoTest, DamagedOrOversizedRecordIsNotLoaded) {
+  std::ofstream(HostC("Program Files/Tovin/Temp/user_proxy.dat"), std::ios::binary) << "\x05" "6.0";
+  UserProxyRecord r;
+  EXPECT_FALSE(r.Load());
+  WriteRecord(PROXY_TYPE_USER_DECISION, u"p", 1);
+  EXPECT_TRUE(r.Load());
+  std::filesystem::resize_file(HostC("Program Files/Tovin/Temp/user_proxy.dat"), UserProxyRecord::kMaxFileBytes + 1);
+  EXPECT_FALSE(r.Load());
+}
+
+TEST_F(ProxyInfoTest, LocalUserSidsListEveryAccount) {
+  for (int i = 0; i < 120; ++i)
+    ASSERT_TRUE(machine::SetSetting("account.user" + std::to_string(i), "S-1-5-21-9-" + std::to_string(i)));
+  std::vector<UserSidPair> sids;
+  CProxyInfo::GetLocalUserSids(sids);
+  ASSERT_EQ(sids.size(), 120u);
+  bool found = false;
+  for (const auto& p : sids) found |= p.strUserName == u"user119" && p.strSid == u"S-1-5-21-9-119";
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ProxyInfoTest, ScriptAnswers) {
+  const struct {
+    const char16_t* answer;
+    bool ok;
+    const char16_t* host;
+    int port;
+  } cases[] = {
+      {u"PROXY 10.0.0.1:8080; DIRECT", true, u"10.0.0.1", 8080},
+      {u"PROXY proxy.corp:8080", true, u"proxy.corp", 8080},
+      {u"PROXY directory.example:3128", true, u"directory.example", 3128},
+      {u"  proxy\tA.B:1 ;PROXY c:2", true, u"a.b", 1},
+      {u"DIRECT", false, u"", 0},
+      {u"DIRECT; PROXY 10.0.0.1:8080", false, u"", 0},  // the first entry decides
+      {u"SOCKS socks.corp:1080", false, u"", 0},
+      {u"PROXY host", false, u"", 0},
+      {u"PROXY host:0", false, u"", 0},
+      {u"PROXY host:65536", false, u"", 0},
+      {u"PROXY :8080", false, u"", 0},
+      {u"PROXY a:1 b:2", false, u"", 0},
+      {u"PROXY [::1]:8080", false, u"", 0},
+      {u"", false, u"", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.answer));
+    CProxyInfo info;
+    EXPECT_EQ(info.AnalysisProxy(c.answer), c.ok);
+    EXPECT_EQ(info.UseProxy(), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(info.Server(), c.host);
+      EXPECT_EQ(info.Port(), c.port);
+      EXPECT_EQ(info.Type(), PROXY_TYPE_AUTO_SCRIPT);
+    }
+  }
+}
+
+const char kScript[] =
+    "function FindProxyForURL(url, host) {\n"
+    "  if (host == 'mgr.example' && url.indexOf('/policyChk/') > 0) return 'PROXY proxy.corp:8080; DIRECT';\n"
+    "  return 'DIRECT';\n"
+    "}\n";
+
+TEST_F(ProxyInfoTest, LocalScriptIsRun) {
+  ConsoleUser("alice", true);
+  WriteScript("proxy.pac", kScript);
+  for (const char16_t* url : {u"file://C:\\proxy.pac", u"file:///C:/proxy.pac"}) {
+    SCOPED_TRACE(text::ToUtf8(url));
+    UserSetting(u"AutoConfigURL", url);
+    bool ok = false;
+    const CProxyInfo info = Decide(ok);
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(info.Server(), u"proxy.corp");
+    EXPECT_EQ(info.Port(), 8080);
+    EXPECT_EQ(info.Type(), PROXY_TYPE_AUTO_SCRIPT);
+  }
+  EXPECT_TRUE(std::filesystem::exists(HostC("proxy.pac"))) << "a local script is the user's: kept";
+}
+
+TEST_F(ProxyInfoTest, BadScriptsGiveNoProxyWithinTheLimit) {
+  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "300"));
+  const struct {
+    const char* name;
+    std::string script;
+  } cases[] = {
+      {"loops", "function FindProxyForURL(url, host) { while (true) {} }"},
+      {"throws", "function FindProxyForURL(url, host) { throw 'no'; }"},
+      {"does not parse", "function FindProxyForURL(url, host) { return "},
+      {"no function", "var x = 1;"},
+      {"answers nothing", "function FindProxyForURL(url, host) { return ''; }"},
+      {"answers DIRECT", "function FindProxyForURL(url, host) { return 'DIRECT'; }"},
+  };
+  ConsoleUser("alice", true);
+  UserSetting(u"AutoConfigURL", u"file://C:\\bad.pac");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteScript("bad.pac", c.script);
+    bool ok = true;
+    const CProxyInfo info = Decide(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(info.UseProxy());
+  }
+}
+
+TEST_F(ProxyInfoTest, TwoScriptRunsAtOnceKeepTheirOwnAnswers) {
+  const std::string a = "function FindProxyForURL(u, h) { return 'PROXY a.corp:1'; }";
+  const std::string b = "function FindProxyForURL(u, h) { return 'PROXY b.corp:2'; }";
+  std::string answerA, answerB;
+  bool okA = false, okB = false;
+  for (int round = 0; round < 5; ++round) {
+    std::thread t([&] { okA = proxyscript::FindProxy(a, "http://x/", "x", answerA); });
+    okB = proxyscript::FindProxy(b, "http://x/", "x", answerB);
+    t.join();
+    ASSERT_TRUE(okA && okB);
+    EXPECT_EQ(answerA, "PROXY a.corp:1");
+    EXPECT_EQ(answerB, "PROXY b.corp:2");
+  }
+}
+
+TEST_F(ProxyInfoTest, DownloadedScriptIsRunAndDeleted) {
+  ScriptServer server(kScript);
+  const int port = server.Port();
+  ASSERT_GT(port, 0);
+  ConsoleUser("alice", true);
+  const CString base = Format(u"http://127.0.0.1:%d", port);
+  UserSetting(u"AutoConfigURL", base + u"/proxy.pac");
+  bool ok = false;
+  CProxyInfo info = Decide(ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(info.Server(), u"proxy.corp");
+  EXPECT_EQ(server.Hits(), 1);
+
+  UserSetting(u"AutoConfigURL", base + u"/missing.pac");
+  info = Decide(ok);
+  EXPECT_FALSE(ok);
+  EXPECT_NE(Log().find("  Error!! : URLDownloadToFile \n"), std::string::npos);
+
+  // What automatic detection found wins over the user's URL.
+  UserSetting(u"AutoConfigURL", u"file://C:\\nothing-here.pac");
+  ASSERT_TRUE(machine::SetSetting("net.autoproxyurl", text::ToUtf8(base + u"/proxy.pac")));
+  info = Decide(ok);
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(info.Port(), 8080);
+  EXPECT_EQ(server.Hits(), 2);
+
+  for (const auto& e : std::filesystem::directory_iterator(HostC("Program Files/Tovin")))
+    EXPECT_NE(e.path().extension(), ".pac") << e.path() << " was left behind";
+}
+
+}  // namespace
