@@ -183,8 +183,15 @@ bool CrackUrl(WStr url, Url& out, size_t hostMax, size_t pathMax) {
     out.port = static_cast<uint16_t>(port);
   }
   out.host = std::u16string(hostPart);
-  if (!ValidHost(out.host) && !(authority.size() && authority[0] == u'[' && !out.host.empty()))
+  if (!authority.empty() && authority[0] == u'[') {
+    // An IPv6 literal: hex digits, ':' and '.' only.
+    if (out.host.empty()) return Fail(ERROR_INTERNET_INVALID_URL);
+    for (char16_t c : out.host)
+      if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.'))
+        return Fail(ERROR_INTERNET_INVALID_URL);
+  } else if (!ValidHost(out.host) || out.host.find(u':') != std::u16string::npos) {
     return Fail(ERROR_INTERNET_INVALID_URL);
+  }
 
   const size_t hash = tail.find(u'#');
   if (hash != WStr::npos) tail = tail.substr(0, hash);
