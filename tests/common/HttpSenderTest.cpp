@@ -245,6 +245,28 @@ TEST_F(HttpSenderTest, TransportOrder) {
   EXPECT_NE(log.find("Error!! : WinHttp() NG err=1 \n"), std::string::npos);
 }
 
+TEST_F(HttpSenderTest, FirewallReportFallsBackWhateverFailed) {
+  struct Case {
+    int status;
+    std::vector<std::string> attempts;
+  } cases[] = {
+      {500, {"WinHttp", "WinInet"}},
+      {451, {"WinHttp", "WinInet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    mgmtfix::Script s;
+    s.status = c.status;
+    server_.SetScript("/rizu6/clientConnection/fwDangerMail", s);
+    server_.ClearRequests();
+    ExchangeTarget t = Target("fwDangerMail");
+    CHttpExchange ex(kFwReportProfile);
+    EXPECT_FALSE(ex.Run(t, Bytes("r"), "en"));
+    EXPECT_EQ(ex.Attempts(), c.attempts);
+    EXPECT_EQ(server_.Requests().size(), 2u);
+  }
+}
+
 TEST_F(HttpSenderTest, UnchosenSchemeGoesOutAsBasicAndStaysChosen) {
   server_.SetScript("/rizu6/clientConnection/updateChk", mgmtfix::Script());
   server_.RequireProxyAuth(mgmtfix::ProxyAuth::Basic, "corp\\proxyuser", "S3cret!pw");

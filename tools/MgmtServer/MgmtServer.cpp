@@ -337,10 +337,10 @@ struct Server::Core {
         return false;
       });
     } else if (s.noContentLength) {
+      // Ended by closing the connection, as a server without a length does.
       res.set_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
         if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-        sink.done();
-        return true;
+        return false;
       });
     } else {
       res.set_content(*body, type);
