@@ -120,6 +120,35 @@ TEST_F(FilesetUpdateTest, RowsSharingAFileNameGetTheirOwnStableTempFiles) {
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(a[k].tempPath, second.GetFolderEntries()[0].items[k].tempPath);
 }
 
+TEST_F(FilesetUpdateTest, BdItemsPointIntoTheOtherSlot) {
+  struct Case {
+    int bdDirNo;
+    const char16_t* column2;
+    const char16_t* destination;
+  };
+  const Case cases[] = {
+      {0, u"BD\\Sig\\a\\b.dat", u"C:\\Prog\\BD\\Sig1\\a\\b.dat"},
+      {1, u"BD\\Sig\\a\\b.dat", u"C:\\Prog\\BD\\Sig0\\a\\b.dat"},
+      {0, u"BD\\Sig1\\c.dat", u"C:\\Prog\\BD\\Sig1\\c.dat"},
+      {1, u"BD\\Other\\c.dat", u"C:\\Prog\\BD\\Sig0\\c.dat"},  // the second piece goes whatever it reads
+      {0, u"BD\\Sig\\Plugins\\Scan.DLL", u"C:\\Prog\\BD\\Sig\\Plugins\\Scan.DLL"},
+      {0, u"BD\\x.dat", u"C:\\Prog\\BD\\x.dat"},  // names no slot: stays outside them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.column2));
+    CRegSettings::SetBdDirNo(c.bdDirNo);
+    CFilesetUpdate f;
+    f.CompareHashList({{u"BD", u"C:\\Prog\\TovTmp\\BD\\TovPatch.dat", {{u"x.cab", c.column2, u"1", Md5Text("x")}}},
+                       {u"TOV", u"C:\\Prog\\TovTmp\\TOV\\TovPatch.dat", {{u"t.cab", c.column2, u"1", Md5Text("x")}}}},
+                      {});
+    f.RedirectBdItems();
+    ASSERT_EQ(f.GetFolderEntries()[0].items.size(), 1u);
+    EXPECT_EQ(f.GetFolderEntries()[0].items[0].destination, c.destination);
+    // Only the folder named exactly "BD" is redirected.
+    EXPECT_EQ(f.GetFolderEntries()[1].items[0].destination, CString(u"C:\\Prog\\") + c.column2);
+  }
+}
+
 TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
   CFilesetUpdate f;
   f.CompareHashList({{u"SKIN", u"C:\\Prog\\TovTmp\\SKIN\\TovPatch.dat", {}}}, {});
@@ -381,8 +410,10 @@ TEST_F(FilesetUpdateTest, PluginFailureTolerance) {
     CFilesetUpdate f;
     EXPECT_EQ(f.Update(endpoint_), c.ok);
     EXPECT_EQ(Exists("Prog/Skin/last.dat"), c.ok && c.trailing);
-    // No plug-in arrived, so no signature update: the copied slot went again.
+    // No plug-in arrived, so no signature update: the copied slot went again, and
+    // there is nothing to switch to.
     EXPECT_FALSE(Exists("Prog/BD/Sig1"));
+    EXPECT_FALSE(f.HasBdItems());
     if (c.ok) {
       EXPECT_FALSE(f.HasPendingFiles());
     }
@@ -458,6 +489,7 @@ TEST_F(FilesetUpdateTest, SlotHeldElsewhereFailsLikeADownloadErrorAndKeepsDownlo
   EXPECT_EQ(Get("Prog/BD/Sig1/in-use.dat"), "theirs");
   EXPECT_EQ(Get("Prog/TovTmp/TOV/a.dat"), "a");
   EXPECT_EQ(Count(Requests(), "BD/s.cab"), 0);
+  EXPECT_FALSE(f.HasBdItems());
   other.Release();
   // The lock ends with the call.
   ASSERT_TRUE(f.Update(endpoint_));

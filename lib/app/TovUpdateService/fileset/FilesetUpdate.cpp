@@ -384,7 +384,9 @@ bool CFilesetUpdate::CopySigDir() {
 }
 
 void CFilesetUpdate::RedirectBdItems() {
-  const CString slotText = Format(CRegSettings::GetBdDirNo() == 1 ? u"%s0\\" : u"%s1\\", u"Sig");
+  CString slotText = Format(CRegSettings::GetBdDirNo() == 1 ? u"%s0\\" : u"%s1\\", u"Sig");
+  // The slot this update holds is the one it fills, whatever BdDirNo says by now.
+  if (m_slotLock.Held()) slotText = LastPart(NoSlash(m_lockedSlot)) + u"\\";
   const CString module = ModuleDir() + u"\\";
   for (FolderEntry& e : m_folderEntries) {
     if (e.folder != u"BD") continue;
