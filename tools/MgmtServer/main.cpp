@@ -1,0 +1,82 @@
+// MgmtServer: the management and fileset server stand-in as a program, for the
+// demo and manual runs. It prints its base URL and serves until SIGINT or SIGTERM.
+//
+//   MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]...
+//              [--port-file FILE]
+#include <signal.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+
+#include "MgmtServer.h"
+
+namespace {
+
+int Usage() {
+  std::cerr << "usage: MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]... "
+               "[--port-file FILE]\n";
+  return 2;
+}
+
+bool ReadFile(const std::string& path, std::string& out) {
+  std::ifstream f(path, std::ios::binary);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  mgmtfix::Server server;
+  std::string portFile;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return Usage();
+    const std::string value = argv[++i];
+    const size_t eq = value.find('=');
+    if (arg == "--port-file") {
+      portFile = value;
+    } else if (arg == "--serve" && eq != std::string::npos) {
+      server.ServeFolder(value.substr(0, eq), value.substr(eq + 1));
+    } else if (arg == "--script" && eq != std::string::npos) {
+      std::stringstream spec(value.substr(eq + 1));
+      std::string status, file, mode;
+      std::getline(spec, status, ',');
+      std::getline(spec, file, ',');
+      std::getline(spec, mode, ',');
+      mgmtfix::Script s;
+      s.status = std::atoi(status.c_str());
+      if (s.status < 100 || s.status > 599) return Usage();
+      if (!file.empty() && !ReadFile(file, s.body)) {
+        std::cerr << "MgmtServer: cannot read " << file << "\n";
+        return 1;
+      }
+      s.deflate = mode == "deflate";
+      server.SetScript(value.substr(0, eq), s);
+    } else {
+      return Usage();
+    }
+  }
+  if (!server.Start()) {
+    std::cerr << "MgmtServer: cannot listen on 127.0.0.1\n";
+    return 1;
+  }
+  std::cout << server.BaseUrl() << std::endl;
+  if (!portFile.empty()) std::ofstream(portFile) << server.Port() << "\n";
+  int sig = 0;
+  sigwait(&set, &sig);
+  server.Stop();
+  return 0;
+}
