@@ -11,6 +11,7 @@
 #include "common/SysUtil.h"
 #include "fileset/Cab.h"
 #include "fileset/SafeReplace.h"
+#include "host/SysUtilUpdate.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
@@ -77,24 +78,6 @@ bool IsExecutableImage(const CString& path) {
   if (!f.Read(head, sizeof head, &got)) return false;
   if (got >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
   return got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
-}
-
-// The whole tree of source below target (created); false when anything was not copied.
-bool CopyTree(const CString& source, const CString& target) {
-  if (!wfs::CreateDirectoryTree(target)) return false;
-  bool ok = true;
-  const bool walked = wfs::WalkTree(source, true, [&](const std::u16string& path, const wfs::FindData& e) {
-    if (!e.name.empty() && e.name[0] == u'.') return wfs::WalkAction::SkipContent;
-    if (e.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) return wfs::WalkAction::SkipContent;
-    const CString to = target + u"\\" + path.substr(source.size() + 1);
-    if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
-      if (!wfs::CreateDirectoryTree(to)) ok = false;
-    } else if (!wfs::CopyFile(path, to, false)) {
-      ok = false;
-    }
-    return wfs::WalkAction::Continue;
-  });
-  return walked && ok;
 }
 
 CString NoSlash(CString path) {
@@ -182,7 +165,7 @@ void CFilesetUpdate::CreateLocalHashList(std::vector<LocalHashEntry>& list) {
   std::vector<CString> files;
   SysUtil::ListFiles(ModuleDir(), files, false);
   SysUtil::ListFiles(SysUtil::GetTovDir(false), files, true);
-  SysUtil::ListFiles(ModuleDir() + u"\\Skin", files, true);
+  SysUtil::ListFiles(SysUtil::GetSkinDir(), files, true);
   SysUtil::ListFiles(SysUtil::GetBdDir(false), files, true);
   SysUtil::ListFiles(SysUtil::GetActiveSigDir(false), files, true);
   Progress(33, static_cast<int32_t>(files.size()), CString());
@@ -294,7 +277,7 @@ void CFilesetUpdate::Init() {
   const CString module = ModuleDir();
   const CString folders[] = {SysUtil::GetTovTmpDir(),     module + u"\\Tov",   module + u"\\Log",
                              module + u"\\Quarantine",     module + u"\\ApLog", module + u"\\Skin",
-                             SysUtil::GetActiveSigDir(false), SysUtil::GetActiveSigDir(true) + u"Plugins"};
+                             SysUtil::GetActiveSigDir(false), SysUtil::GetPluginsDir(false)};
   for (const CString& f : folders) {
     if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectory(f);
   }
@@ -380,7 +363,7 @@ bool CFilesetUpdate::CopySigDir() {
   if (SysUtil::DirectoryExists(m_lockedSlot)) return false;
   const CString active = SysUtil::GetActiveSigDir(false);
   if (!SysUtil::DirectoryExists(active)) return wfs::CreateDirectoryTree(NoSlash(m_lockedSlot));
-  return CopyTree(active, NoSlash(m_lockedSlot));
+  return SysUtil::CopyDirectoryTree(active, m_lockedSlot);
 }
 
 void CFilesetUpdate::RedirectBdItems() {
