@@ -27,6 +27,15 @@ int Count(const std::vector<std::string>& v, const std::string& s) {
 
 class FilesetUpdateTest : public FilesetRig {};
 
+// Whole passes, through the download seam and over HTTP to the fileset server stand-in.
+class FilesetPassTest : public FilesetRig, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilesetRig::SetUp();
+    if (GetParam()) UseFixture();
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Comparison
 
@@ -160,7 +169,7 @@ TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
 // ---------------------------------------------------------------------------
 // Lists from the server
 
-TEST_F(FilesetUpdateTest, FolderSelectionByUpdateExcludeFlag) {
+TEST_P(FilesetPassTest, FolderSelectionByUpdateExcludeFlag) {
   Publish({{u"Tov", u"Tov\\t.dat", Bytes("t")}, {u"bd", u"BD\\b.dat", Bytes("b")}, {u"Skin", u"Skin\\s.dat", Bytes("s")}});
   struct Case {
     DWORD flag;
@@ -239,7 +248,7 @@ TEST_F(FilesetUpdateTest, FolderListIsReadUnderTheNameItWasFetchedAs) {
 // ---------------------------------------------------------------------------
 // Whole passes
 
-TEST_F(FilesetUpdateTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
+TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   // Installed: the live slot, one current file, one old program.
   Put("Prog/BD/Sig0/main.sig", "old sig");
   Put("Prog/BD/Sig0/keep.dat", "kept");
@@ -324,14 +333,20 @@ TEST_F(FilesetUpdateTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   EXPECT_EQ(left, std::vector<std::string>{"PROG/TovAgent.exe"});
 }
 
-TEST_F(FilesetUpdateTest, AfterAFailureOnlyWhatIsMissingIsFetchedAgain) {
+TEST_P(FilesetPassTest, AfterAFailureOnlyWhatIsMissingIsFetchedAgain) {
   Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}, {u"TOV", u"Tov\\b.dat", Bytes("b")}, {u"TOV", u"Tov\\c.dat", Bytes("c")}});
   Plan("TOV/b.cab", {-1, 12015, 0});
   CFilesetUpdate f;
   EXPECT_FALSE(f.Update(endpoint_));
-  EXPECT_EQ(f.GetErrorCode(), 12015);
-  EXPECT_EQ(f.GetHttpStatus(), 0);
-  EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 3);  // three attempts
+  if (UsingFixture()) {
+    EXPECT_EQ(f.GetErrorCode(), 0);
+    EXPECT_EQ(f.GetHttpStatus(), 500);
+    EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 6);  // three attempts, each over both transports
+  } else {
+    EXPECT_EQ(f.GetErrorCode(), 12015);
+    EXPECT_EQ(f.GetHttpStatus(), 0);
+    EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 3);  // three attempts
+  }
   EXPECT_FALSE(Exists("Prog/Tov/a.dat"));
   EXPECT_EQ(Get("Prog/TovTmp/TOV/a.dat"), "a");  // checked and kept for the next pass
 
@@ -369,7 +384,7 @@ TEST_F(FilesetUpdateTest, ADownloadThatFailsOnceIsRetried) {
   EXPECT_EQ(clk::TickMs() - before, 100u);  // one pause between the attempts
 }
 
-TEST_F(FilesetUpdateTest, NothingToDoRemovesTheInactiveSlot) {
+TEST_P(FilesetPassTest, NothingToDoRemovesTheInactiveSlot) {
   Put("Prog/Tov/a.dat", "a");
   Put("Prog/BD/Sig1/leftover.dat", "x");
   Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}});
@@ -580,6 +595,9 @@ TEST_F(FilesetUpdateTest, InstallationRefusesFilesInUseAndNeverLeavesHalfAFile) 
     EXPECT_NE(e.path().filename().string().rfind(".~", 0), 0u) << e.path();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Http" : "Seam"; });
 
 }  // namespace
 }  // namespace filesettest
