@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/CsvCtrl.h"
 #include "common/LogFile.h"
@@ -78,6 +79,14 @@ bool IsExecutableImage(const CString& path) {
   if (!f.Read(head, sizeof head, &got)) return false;
   if (got >= 2 && head[0] == 'M' && head[1] == 'Z') return true;
   return got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
+}
+
+// Local paths are matched without regard to ASCII letter case only.
+CString AsciiUpper(CString s) {
+  for (char16_t& c : s) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return s;
 }
 
 CString NoSlash(CString path) {
@@ -183,6 +192,9 @@ void CFilesetUpdate::CompareHashList(const std::vector<ServerFolderList>& lists,
   const DWORD bdDirNo = CRegSettings::GetBdDirNo();
   const CString module = ModuleDir();
   const CString tmp = SysUtil::GetTovTmpDir();
+  // The first entry of each path, for a lookup per row that does not walk the whole list.
+  std::unordered_map<CString, const LocalHashEntry*> byPath;
+  for (const LocalHashEntry& e : local) byPath.emplace(AsciiUpper(e.path), &e);
   for (const ServerFolderList& list : lists) {
     FolderEntry entry;
     entry.folder = list.folder;
@@ -218,13 +230,8 @@ void CFilesetUpdate::CompareHashList(const std::vector<ServerFolderList>& lists,
       item.column3 = row.column3;
       item.tempPath = temp;
 
-      const LocalHashEntry* found = nullptr;
-      for (const LocalHashEntry& e : local) {
-        if (text::EqualsNoCase(e.path, lookup)) {
-          found = &e;
-          break;
-        }
-      }
+      const auto hit = byPath.find(AsciiUpper(lookup));
+      const LocalHashEntry* found = hit == byPath.end() ? nullptr : hit->second;
       if (found && text::EqualsNoCase(found->md5, row.md5)) continue;  // current
       if (found) item.localMd5 = found->md5;
 
