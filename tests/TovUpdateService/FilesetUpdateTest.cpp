@@ -435,6 +435,24 @@ TEST_F(FilesetUpdateTest, PluginFailureTolerance) {
   }
 }
 
+TEST_F(FilesetUpdateTest, InitMakesTheFoldersAndDropsLeftoverCabinets) {
+  fs::remove_all(HostC("Prog/BD"));
+  Put("Prog/TovTmp/TOV/x.cab", "c");
+  Put("Prog/TovTmp/BD/deep/Y.CAB", "c");
+  Put("Prog/TovTmp/TOV/keep.dat", "k");
+  CRegSettings::SetBdDirNo(1);
+  CFilesetUpdate f;
+  f.Init();
+  for (const char* dir : {"Prog/TovTmp", "Prog/Tov", "Prog/Log", "Prog/Quarantine", "Prog/ApLog", "Prog/Skin",
+                          "Prog/BD/Sig1/Plugins"}) {
+    EXPECT_TRUE(fs::is_directory(HostC(dir))) << dir;
+  }
+  EXPECT_FALSE(Exists("Prog/BD/Sig0"));
+  EXPECT_FALSE(Exists("Prog/TovTmp/TOV/x.cab"));
+  EXPECT_FALSE(Exists("Prog/TovTmp/BD/deep/Y.CAB"));
+  EXPECT_EQ(Get("Prog/TovTmp/TOV/keep.dat"), "k");
+}
+
 TEST_F(FilesetUpdateTest, CheckHashTable) {
   Put("Prog/t.txt", "plain text");
   Put("Prog/mz.bin", "MZ\x90\x00 program");

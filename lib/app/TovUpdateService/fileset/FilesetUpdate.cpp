@@ -286,7 +286,8 @@ void CFilesetUpdate::Init() {
                              module + u"\\Quarantine",     module + u"\\ApLog", module + u"\\Skin",
                              SysUtil::GetActiveSigDir(false), SysUtil::GetPluginsDir(false)};
   for (const CString& f : folders) {
-    if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectory(f);
+    // Made with their parents: a missing BD folder would otherwise leave no slot at all.
+    if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectoryTree(f);
   }
   std::vector<CString> files;
   SysUtil::ListFiles(SysUtil::GetTovTmpDir(), files, true);
