@@ -1,22 +1,39 @@
 #pragma once
-// The on-demand scan server. Until the agent's pipe is served here, it holds no
-// scan session.
-#include "common/LogFile.h"
+// The on-demand scan server ("tov_proc_ondemand_scan"): one scan session per agent
+// connection. Sessions are shared-owned, so a session's worker that outlived its
+// join bound keeps it alive after the list let it go.
+#include <list>
+#include <memory>
 
-class COndemandScanServer {
+#include "common/PipeServer.h"
+#include "ondemand/ScanMgr.h"
+#include "protection/DetectionRecord.h"
+
+class COndemandScanServer : public CPipeServer {
  public:
   COndemandScanServer() = default;
-  bool Initialize() {
-    m_bStopping = false;
-    return true;
-  }
-  void Uninitialize() {
-    CLogFile::Print(u"** COndemandScanServer::Uninitialize Start \n");
-    CLogFile::Print(u"  Scanner Size = %d \n", 0);
-    m_bStopping = true;
-    CLogFile::Print(u"** COndemandScanServer::Uninitialize End \n");
-  }
+  ~COndemandScanServer() override;
+
+  bool Initialize();
+  void Uninitialize();
+
+  int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  void OnConnect(PipeConnection* pConn) override;
+  void OnDisconnect(PipeConnection* pConn) override;
+
+  bool SendScanInfo(const CString& path, int nPipeId, int status, int count);
+  bool SendMalInfo(const DetectionRecord& record, int nPipeId);
+  bool SendTreatResult(int result, bool restart, int no, int nPipeId);
+  bool SendRestoreResult(const CString& path, int nPipeId, int result, bool writeLog);
+  bool SendUninstallCommand(const CString& command, int nPipeId);
+
+  size_t SessionCount();
+  std::shared_ptr<CScanMgr> FindSession(int nPipeId);
 
  private:
-  bool m_bStopping = false;
+  void SendStartResult(int nPipeId, int32_t result);
+
+  thr::CriticalSection m_csList;
+  std::list<std::shared_ptr<CScanMgr>> m_sessions;
+  std::atomic<bool> m_bStopping{false};
 };

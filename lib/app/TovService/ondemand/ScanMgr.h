@@ -1,0 +1,144 @@
+#pragma once
+// One on-demand scan session: its scanner and quarantiner, the scan's settings and
+// exclusions, the scan, counting and progress threads, and the detections waiting
+// for the user's treatment choice. The server holds sessions by shared ownership
+// and every worker thread holds its session too, so a thread given up after its
+// join bound never outlives what it uses.
+#include <atomic>
+#include <list>
+#include <memory>
+#include <vector>
+
+#include "host/VtEngine.h"
+#include "ondemand/ScanParamFile.h"
+#include "platform/thread/Thread.h"
+#include "protection/DetectionRecord.h"
+#include "protection/ScanExclude.h"
+
+class COndemandScanServer;
+
+// Session states.
+enum : int {
+  SCAN_STATE_IDLE = 0,
+  SCAN_STATE_SCANNING = 1,
+  SCAN_STATE_PAUSED = 2,
+  SCAN_STATE_CANCELLED = 3,
+  SCAN_STATE_AWAITING_TREATMENT = 5,
+  SCAN_STATE_SETTINGS_ERROR = 6,
+};
+
+// Maps an engine category to its bit of ConfigDetectCategory; -1 when none.
+int DetectCategoryBit(int category);
+
+class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
+ public:
+  CScanMgr();
+  virtual ~CScanMgr();
+  CScanMgr(const CScanMgr&) = delete;
+  CScanMgr& operator=(const CScanMgr&) = delete;
+
+  bool Bind(int nPipeId, COndemandScanServer* pServer);
+  // 0 started, 1 busy, 16 refused (unbound or stopped session, a parameter file
+  // other than the program folder's "ScanParam.dat", or a damaged one).
+  int ScanStart(const ScanStartRequest& request);
+  void Cancel();
+  void Stop();
+  // The agent's pause (state 1 -> 2) and resume (2 -> 1); nothing in other states.
+  void Pause();
+  void Resume();
+  // Message 37: idle again, even with detections still listed.
+  void Reset();
+  // A detection the agent hands back (message 4), kept with the agent's number.
+  void AddHandedBack(const DetectionRecord& record);
+  void Quarantine(int nNo, int nAction);
+  void AutoTreat();
+  void Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly);
+  virtual void OnScanQuarFinish() {}
+
+  int WaitIfPaused();
+  void DetailScan();
+  void RightClickScan();
+  // The quick scan of the system areas is not built yet: it walks nothing.
+  void ScanQuick() {}
+  void ScanFolder(const CString& folder, bool recursive);
+  bool ScanFile(const CString& path);
+  bool ScanFileBuffer(const CString& path);
+  int CountFiles();
+
+  static void ScanResultCallback(VtScanResult* result, DetectionRecord* record, void* context);
+  void CbScanResult(VtScanResult* result, DetectionRecord* record);
+
+  int GetState();
+  int PipeId() const { return m_nPipeId; }
+  int FileCount() const { return m_nFileCount; }
+  size_t ListedCount();
+  int MaxMalNo();
+  // Tests: waits (bounded) until the scan thread has ended.
+  bool WaitScanThread(uint32_t ms);
+  CScanExclude& Exclusions() { return m_cScanExclude; }
+  // Tests: the join bound of the workers (milliseconds).
+  void SetJoinBoundMs(uint32_t ms) { m_joinBoundMs = ms; }
+
+ protected:
+  struct Listed {
+    DetectionRecord rec;
+    bool handedBack = false;  // came from the agent, not from this session's scanner
+  };
+
+  void ScanThread();
+  void ProgressThread();
+  void CountThread();
+  bool ReadSetting();
+  void PrintSetting();
+  void RunScan();
+  bool IsStopRequested();
+  static bool IsStopRequestedCb(void* context);
+  void JoinWorker(std::unique_ptr<thr::WorkerThread>& t, const char16_t* name);
+  void CloseBatch();
+  void CalcMd5(TreatmentRecord& record);
+  static bool IsUninstallableAdware(const CString& name);
+  bool StillDetected(const CString& path, const CString& name);
+  void SetState(int state);
+  void SetCurFile(const CString& path);
+  bool SendScanInfo(const CString& path, int status, int count);
+  bool SendMalInfo(const DetectionRecord& record);
+  bool SendTreatResult(int result, bool restart, int no);
+  bool SendRestoreResult(const CString& path, int result, bool writeLog);
+  void ReleaseScanThreadCount();
+  bool ScanOne(const CString& path, bool buffer);
+
+  std::unique_ptr<thr::WorkerThread> m_scanThread, m_countThread, m_progressThread;
+  thr::CriticalSection m_csState;  // every check-and-change of m_nState
+  int m_nState = SCAN_STATE_IDLE;
+  thr::CriticalSection m_csServer;  // sends, and the server's removal at Stop
+  COndemandScanServer* m_pOndemandScanServer = nullptr;
+  ScanParamFile m_scanParam;
+  int ScanMode = 0;
+  int m_nDetectCategory = 0;
+  int64_t llLimitSize = 0;
+  bool m_bCookieDelete = false;
+  int nScanSpeedLv = 0, nSecurityLv = 0;
+  bool bChkArchive = false;
+  std::vector<ScanTarget> m_targets;
+  bool m_bAutoRemoveCookie = false;
+  CVtScanner* m_pScanner = nullptr;
+  CVtQuarantiner* m_pQuarantiner = nullptr;
+  bool m_bBound = false;
+  CScanExclude m_cScanExclude;
+  std::atomic<int> m_nFileCount{0};
+  CString m_strCurFile;
+  thr::CriticalSection m_csCurFile;
+  thr::CriticalSection m_csList;  // ScanMalList, m_nMaxMalNo and the treatment vectors
+  int m_nMaxMalNo = 0;
+  thr::Event m_hPauseEvent{true, true};
+  thr::Event m_walkDone{true, false};  // the walk is over: progress ends, counting stops
+  std::atomic<bool> m_bStop{false};
+  ScanStartRequest m_startRequest;
+  int m_nPipeId = -1;
+  std::list<Listed> ScanMalList;
+  std::vector<TreatmentRecord> m_treated;
+  std::vector<CString> m_excludeNames;
+  std::vector<TreatmentRecord> m_restored;
+  std::atomic<bool> m_bCounted{false};  // this session's scan is in g_nScanningCount
+  uint32_t m_joinBoundMs = 60000;
+};

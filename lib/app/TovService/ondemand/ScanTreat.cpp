@@ -1,0 +1,268 @@
+// Treatment of the detections a scan listed, and the restore of quarantined files.
+#include <algorithm>
+
+#include "common/DateUtil.h"
+#include "common/LogFile.h"
+#include "common/Md5.h"
+#include "common/OndemandMessages.h"
+#include "common/SysUtil.h"
+#include "host/ServiceGlobals.h"
+#include "ondemand/OndemandScanServer.h"
+#include "ondemand/ScanMgr.h"
+#include "platform/fs/FileSystem.h"
+#include "protection/LogUpdateRequest.h"
+#include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentLog.h"
+#include "protection/UserExcludeFile.h"
+#include "realtime/OnAccessMgr.h"
+
+namespace {
+
+const char16_t* ActionText(int action) {
+  switch (action) {
+    case TREAT_CANCEL: return u"Cancel     ";
+    case TREAT_LOG_ONLY: return u"Log Only   ";
+    case TREAT_QUARANTINE: return u"Quarantine ";
+    case TREAT_EXCLUDE: return u"Exclude    ";
+    default: return u"";
+  }
+}
+
+constexpr const char16_t* kAdwareNames[] = {u"D.ADS.HAO123", u"D.ADS.BABYLON", u"D.ADS.BAIDU"};
+constexpr int64_t kMd5MaxSize = 2097152;
+
+// True when the path names a file directly inside the quarantine folder.
+bool InQuarantineDir(const CString& path) {
+  const std::u16string dir = wfs::Normalize(SysUtil::GetQuarantineDir(false));
+  const std::u16string p = wfs::Normalize(path);
+  if (dir.empty() || p.size() <= dir.size() + 1) return false;
+  if (!text::EqualsNoCase(p.substr(0, dir.size()), dir) || p[dir.size()] != u'\\') return false;
+  return p.find(u'\\', dir.size() + 1) == std::u16string::npos;
+}
+
+}  // namespace
+
+bool CScanMgr::IsUninstallableAdware(const CString& name) {
+  CLogFile::Print(u"Malware UninstallChk");
+  for (const char16_t* n : kAdwareNames)
+    if (name == n) {
+      CLogFile::Print(u"Malware found");
+      return true;
+    }
+  return false;
+}
+
+void CScanMgr::CalcMd5(TreatmentRecord& record) {
+  const CString& n = record.malwareName;
+  if (n.size() < 10 || (n[1] == u'.' && n[5] == u'.')) return;
+  const int64_t size = SysUtil::GetFileSize64(record.path);
+  if (size < 0 || size > kMd5MaxSize) return;
+  Md5Context ctx;
+  CString md5;
+  if (FileMd5Hex(ctx, record.path, md5)) record.md5 = md5;
+}
+
+// A handed-back detection is acted on only when a scanner of this session's engine
+// still finds that malware in that file: the agent cannot make the service move or
+// exclude a file of its choosing.
+bool CScanMgr::StillDetected(const CString& path, const CString& name) {
+  if (!g_pVtEngine || !SysUtil::FileExists(path)) return false;
+  CVtScanner* scanner = g_pVtEngine->CreateScanner();
+  if (!scanner) return false;
+  struct Found {
+    CString name;
+    bool hit = false;
+  } found{name};
+  scanner->SetCallback(
+      [](VtScanResult* r, DetectionRecord* rec, void* ctx) {
+        auto* f = static_cast<Found*>(ctx);
+        if (r && rec && r->status == VT_STATUS_DETECTED && rec->malwareName == f->name) f->hit = true;
+      },
+      &found);
+  scanner->ScanFile(path, 0);
+  g_pVtEngine->ReleaseScanner(scanner);
+  return found.hit;
+}
+
+void CScanMgr::Quarantine(int nNo, int nAction) {
+  Listed item;
+  {
+    thr::ScopedLock g(m_csList);
+    CLogFile::Print(u"CScanMgr::Quarantine() ScanMalList.Size = %d \n", static_cast<int>(ScanMalList.size()));
+    auto it = std::find_if(ScanMalList.begin(), ScanMalList.end(), [&](const Listed& l) { return l.rec.no == nNo; });
+    if (it == ScanMalList.end()) {
+      SendTreatResult(-1, false, nNo);
+      return;
+    }
+    item = *it;
+    ScanMalList.erase(it);
+  }
+  const DetectionRecord& det = item.rec;
+  TreatmentRecord rec = det.ToTreatmentRecord();
+  rec.result = nAction;
+  DateUtil::GetNow(rec.treatTime);
+  int answer = 0;
+  bool restart = false;
+  if (rec.category == 9) {
+    rec.category = 0;
+    rec.result = TREAT_LOG_ONLY;
+  }
+  if (det.action == 0) CalcMd5(rec);
+  CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
+
+  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
+  if (acts && item.handedBack && !IsUninstallableAdware(rec.malwareName) && !StillDetected(rec.path, rec.malwareName)) {
+    CLogFile::Print(u"Error!! : Handed back detection not found by the scanner : %s, %s \n", rec.malwareName,
+                    rec.path);
+    rec.result = TREAT_LOG_ONLY;
+    answer = -1;
+  } else if (rec.result == TREAT_EXCLUDE) {
+    thr::ScopedLock g(m_csList);
+    if (std::find(m_excludeNames.begin(), m_excludeNames.end(), rec.malwareName) == m_excludeNames.end())
+      m_excludeNames.push_back(rec.malwareName);
+  } else if (rec.result == TREAT_QUARANTINE && !det.engineFlag2) {
+    if (IsUninstallableAdware(rec.malwareName)) {
+      // The agent runs the product's own uninstaller; that is not built here yet.
+      CLogFile::Print(u"UninstallAdware start\n");
+      CLogFile::Print(u"UninstallAdware end\n");
+    } else {
+      if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(rec.path);
+      int q = -1;
+      if (m_pQuarantiner) {
+        QuarantineInfoRecord qi = rec.ToQuarantineInfo();
+        const CString folder = SysUtil::GetQuarantineDir(true);
+        const auto names = MakeFreeQuarantineNames(folder);
+        qi.aqiPath = folder + names.first;
+        qi.aqzPath = folder + names.second;
+        q = m_pQuarantiner->Quarantine(&qi);
+        if (q == 1 || qi.flag) {
+          CLogFile::Print(u"  ** Reboot Need!! \n");
+          restart = true;
+        }
+      }
+      if (g_pOnAccessMgr) g_pOnAccessMgr->RemoveRestoreFile(rec.path);
+      if (q < 0) {
+        // Recorded as what was really done, and the agent is told it did not happen.
+        CLogFile::Print(u"Error!! : Quarantine NG : %s \n", rec.path);
+        rec.result = TREAT_LOG_ONLY;
+        answer = -1;
+        restart = false;
+      }
+    }
+  }
+  SendTreatResult(answer, restart, nNo);
+  bool last;
+  {
+    thr::ScopedLock g(m_csList);
+    m_treated.push_back(rec);
+    last = ScanMalList.empty();
+  }
+  if (last) CloseBatch();
+}
+
+void CScanMgr::CloseBatch() {
+  CString copyPath;
+  {
+    thr::ScopedLock g(m_csList);
+    TreatmentLog log;
+    log.Records() = m_treated;
+    if (log.Save()) {
+      m_treated.clear();
+      copyPath = log.GetCopyPath();
+    } else {
+      // Kept for the next batch: a log that cannot be saved loses nothing.
+      CLogFile::Print(u"Error!! : Treat log save NG \n");
+    }
+  }
+  if (!copyPath.empty()) {
+    CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
+    if (!SendLogUpdateRequest(copyPath)) CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
+  }
+  std::vector<CString> names;
+  {
+    thr::ScopedLock g(m_csList);
+    names = m_excludeNames;
+  }
+  if (!names.empty()) {
+    if (UserExclude::AddMalwareNames(UserExclude::DefaultPath(), names)) {
+      thr::ScopedLock g(m_csList);
+      m_excludeNames.clear();
+      if (g_pOnAccessMgr) g_pOnAccessMgr->OptionChange(1, 0);
+    } else {
+      CLogFile::Print(u"Error!! : TovUExclude.dat write NG \n");
+    }
+  }
+  bool finished = false;
+  {
+    // A scan started after a reset keeps running: only a session that was waiting
+    // for its treatments becomes idle.
+    thr::ScopedLock g(m_csState);
+    if (m_nState == SCAN_STATE_AWAITING_TREATMENT || m_nState == SCAN_STATE_IDLE) {
+      m_nState = SCAN_STATE_IDLE;
+      finished = true;
+    }
+  }
+  if (finished) OnScanQuarFinish();
+}
+
+void CScanMgr::AutoTreat() {
+  CLogFile::Print(u"** Auto Malware Treat Start \n");
+  std::vector<int> numbers;
+  {
+    thr::ScopedLock g(m_csList);
+    for (const Listed& l : ScanMalList) numbers.push_back(l.rec.no);
+  }
+  for (int n : numbers) Quarantine(n, m_startRequest.autoAction);
+  CLogFile::Print(u"** Auto Malware Treat End \n");
+}
+
+void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly) {
+  QuarantineInfoRecord item;
+  // Only items of the quarantine folder, record and content both there.
+  const bool ok = InQuarantineDir(aqiPath) && text::EqualsNoCase(SysUtil::GetFileExtension(aqiPath, false), u"aqi") &&
+                  item.Read(aqiPath) && InQuarantineDir(item.aqzPath) && SysUtil::FileExists(item.aqzPath);
+  if (!ok) {
+    CLogFile::Print(u"Restore NG : %s \n", aqiPath);
+    SendRestoreResult(aqiPath, -1, false);
+    return;
+  }
+  auto makeRecord = [&] {
+    TreatmentRecord r = item.ToTreatmentRecord();
+    r.detectTime = item.detectTime;
+    r.result = 3;
+    DateUtil::GetNow(r.treatTime);
+    thr::ScopedLock g(m_csList);
+    m_restored.push_back(r);
+  };
+  int result = 0;
+  if (bRecordOnly) {
+    makeRecord();
+    CLogFile::Print(u"Restore OK : %s \n", aqiPath);
+  } else {
+    if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(item.path);
+    const bool restored = m_pQuarantiner && m_pQuarantiner->Restore(&item);
+    if (restored) {
+      CLogFile::Print(u"Restore OK : %s \n", aqiPath);
+      makeRecord();
+    } else {
+      CLogFile::Print(u"Restore NG : %s \n", aqiPath);
+      result = -1;
+    }
+    if (g_pOnAccessMgr) g_pOnAccessMgr->RemoveRestoreFile(item.path);
+  }
+  SendRestoreResult(item.path, result, bWriteLog);
+  if (bWriteLog) {
+    CString copyPath;
+    {
+      thr::ScopedLock g(m_csList);
+      TreatmentLog log;
+      log.Records() = m_restored;
+      if (log.Save()) {
+        m_restored.clear();
+        copyPath = log.GetCopyPath();
+      }
+    }
+    if (!copyPath.empty() && !SendLogUpdateRequest(copyPath))
+      CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
+  }
+}
