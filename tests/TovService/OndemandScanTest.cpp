@@ -84,6 +84,12 @@ TEST_F(OndemandScanTest, DetailScanReportsEachDetectionThenTheEnd) {
     }
   }
   EXPECT_TRUE(sawEstimate);
+  // The registry is written after the end message, before the state changes.
+  ASSERT_TRUE(WaitFor([&] {
+    for (int id = 0; id < 64; ++id)
+      if (auto s = server_->FindSession(id)) return s->GetState() == SCAN_STATE_AWAITING_TREATMENT;
+    return false;
+  }));
   EXPECT_EQ(CRegSettings::GetLastScanStatus(), 1u);
   EXPECT_FALSE(CRegSettings::GetLastScanDate_Detail_End().empty());
   EXPECT_FALSE(wfs::Exists(ScanParamFile::DefaultPath()));

@@ -2,6 +2,9 @@
 
 #include <chrono>
 
+#include "platform/archive/Archive.h"
+#include "platform/shell/Shell.h"
+
 namespace tovagent {
 
 OndemandClient::~OndemandClient() { Disconnect(); }
@@ -49,6 +52,25 @@ bool OndemandClient::Reset() {
 bool OndemandClient::HandBack(const MalInfoMessage& m) {
   const auto b = m.Encode();
   return Send(b.data());
+}
+
+bool OndemandClient::WriteScanParam(const CString& path, int32_t mode, int32_t options,
+                                    const std::vector<Target>& targets) {
+  CArchive ar;
+  ar.WriteLong(static_cast<LONG>(targets.size()));
+  for (const Target& t : targets) {
+    ar.WriteBool(t.isFile);
+    ar.WriteBool(t.recursive);
+    ar.WriteString(t.path);
+  }
+  ar.WriteLong(mode);
+  ar.WriteLong(options);
+  for (int csidl : {0x0000, 0x0015, 0x0002, 0x0007}) {
+    CString folder;
+    shell::GetFolderPath(csidl, u"", folder);
+    ar.WriteString(folder);
+  }
+  return ar.StoreToFile(path);
 }
 
 int OndemandClient::OnReceive(const PipeMessage& msg) {

@@ -24,6 +24,14 @@ class OndemandClient : public CPipeClient {
   bool Reset();
   bool HandBack(const MalInfoMessage& m);
 
+  // The agent writes the scan's parameter file before it asks for the scan.
+  struct Target {
+    bool recursive = false;
+    bool isFile = false;
+    CString path;
+  };
+  static bool WriteScanParam(const CString& path, int32_t mode, int32_t options, const std::vector<Target>& targets);
+
   // Every message received so far (raw, whole).
   std::vector<std::vector<uint8_t>> Received();
   // Waits (bounded) until pred holds over what was received.
