@@ -1,5 +1,6 @@
 // The version-resource reader: resource directory walk and VS_VERSIONINFO block, on
-// arbitrary bytes taken both as a whole image and as a bare block.
+// arbitrary bytes taken as a whole PE image, as an ELF file of this build and as a
+// bare block.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -23,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       pe::VersionInfo inner;
       inner.Parse(block);
     }
+  }
+  std::vector<uint8_t> record;
+  if (pe::FindElfVersionRecord(std::span<const uint8_t>(data, size), record)) {
+    pe::VersionInfo inner;
+    inner.Parse(record);
   }
   return 0;
 }

@@ -87,3 +87,22 @@ bool FileMd5Hex(Md5Context& ctx, const CString& path, CString& out) {
   out = hex;
   return true;
 }
+
+bool BufferMd5Hex(const void* data, size_t length, CString& out) {
+  out.clear();
+  if (!data) return false;
+  Md5Context ctx;
+  Md5Init(ctx);
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (length > 0) {
+    const size_t piece = length < 16384 ? length : 16384;
+    Md5Update(ctx, p, piece);
+    p += piece;
+    length -= piece;
+  }
+  Md5Final(ctx);
+  CString hex;
+  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
+  out = hex;
+  return true;
+}

@@ -23,3 +23,8 @@ void Md5Final(Md5Context& ctx);
 // 32 upper-case hex digits of the file's MD5; false and an empty text when the file
 // cannot be opened or read. ctx is working space.
 bool FileMd5Hex(Md5Context& ctx, const CString& path, CString& out);
+
+// 32 upper-case hex digits of the MD5 of a byte buffer, fed in pieces of at most
+// 16384 bytes. False and an empty text for a null buffer; an empty buffer that is
+// not null has the digest of no bytes.
+bool BufferMd5Hex(const void* data, size_t length, CString& out);

@@ -18,6 +18,7 @@ struct CPipeClient::Session {
   thr::WorkerThread dispatch;
   std::atomic<bool> closedByOwner{false};  // Disconnect: no OnDisconnect, no more handlers
   std::atomic<bool> abandoned{false};      // its dispatch thread outlived its wait
+  std::atomic<uint32_t> dispatchTid{0};    // the dispatch thread's id once it runs
 };
 
 struct CPipeClient::Core {
@@ -71,7 +72,7 @@ void CPipeClient::CloseSession() {
   if (s) s->pipe.Shutdown();
   if (!rt) return;
   // Called from that connection's own handler: its threads end once it returns.
-  if ((s && s->dispatch.Id() == self) || rt->Id() == self) {
+  if ((s && s->dispatchTid.load() == self) || rt->Id() == self) {
     rt->Detach();
     return;
   }
@@ -196,6 +197,7 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
 }
 
 void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
+  s->dispatchTid = thr::CurrentThreadId();
   for (;;) {
     std::unique_ptr<PipeMessage> msg;
     bool wait = false;

@@ -81,6 +81,12 @@ int CSystemInfo::GetTotalMemoryMB() {
   return static_cast<int>((sysfacts::TotalPhysicalMemory() >> 20) + 1);
 }
 
+CSystemInfo::NtVersionNumbers CSystemInfo::GetNtVersionNumbers() {
+  NtVersionNumbers v;
+  if (!sysfacts::GetKernelVersion(v.major, v.minor, v.build)) v = NtVersionNumbers{};
+  return v;
+}
+
 bool CSystemInfo::IsNtVersion63(DWORD& build) {
   DWORD major = 0, minor = 0;
   if (!sysfacts::GetKernelVersion(major, minor, build)) return false;

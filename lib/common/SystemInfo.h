@@ -34,6 +34,13 @@ class CSystemInfo {
   // True when the kernel reports 6.3; its build number goes out.
   bool IsNtVersion63(DWORD& build);
 
+  // The kernel's true version numbers (no compatibility shim), all 0 where the
+  // system does not report them.
+  struct NtVersionNumbers {
+    DWORD major = 0, minor = 0, build = 0;
+  };
+  static NtVersionNumbers GetNtVersionNumbers();
+
  private:
   SystemInfoRecord m_info;
   uint8_t m_collected = 0;

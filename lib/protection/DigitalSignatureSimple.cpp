@@ -27,20 +27,15 @@ CDigitalSignatureSimple::~CDigitalSignatureSimple() = default;
 void CDigitalSignature::Initialize(CDigitalSignatureSimple& sig) {
   bool decoded = false;
   if (sig.m_file && sig.m_file->IsOpen()) {
-    std::vector<uint8_t> bytes;
-    const int64_t size = sig.m_file->Size();
-    bool readOk = size >= 0 && static_cast<uint64_t>(size) <= pe::MAX_IMAGE_FILE_SIZE && sig.m_file->Seek(0, SEEK_SET);
-    if (readOk) {
-      bytes.resize(static_cast<size_t>(size));
-      readOk = bytes.empty() || sig.m_file->ReadExact(bytes.data(), bytes.size());
-    }
-    if (!readOk) {
-      CLogFile::Print(u"CDigitalSignature::Initialize() - CERT_BLOB ReadFile ERROR : %d\n", win::GetLastError());
-      sig.m_file->Seek(0, SEEK_SET);
+    // The headers and the certificate table only; the body is read when the
+    // digest is checked.
+    decoded = sig.m_signature->Load(*sig.m_file);
+    const DWORD err = win::GetLastError();
+    sig.m_file->Seek(0, SEEK_SET);
+    if (!decoded && (err == win::ERROR_READ_FAULT || err == win::ERROR_HANDLE_EOF)) {
+      CLogFile::Print(u"CDigitalSignature::Initialize() - CERT_BLOB ReadFile ERROR : %d\n", err);
       return;
     }
-    decoded = sig.m_signature->Parse(std::move(bytes));
-    sig.m_file->Seek(0, SEEK_SET);
   }
   if (!decoded && !sig.m_path.empty()) decoded = sig.m_signature->Load(sig.m_path);
   if (!decoded) return;

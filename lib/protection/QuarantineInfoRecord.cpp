@@ -1,5 +1,7 @@
 #include "protection/QuarantineInfoRecord.h"
 
+#include <atomic>
+
 #include "platform/fs/FileSystem.h"
 #include "platform/text/Format.h"
 
@@ -107,4 +109,14 @@ bool ScrambleFile(WStr path) {
     if (!f.Write(buf, got)) return false;
   }
   return true;
+}
+
+std::pair<CString, CString> MakeFreeQuarantineNames(const CString& quarantineDir) {
+  static std::atomic<int> sequence{0};
+  std::pair<CString, CString> names;
+  for (int tries = 0; tries < 10000; ++tries) {
+    names = MakeQuarantineNames(nullptr, ++sequence % 10000);
+    if (!wfs::Exists(quarantineDir + names.first) && !wfs::Exists(quarantineDir + names.second)) break;
+  }
+  return names;  // every number of this second taken: the engine refuses to overwrite
 }

@@ -40,6 +40,10 @@ struct QuarantineInfoRecord : DetectionHead {
 // "<date>_<seq %04d>.aqi" and ".aqz"; the date as "%Y-%m-%d_%H%M%S", the current
 // local time when none is given. No folder.
 std::pair<CString, CString> MakeQuarantineNames(const _DATE_TIME* date, int sequence);
+// Names for a new item in the quarantine folder (with its trailing backslash), now:
+// the sequence is one counter for the whole process, and a pair of which either
+// file exists is skipped, so no item is ever written over another.
+std::pair<CString, CString> MakeFreeQuarantineNames(const CString& quarantineDir);
 
 // The scramble counter's start value, shared by every component that writes or
 // reads scrambled item records.

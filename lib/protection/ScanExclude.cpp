@@ -1,9 +1,12 @@
 #include "protection/ScanExclude.h"
 
+#include <algorithm>
+
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/pe/Authenticode.h"
 #include "platform/system/SystemFacts.h"
 #include "platform/thread/Thread.h"
 #include "protection/DigitalSignatureSimple.h"
@@ -98,6 +101,17 @@ bool CScanExclude::ReadFile(WStr path, bool clear) {
   return true;
 }
 
+bool CScanExclude::SameLists(const CScanExclude& other) const {
+  auto same = [](const std::vector<CString>& a, const std::vector<CString>& b) {
+    if (a.size() != b.size()) return false;
+    for (const CString& s : a)
+      if (std::find(b.begin(), b.end(), s) == b.end()) return false;
+    return true;
+  };
+  return same(m_lowerFolders, other.m_lowerFolders) && same(m_extensions, other.m_extensions) &&
+         same(m_files, other.m_files) && same(m_malwareNames, other.m_malwareNames);
+}
+
 void CScanExclude::Clear() {
   m_files.clear();
   m_folders.clear();
@@ -155,6 +169,9 @@ bool CScanExclude::CheckTrustedSignature(const CString& path, const SignerSet& t
 bool CScanExclude::IsExcludeDigitalSignature(WStr pathIn) {
   if (CRegSettings::GetMyDebugConfig().stopdigisignexclude) return false;
   if (m_timeoutCount.load() >= kMaxSignatureTimeouts) return false;
+  // Only a program with a certificate table can be signed: every other file is
+  // answered here, from its headers, without a worker or a wait.
+  if (!pe::MayCarrySignature(pathIn)) return false;
 
   // The worker owns what it uses jointly with this call: after a time-out it may
   // still run when this object is gone, and it touches nothing of it.

@@ -43,6 +43,13 @@ class CScanExclude {
   void SetSignatureWaitMs(uint32_t ms) { m_signatureWaitMs = ms; }
 
   const SignerSet& TrustedSigners() const { return *m_trustedSigners; }
+  // The extensions as matched, each with its leading dot.
+  const std::vector<CString>& Extensions() const { return m_extensions; }
+  // True when the lower-case folder, extension, file and malware-name lists hold the
+  // same number of entries as other's and each entry is found there (exact).
+  bool SameLists(const CScanExclude& other) const;
+  // Adds a folder to the matched folders only (lower-cased by the caller).
+  void AddLowerFolder(const CString& lowerFolder) { m_lowerFolders.push_back(lowerFolder); }
   int TimeoutCount() const { return m_timeoutCount.load(); }
 
  private:

@@ -10,6 +10,7 @@
 #include "common/FileInfo.h"
 #include "common/Md5.h"
 #include "platform/pe/PeImage.h"
+#include "platform/pe/VersionInfo.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/text/Format.h"
 #include "support/MachineRoot.h"
@@ -143,6 +144,43 @@ TEST_F(FileInfoTest, FilesHeldByAnotherProgram) {
   EXPECT_EQ(held.m_size, 0u);
   EXPECT_EQ(held.m_lastWrite, DateUtil::kUnsetDate);
   EXPECT_EQ(held.m_md5, u"");
+}
+
+TEST_F(FileInfoTest, OurOwnProgramsAndLibrariesAnswerWithTheProjectVersion) {
+  struct Case {
+    const char* built;  // under the build tree
+    const char16_t* name;
+  } cases[] = {
+      {"/TovService", u"TovService.exe"},
+      {"/tools/TovScan/TovScan.dll", u"TovScan.dll"},
+      {"/tools/Texlan/Texlan1.dll", u"Texlan1.dll"},
+      {"/tools/TovPatch/TovPatch.exe", u"TovPatch.exe"},
+  };
+  ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\Program Files\\Tovin\\Vantrel"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.built);
+    const CString path = CString(u"C:\\Program Files\\Tovin\\Vantrel\\") + c.name;
+    std::error_code ec;
+    std::filesystem::create_hard_link(std::string(TOV_BINARY_DIR) + c.built, wfs::ToHost(path), ec);
+    if (ec) std::filesystem::copy_file(std::string(TOV_BINARY_DIR) + c.built, wfs::ToHost(path));
+    CFileInfo fi;
+    ASSERT_TRUE(fi.Load(path));
+    EXPECT_EQ(text::ToUtf8(fi.m_fileVersion), TOV_PROJECT_VERSION);
+    EXPECT_EQ(text::ToUtf8(fi.m_productVersion), TOV_PROJECT_VERSION);
+    EXPECT_EQ(text::ToUtf8(CFileInfo::GetProductVersion(path)), TOV_PROJECT_VERSION);
+    std::vector<uint8_t> block;
+    ASSERT_TRUE(pe::GetFileVersionInfo(path, block));
+    pe::VersionInfo vi;
+    ASSERT_TRUE(vi.Parse(block));
+    std::u16string original;
+    ASSERT_TRUE(vi.QueryString(u"\\StringFileInfo\\040904b0\\OriginalFilename", original));
+    EXPECT_EQ(original, c.name);
+    pe::VsFixedFileInfo fixed;
+    ASSERT_TRUE(vi.FixedInfo(fixed));
+    EXPECT_EQ(Format(u"%u.%u.%u.%u", fixed.productVersionMS >> 16, fixed.productVersionMS & 0xFFFF,
+                     fixed.productVersionLS >> 16, fixed.productVersionLS & 0xFFFF),
+              text::FromUtf8(TOV_PROJECT_VERSION));
+  }
 }
 
 }  // namespace

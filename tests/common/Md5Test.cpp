@@ -85,3 +85,39 @@ TEST_F(FileMd5Test, EmptyLargeAndMissingFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(BufferMd5Hex, Rfc1321VectorsEmptyAndNull) {
+  for (const auto& v : kVectors) {
+    SCOPED_TRACE(v.input);
+    CString out = u"stale";
+    EXPECT_TRUE(BufferMd5Hex(v.input.data(), v.input.size(), out));
+    EXPECT_EQ(out, v.digest);
+  }
+  CString out = u"stale";
+  const char none[1] = {0};
+  EXPECT_TRUE(BufferMd5Hex(none, 0, out));
+  EXPECT_EQ(out, u"D41D8CD98F00B204E9800998ECF8427E");
+  out = u"stale";
+  EXPECT_FALSE(BufferMd5Hex(nullptr, 10, out));
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(BufferMd5Hex, BuffersAcrossThePieceSizeMatchTheFileDigest) {
+  // Around the 16384-byte pieces and the 64-byte blocks.
+  for (size_t n : {16383u, 16384u, 16385u, 3 * 16384u + 55u}) {
+    SCOPED_TRACE(n);
+    std::string data(n, '\0');
+    for (size_t i = 0; i < n; ++i) data[i] = static_cast<char>(i * 131 + (i >> 7));
+    Md5Context ctx;
+    Md5Init(ctx);
+    for (char c : data) Md5Update(ctx, &c, 1);
+    Md5Final(ctx);
+    CString out;
+    ASSERT_TRUE(BufferMd5Hex(data.data(), data.size(), out));
+    EXPECT_EQ(out, Hex(ctx.digest));
+  }
+}
+
+}  // namespace

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <iterator>
 #include <vector>
 
 #include "common/Registry.h"
@@ -12,37 +14,110 @@ namespace {
 
 using namespace win;
 
-// One row per accessor pair, built from the same table as the accessors.
+// One row per value of the settings key with its accessors, written out from the
+// settings list by hand rather than generated from the accessor table, so that a
+// misspelt value name or a wrong type on either side shows.
 struct Row {
   const char16_t* name;
-  char form;  // 'D', 'B', 'S'
+  char form;  // 'D' number, 'B' switch, 'S' text
   std::function<uint64_t()> getNumber;
   std::function<CString()> getText;
   std::function<bool(DWORD)> setNumber;
   std::function<bool(WStr)> setText;
 };
 
-#define GET_D(n) [] { return uint64_t{CRegSettings::Get##n()}; }
-#define GET_B(n) [] { return uint64_t{CRegSettings::Get##n() ? 1u : 0u}; }
-#define GET_S(n) [] { return CRegSettings::Get##n(); }
-#define SET_D(n) [](DWORD v) { return CRegSettings::Set##n(v); }
-#define SET_B(n) [](DWORD v) { return CRegSettings::Set##n(v != 0); }
-#define SET_S(n) [](WStr v) { return CRegSettings::Set##n(v); }
-#define ROW_D_G(n) Row{u"" #n, 'D', GET_D(n), nullptr, nullptr, nullptr},
-#define ROW_D_S(n) Row{u"" #n, 'D', nullptr, nullptr, SET_D(n), nullptr},
-#define ROW_D_GS(n) Row{u"" #n, 'D', GET_D(n), nullptr, SET_D(n), nullptr},
-#define ROW_B_G(n) Row{u"" #n, 'B', GET_B(n), nullptr, nullptr, nullptr},
-#define ROW_B_S(n) Row{u"" #n, 'B', nullptr, nullptr, SET_B(n), nullptr},
-#define ROW_B_GS(n) Row{u"" #n, 'B', GET_B(n), nullptr, SET_B(n), nullptr},
-#define ROW_S_G(n) Row{u"" #n, 'S', nullptr, GET_S(n), nullptr, nullptr},
-#define ROW_S_S(n) Row{u"" #n, 'S', nullptr, nullptr, nullptr, SET_S(n)},
-#define ROW_S_GS(n) Row{u"" #n, 'S', nullptr, GET_S(n), nullptr, SET_S(n)},
-#define ROW(form, name, access) ROW_##form##_##access(name)
+template <auto Get>
+std::function<uint64_t()> NumGet() {
+  return [] { return static_cast<uint64_t>(Get()); };
+}
+template <auto Set>
+std::function<bool(DWORD)> NumSet() {
+  return [](DWORD v) { return Set(v); };
+}
+template <auto Get>
+std::function<CString()> TextGet() {
+  return [] { return Get(); };
+}
+template <auto Set>
+std::function<bool(WStr)> TextSet() {
+  return [](WStr v) { return Set(v); };
+}
 
 const std::vector<Row>& Rows() {
-  static const std::vector<Row> rows = {TOV_REG_SETTINGS_FOUNDATION(ROW)};
+  static const std::vector<Row> rows = {
+      {u"ConfigScanLevel", 'D', NumGet<&CRegSettings::GetConfigScanLevel>(), nullptr, nullptr, nullptr},
+      {u"ConfigScanSpeed", 'D', NumGet<&CRegSettings::GetConfigScanSpeed>(), nullptr, nullptr, nullptr},
+      {u"ConfigScanArchive", 'B', NumGet<&CRegSettings::GetConfigScanArchive>(), nullptr, nullptr, nullptr},
+      {u"ConfigScanMaxSizeChk", 'B', NumGet<&CRegSettings::GetConfigScanMaxSizeChk>(), nullptr, nullptr, nullptr},
+      {u"ConfigScanMaxSize", 'D', NumGet<&CRegSettings::GetConfigScanMaxSize>(), nullptr, nullptr, nullptr},
+      {u"ConfigDetectCategory", 'D', NumGet<&CRegSettings::GetConfigDetectCategory>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoRemoveCookie", 'B', NumGet<&CRegSettings::GetConfigAutoRemoveCookie>(), nullptr, nullptr, nullptr},
+      {u"ConfigUseIEReset", 'B', NumGet<&CRegSettings::GetConfigUseIEReset>(), nullptr, nullptr, nullptr},
+      {u"ConfigIEResetURL", 'S', nullptr, TextGet<&CRegSettings::GetConfigIEResetURL>(), nullptr, nullptr},
+      {u"ConfigScanRMouse", 'B', NumGet<&CRegSettings::GetConfigScanRMouse>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoCleanTreatMethod", 'D', NumGet<&CRegSettings::GetConfigAutoCleanTreatMethod>(), nullptr, nullptr, nullptr},
+      {u"ConfigRunModeType", 'B', NumGet<&CRegSettings::GetConfigRunModeType>(), nullptr, nullptr, nullptr},
+      {u"ClientOperation", 'D', NumGet<&CRegSettings::GetClientOperation>(), nullptr, nullptr, nullptr},
+      {u"ConfigLimitUse", 'D', NumGet<&CRegSettings::GetConfigLimitUse>(), nullptr, nullptr, nullptr},
+      {u"ConfigDetectRansomware", 'D', NumGet<&CRegSettings::GetConfigDetectRansomware>(), nullptr, nullptr, nullptr},
+      {u"ConfigScheduleScanHide", 'B', NumGet<&CRegSettings::GetConfigScheduleScanHide>(), nullptr, nullptr, nullptr},
+      {u"ConfigHideAutoClean", 'B', NumGet<&CRegSettings::GetConfigHideAutoClean>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoCleanBasic", 'B', NumGet<&CRegSettings::GetConfigAutoCleanBasic>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoCleanQuick", 'B', NumGet<&CRegSettings::GetConfigAutoCleanQuick>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoCleanCloseBasic", 'D', NumGet<&CRegSettings::GetConfigAutoCleanCloseBasic>(), nullptr, nullptr, nullptr},
+      {u"ConfigAutoCleanCloseQuick", 'D', NumGet<&CRegSettings::GetConfigAutoCleanCloseQuick>(), nullptr, nullptr, nullptr},
+      {u"ConfigScheduleCarryOverDetail", 'B', NumGet<&CRegSettings::GetConfigScheduleCarryOverDetail>(), nullptr, nullptr, nullptr},
+      {u"ConfigScheduleCarryOverQuick", 'B', NumGet<&CRegSettings::GetConfigScheduleCarryOverQuick>(), nullptr, nullptr, nullptr},
+      {u"ConfigChangScheduleOption", 'D', NumGet<&CRegSettings::GetConfigChangScheduleOption>(), nullptr, NumSet<&CRegSettings::SetConfigChangScheduleOption>(), nullptr},
+      {u"LastScheduleDate_Detail", 'S', nullptr, TextGet<&CRegSettings::GetLastScheduleDate_Detail>(), nullptr, TextSet<&CRegSettings::SetLastScheduleDate_Detail>()},
+      {u"LastScheduleDate_Normal", 'S', nullptr, TextGet<&CRegSettings::GetLastScheduleDate_Normal>(), nullptr, TextSet<&CRegSettings::SetLastScheduleDate_Normal>()},
+      {u"LastScanDate", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate>()},
+      {u"LastScanDate_Normal", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate_Normal>()},
+      {u"LastScanDate_Normal_End", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate_Normal_End>()},
+      {u"LastScanDate_Detail", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate_Detail>()},
+      {u"LastScanDate_Detail_End", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate_Detail_End>()},
+      {u"LastScanStatus", 'D', NumGet<&CRegSettings::GetLastScanStatus>(), nullptr, NumSet<&CRegSettings::SetLastScanStatus>(), nullptr},
+      {u"ConfigUpdateType", 'D', NumGet<&CRegSettings::GetConfigUpdateType>(), nullptr, nullptr, nullptr},
+      {u"LastGetPolicy", 'S', nullptr, TextGet<&CRegSettings::GetLastGetPolicy>(), nullptr, nullptr},
+      {u"ConfigTreatLogType", 'B', NumGet<&CRegSettings::GetConfigTreatLogType>(), nullptr, nullptr, nullptr},
+      {u"ConfigRemoveLogCycle", 'D', NumGet<&CRegSettings::GetConfigRemoveLogCycle>(), nullptr, nullptr, nullptr},
+      {u"ConfigTreatQuarantineType", 'B', NumGet<&CRegSettings::GetConfigTreatQuarantineType>(), nullptr, nullptr, nullptr},
+      {u"ConfigRemoveQuarantineCycle", 'D', NumGet<&CRegSettings::GetConfigRemoveQuarantineCycle>(), nullptr, nullptr, nullptr},
+      {u"SigTotalSize", 'D', NumGet<&CRegSettings::GetSigTotalSize>(), nullptr, NumSet<&CRegSettings::SetSigTotalSize>(), nullptr},
+      {u"SigRenewSize", 'D', nullptr, nullptr, NumSet<&CRegSettings::SetSigRenewSize>(), nullptr},
+      {u"BdDirNo", 'D', NumGet<&CRegSettings::GetBdDirNo>(), nullptr, NumSet<&CRegSettings::SetBdDirNo>(), nullptr},
+      {u"DebugMode", 'D', NumGet<&CRegSettings::GetDebugMode>(), nullptr, nullptr, nullptr},
+      {u"Server", 'S', nullptr, TextGet<&CRegSettings::GetServer>(), nullptr, nullptr},
+      {u"Port", 'D', NumGet<&CRegSettings::GetPort>(), nullptr, nullptr, nullptr},
+      {u"ProductType", 'D', NumGet<&CRegSettings::GetProductType>(), nullptr, nullptr, nullptr},
+      {u"UserKey", 'S', nullptr, TextGet<&CRegSettings::GetUserKey>(), nullptr, nullptr},
+      {u"AccountId", 'S', nullptr, TextGet<&CRegSettings::GetAccountId>(), nullptr, nullptr},
+      {u"ProxyUser", 'S', nullptr, TextGet<&CRegSettings::GetProxyUser>(), nullptr, nullptr},
+      {u"ProxyPassword", 'S', nullptr, TextGet<&CRegSettings::GetProxyPassword>(), nullptr, TextSet<&CRegSettings::SetProxyPassword>()},
+      {u"ProxyKeep", 'D', NumGet<&CRegSettings::GetProxyKeep>(), nullptr, nullptr, nullptr},
+      {u"ProxyCretification", 'D', NumGet<&CRegSettings::GetProxyCretification>(), nullptr, nullptr, nullptr},
+      {u"ProxyMode", 'D', NumGet<&CRegSettings::GetProxyMode>(), nullptr, nullptr, nullptr},
+      {u"ProxyAddress", 'S', nullptr, TextGet<&CRegSettings::GetProxyAddress>(), nullptr, nullptr},
+      {u"ProxyPort", 'D', NumGet<&CRegSettings::GetProxyPort>(), nullptr, nullptr, nullptr},
+      {u"ConfigFwScanLevel", 'D', NumGet<&CRegSettings::GetConfigFwScanLevel>(), nullptr, nullptr, nullptr},
+      {u"ConfigFwBlock", 'B', NumGet<&CRegSettings::GetConfigFwBlock>(), nullptr, nullptr, nullptr},
+      {u"ConfigFwBlockMethod", 'D', NumGet<&CRegSettings::GetConfigFwBlockMethod>(), nullptr, nullptr, nullptr},
+      {u"ConfigFwSendMail", 'B', NumGet<&CRegSettings::GetConfigFwSendMail>(), nullptr, nullptr, nullptr},
+      {u"ConfigFwResult", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetConfigFwResult>()},
+  };
   return rows;
 }
+
+// The accessor table's rows as (name, form, getter, setter).
+struct TableRow {
+  std::u16string name;
+  char form;
+  bool get, set;
+  bool operator<(const TableRow& o) const { return name < o.name; }
+  bool operator==(const TableRow&) const = default;
+};
+#define TABLE_ROW(form, name, access) \
+  TableRow{u"" #name, #form[0] == 'I' ? 'D' : #form[0], #access[0] == 'G', #access[std::size(#access) - 2] == 'S'},
 
 class CRegSettingsTest : public testsupport::MachineRootTest {
  protected:
@@ -61,6 +136,23 @@ class CRegSettingsTest : public testsupport::MachineRootTest {
     return type;
   }
 };
+
+TEST_F(CRegSettingsTest, AccessorTableHoldsExactlyTheListedValues) {
+  std::vector<TableRow> table = {TOV_REG_SETTINGS_FOUNDATION(TABLE_ROW)};
+  std::vector<TableRow> listed;
+  for (const Row& r : Rows())
+    listed.push_back({r.name, r.form, r.getNumber || r.getText, r.setNumber || r.setText});
+  std::sort(table.begin(), table.end());
+  std::sort(listed.begin(), listed.end());
+  for (const TableRow& t : table) {
+    const auto it = std::find_if(listed.begin(), listed.end(), [&](const TableRow& l) { return l.name == t.name; });
+    EXPECT_TRUE(it != listed.end() && *it == t) << "not as listed: " << text::ToUtf8(t.name);
+  }
+  for (const TableRow& l : listed) {
+    const auto it = std::find_if(table.begin(), table.end(), [&](const TableRow& t) { return t.name == l.name; });
+    EXPECT_TRUE(it != table.end()) << "missing from the table: " << text::ToUtf8(l.name);
+  }
+}
 
 TEST_F(CRegSettingsTest, EveryGetterReadsItsDefaultWhenTheValueIsMissing) {
   for (const Row& r : Rows()) {

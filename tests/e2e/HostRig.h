@@ -136,6 +136,56 @@ class HostRig : public testsupport::MachineRootTest {
     return s != nullptr;
   }
 
+  // Installs the minifilter simulator as the driver service "TovVtFlt" (demand start;
+  // TovService starts it), its image where the driver's would be.
+  bool RegisterFilterDriver() {
+    fs::create_directories(HostC("Windows/System32/drivers"));
+    std::error_code ec;
+    fs::create_hard_link(TOV_BINARY_DIR "/tools/TovVtFltSim/TovVtFltSim", HostC("Windows/System32/drivers/TovVtFlt.sys"),
+                         ec);
+    if (ec)
+      fs::copy_file(TOV_BINARY_DIR "/tools/TovVtFltSim/TovVtFltSim", HostC("Windows/System32/drivers/TovVtFlt.sys"));
+    if (!machine::SetSetting("driver.simulator.tovvtflt", "1")) return false;
+    SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+    if (!scm) return false;
+    SC_HANDLE s = svc::CreateService(scm, u"TovVtFlt", u"TovVtFlt", svc::SERVICE_ALL_ACCESS,
+                                     svc::SERVICE_FILE_SYSTEM_DRIVER, svc::SERVICE_DEMAND_START,
+                                     svc::SERVICE_ERROR_NORMAL, u"System32\\drivers\\TovVtFlt.sys", nullptr, nullptr,
+                                     nullptr, nullptr, nullptr);
+    if (s) svc::CloseServiceHandle(s);
+    svc::CloseServiceHandle(scm);
+    return s != nullptr;
+  }
+
+  // Starts the registered TovService through the service manager.
+  bool StartRegisteredService() {
+    SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+    if (!scm) return false;
+    SC_HANDLE s = svc::OpenService(scm, u"TovService", svc::SERVICE_ALL_ACCESS);
+    const bool ok = s && svc::StartService(s, 0, nullptr);
+    if (s) svc::CloseServiceHandle(s);
+    svc::CloseServiceHandle(scm);
+    return ok;
+  }
+
+  // Stops and removes a service other than TovService (the driver simulator).
+  void RemoveService(const std::u16string& name) {
+    SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+    if (!scm) return;
+    SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_ALL_ACCESS);
+    if (s) {
+      svc::SERVICE_STATUS st;
+      svc::ControlService(s, svc::SERVICE_CONTROL_STOP, &st);
+      for (int i = 0; i < 1500; ++i) {
+        if (svc::QueryServiceStatus(s, &st) && st.dwCurrentState == svc::SERVICE_STOPPED) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      svc::DeleteService(s);
+      svc::CloseServiceHandle(s);
+    }
+    svc::CloseServiceHandle(scm);
+  }
+
   bool QueryService(svc::SERVICE_STATUS& st) {
     SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_CONNECT);
     if (!scm) return false;

@@ -51,6 +51,10 @@ TEST_F(TovServiceE2E, InstallStartsTheServiceAndRemoveStopsAndDeletesIt) {
                                  "** COnAccessMgr::Run() start ",
                              }));
   EXPECT_GE(Find(lines, "'Tovin Vantrel Service' started."), 0);
+  // The start banner names the program's own version.
+  bool banner = false;
+  for (const auto& l : lines) banner |= l.rfind("* Tov Servive Start (ver" TOV_PROJECT_VERSION " / ", 0) == 0;
+  EXPECT_TRUE(banner);
   bool timed = false;
   for (const auto& l : lines) timed |= l.rfind("** VT Engine  Initialize OK (init tm=", 0) == 0;
   EXPECT_TRUE(timed);
@@ -135,6 +139,21 @@ TEST_F(TovServiceE2E, BothSignatureFoldersBrokenStopsWithTheServiceSpecificCodeA
     if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_EQ(calls, "/svc_start");
+}
+
+TEST_F(TovServiceE2E, BeforeVistaSp1TheSecurityCenterInstanceTakesTheProgramsVersion) {
+  // Windows XP SP3: the monitor writes its WMI instance from the program's version record.
+  for (const auto& [k, v] : {std::pair{"os.major", "5"}, {"os.minor", "1"}, {"os.build", "2600"}, {"os.spmajor", "3"}})
+    ASSERT_TRUE(machine::SetSetting(k, v));
+  ASSERT_EQ(RunConsole(u"-Install"), 0u);
+  ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+  const std::string major = TOV_PROJECT_VERSION;
+  const unsigned ms = static_cast<unsigned>(std::stoul(major.substr(0, major.find('.')))) << 16;
+  ASSERT_TRUE(WaitForLogLine("WSC: UpdateWMIInstanceState(): calling WriteAVStatus."));
+  const auto lines = LogLines();
+  EXPECT_EQ(Find(lines, "WSC-ERROR:UpdateWMIInstanceState(): dwVerInfoSize == 0"), -1);
+  EXPECT_GE(Find(lines, "WSC: UpdateWMIInstanceState(): dwProductVersionMS=" + std::to_string(ms)), 0);
+  ASSERT_EQ(RunConsole(u"/remove"), 0u);
 }
 
 TEST_F(TovServiceE2E, SecondInstanceEndsAtOnce) {

@@ -1,7 +1,12 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
@@ -129,6 +134,11 @@ TEST_F(AuthenticodeTest, SignatureThatDoesNotCoverTheFileFails) {
     pe::AuthenticodeSignature sig;
     sig.Parse(*c.bytes);
     EXPECT_EQ(sig.VerifyFileDigest(), c.covers);
+    // The same from the file, whose body is digested as a stream.
+    ASSERT_TRUE(wfs::WriteAtomic(u"C:\\pki\\case.exe", *c.bytes));
+    pe::AuthenticodeSignature loaded;
+    loaded.Load(u"C:\\pki\\case.exe");
+    EXPECT_EQ(loaded.VerifyFileDigest(), c.covers);
   }
   // The copied block still names a trusted signer: only the digest check tells.
   pe::AuthenticodeSignature sig;
@@ -198,6 +208,92 @@ TEST_F(AuthenticodeTest, LoadsFromAWindowsPathAndDigestsUnsignedImages) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_FALSE(pe::ComputeImageDigest(signedPe, "NOSUCH", b));
+}
+
+// Bytes this process has read so far (every read and pread counts).
+uint64_t BytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "rchar:") return value;
+  return 0;
+}
+
+TEST_F(AuthenticodeTest, AFileIsKnownFromItsHeadersWithoutReadingItsBody) {
+  constexpr uint64_t kLarge = 200ull << 20;
+  const std::vector<uint8_t> signedImg = Sign(Program(), s_signer);
+  const std::vector<uint8_t> plain = Program();
+  struct Case {
+    const char* what;
+    std::string content;  // then made kLarge bytes long (sparse) when `large`
+    bool large;
+    bool mayBeSigned;
+    DWORD loadError;  // 0: Load succeeds
+  } cases[] = {
+      {"large video", std::string("\0\0\0\x18" "ftypmp42"), true, false, win::ERROR_BAD_FORMAT},
+      {"large program without a certificate table", std::string(plain.begin(), plain.end()), true, false,
+       win::ERROR_NOT_FOUND},
+      {"headers beyond the bound", [] {
+         std::string b(0x40, '\0');
+         b[0] = 'M', b[1] = 'Z';
+         b[0x3C] = 0, b[0x3D] = 0, b[0x3E] = 0x10;  // NT headers at 1 MiB
+         return b;
+       }(), true, false, win::ERROR_BAD_FORMAT},
+      {"signed program", std::string(signedImg.begin(), signedImg.end()), false, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string host = HostC("pki/f.bin");
+    ASSERT_TRUE(WriteHostFile(host, c.content));
+    if (c.large) {
+      ASSERT_EQ(::truncate(host.c_str(), static_cast<off_t>(kLarge)), 0);
+    }
+    const uint64_t before = BytesReadSoFar();
+    EXPECT_EQ(pe::MayCarrySignature(u"C:\\pki\\f.bin"), c.mayBeSigned);
+    pe::AuthenticodeSignature sig;
+    EXPECT_EQ(sig.Load(u"C:\\pki\\f.bin"), c.loadError == 0);
+    if (c.loadError) {
+      EXPECT_EQ(win::GetLastError(), c.loadError);
+    }
+    // Twice the headers at most, and the certificate table: never the body.
+    EXPECT_LT(BytesReadSoFar() - before, 2 * pe::MAX_HEADERS_SIZE + 16 * 1024);
+  }
+}
+
+TEST_F(AuthenticodeTest, TrustAnchorsAreReadOncePerChangeOfTheirFile) {
+  pe::AuthenticodeSignature sig;
+  ASSERT_TRUE(sig.Parse(Sign(Program(), s_signer)));
+  ASSERT_TRUE(sig.VerifyChain({}).trusted);
+  const std::string host = HostC("pki/anchors.pem");
+  const std::string pem = CertPem(s_root);
+  struct stat st {};
+  ASSERT_EQ(::stat(host.c_str(), &st), 0);
+
+  // Rewritten in place to the same size and time: the file is the same as far as
+  // anyone can tell without reading it, and it is not read again.
+  {
+    std::ofstream o(host, std::ios::binary | std::ios::in | std::ios::out);
+    o << std::string(pem.size(), ' ');
+  }
+  const timespec same[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), same, 0), 0);
+  EXPECT_TRUE(sig.VerifyChain({}).trusted);
+
+  // A changed time is a change: read again, it holds no anchor now.
+  timespec later[2] = {st.st_atim, st.st_mtim};
+  later[1].tv_sec += 10;
+  ASSERT_EQ(::utimensat(AT_FDCWD, host.c_str(), later, 0), 0);
+  pe::ChainResult r = sig.VerifyChain({});
+  EXPECT_TRUE(r.checked);
+  EXPECT_FALSE(r.trusted);
+
+  // Replaced by another file with the anchors again.
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\pki\\anchors.pem", std::vector<uint8_t>(pem.begin(), pem.end())));
+  EXPECT_TRUE(sig.VerifyChain({}).trusted);
+  // Gone: nothing to trust.
+  ASSERT_TRUE(wfs::DeleteFile(u"C:\\pki\\anchors.pem"));
+  EXPECT_FALSE(sig.VerifyChain({}).checked);
 }
 
 }  // namespace

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "platform/fs/FileSystem.h"
 #include "platform/pe/PeImage.h"
 #include "platform/win/WinTypes.h"
@@ -118,6 +121,65 @@ TEST(PeImageTest, EveryTruncationIsHandled) {
     if (ok) {
       std::span<const uint8_t> s;
       EXPECT_EQ(p.ReadRva(0x1000, 1, s), n > 0x400) << n;  // the section's data may be cut off
+    }
+  }
+}
+
+// The headers alone, read as a signature check reads a file, parse as the whole
+// file does, wherever they lie, and nothing past them is read.
+TEST(PeImageTest, HeadersAloneParseLikeTheWholeFile) {
+  const std::vector<uint8_t> base = PeBuilder(true).Build();
+  // The same image with its NT headers moved to `nt` (the DOS header points there).
+  auto movedTo = [&](uint32_t nt) {
+    std::vector<uint8_t> img(base.begin(), base.begin() + 0x40);
+    img.resize(nt, 0);
+    img.insert(img.end(), base.begin() + 0x80, base.end());
+    PeBuilder::Put32(img, 0x3C, nt);
+    return img;
+  };
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    bool valid;
+  } cases[] = {
+      {"headers at the start", base, true},
+      {"headers across the first read", movedTo(0xFE0), true},
+      {"section counts beyond the first read", movedTo(0xFF8), true},
+      {"headers past the bound", movedTo(0x20000), false},
+      {"no program", std::vector<uint8_t>(100000, 'x'), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pe::PeImage whole;
+    whole.Parse(c.bytes);
+    uint64_t furthest = 0;
+    const pe::ReadAtFn readAt = [&](uint64_t offset, uint8_t* buf, size_t size) {
+      if (offset > c.bytes.size() || size > c.bytes.size() - offset) return false;
+      std::memcpy(buf, c.bytes.data() + offset, size);
+      furthest = std::max(furthest, offset + size);
+      return true;
+    };
+    pe::PeImage headers;
+    EXPECT_EQ(headers.LoadHeaders(readAt, c.bytes.size()), c.valid);
+    EXPECT_LE(furthest, std::max<uint64_t>(pe::FIRST_HEADERS_READ, whole.NtHeadersOffset() + 24 + 240 + 40));
+    if (!c.valid) {
+      EXPECT_EQ(win::GetLastError(), win::ERROR_BAD_FORMAT);
+      continue;
+    }
+    ASSERT_TRUE(whole.IsValid());
+    EXPECT_EQ(headers.FileSize(), c.bytes.size());
+    EXPECT_EQ(headers.Sections().size(), whole.Sections().size());
+    EXPECT_EQ(headers.CheckSumOffset(), whole.CheckSumOffset());
+    EXPECT_EQ(headers.DirectoryEntryOffset(pe::DIR_SECURITY), whole.DirectoryEntryOffset(pe::DIR_SECURITY));
+    // Every shorter file reads as the whole one does.
+    for (size_t n = 0; n < c.bytes.size(); n += 7) {
+      pe::PeImage a, b;
+      const pe::ReadAtFn cut = [&](uint64_t offset, uint8_t* buf, size_t size) {
+        if (offset > n || size > n - offset) return false;
+        std::memcpy(buf, c.bytes.data() + offset, size);
+        return true;
+      };
+      EXPECT_EQ(a.LoadHeaders(cut, n), b.Parse(c.bytes.data(), n)) << n;
     }
   }
 }

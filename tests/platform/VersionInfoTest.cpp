@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/pe/VersionInfo.h"
+#include "support/MachineRoot.h"
 #include "support/VersionResourceBuilder.h"
 
 namespace {
@@ -109,6 +111,107 @@ TEST(VersionInfoTest, MalformedBlocksAreRejected) {
       std::u16string s;
       part.QueryString(u"\\StringFileInfo\\040904b0\\FileVersion", s);
     }
+  }
+}
+
+// A 64-bit little-endian ELF file: header, the named section's bytes, the section-name
+// table, then three section headers (null, the section, the name table).
+struct ElfFile {
+  std::vector<uint8_t> bytes;
+  size_t shoff = 0;
+  static void Put(std::vector<uint8_t>& b, size_t at, uint64_t v, int n) {
+    for (int i = 0; i < n; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
+  // Offsets of fields inside section header i.
+  size_t Section(int i) const { return shoff + 64 * static_cast<size_t>(i); }
+};
+
+ElfFile MakeElf(const std::string& name, const std::vector<uint8_t>& content) {
+  ElfFile f;
+  auto& b = f.bytes;
+  b.assign(64, 0);
+  const uint8_t ident[] = {0x7F, 'E', 'L', 'F', 2, 1, 1};
+  std::copy(std::begin(ident), std::end(ident), b.begin());
+  const size_t contentAt = b.size();
+  b.insert(b.end(), content.begin(), content.end());
+  const size_t namesAt = b.size();
+  const std::string names = std::string(1, '\0') + name + '\0' + ".shstrtab" + '\0';
+  b.insert(b.end(), names.begin(), names.end());
+  while (b.size() % 8) b.push_back(0);
+  f.shoff = b.size();
+  b.resize(b.size() + 3 * 64, 0);
+  ElfFile::Put(b, 40, f.shoff, 8);
+  ElfFile::Put(b, 58, 64, 2);  // entry size
+  ElfFile::Put(b, 60, 3, 2);   // count
+  ElfFile::Put(b, 62, 2, 2);   // the name table's index
+  ElfFile::Put(b, f.Section(1) + 0, 1, 4);  // name offset
+  ElfFile::Put(b, f.Section(1) + 4, 1, 4);  // PROGBITS
+  ElfFile::Put(b, f.Section(1) + 24, contentAt, 8);
+  ElfFile::Put(b, f.Section(1) + 32, content.size(), 8);
+  ElfFile::Put(b, f.Section(2) + 0, 2 + name.size(), 4);
+  ElfFile::Put(b, f.Section(2) + 4, 3, 4);  // STRTAB
+  ElfFile::Put(b, f.Section(2) + 24, namesAt, 8);
+  ElfFile::Put(b, f.Section(2) + 32, names.size(), 8);
+  return f;
+}
+
+TEST(VersionInfoTest, ElfFilesOfThisBuildCarryTheBlockInTheirSection) {
+  std::vector<uint8_t> padded = SampleBlock();
+  padded.resize(padded.size() + 24, 0);  // alignment or red zones after the block
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(pe::FindElfVersionRecord(MakeElf(".tov_version", padded).bytes, block));
+  EXPECT_EQ(block, SampleBlock());
+}
+
+class ElfVersionFile : public testsupport::MachineRootTest {};
+
+TEST_F(ElfVersionFile, GetFileVersionInfoFindsTheSection) {
+  const auto f = MakeElf(".tov_version", SampleBlock());
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\prog.exe", f.bytes));
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(pe::GetFileVersionInfo(u"C:\\prog.exe", block));
+  EXPECT_EQ(block, SampleBlock());
+
+  const auto other = MakeElf(".data", SampleBlock());
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\other.exe", other.bytes));
+  EXPECT_FALSE(pe::GetFileVersionInfo(u"C:\\other.exe", block));
+  EXPECT_EQ(win::GetLastError(), pe::ERROR_RESOURCE_TYPE_NOT_FOUND);
+  EXPECT_TRUE(block.empty());
+}
+
+TEST(VersionInfoTest, MalformedElfHeadersAreRejected) {
+  const ElfFile good = MakeElf(".tov_version", SampleBlock());
+  struct Case {
+    const char* what;
+    size_t at;  // 0: cut the file to `value` bytes instead
+    uint64_t value;
+    int width;
+  } cases[] = {
+      {"cut in the header", 0, 40, 0},
+      {"cut in the section table", 0, good.bytes.size() - 10, 0},
+      {"section table past the end", 40, good.bytes.size() + 1, 8},
+      {"section table offset wraps", 40, ~uint64_t{0} - 8, 8},
+      {"name table index out of range", 62, 3, 2},
+      {"entries too small", 58, 32, 2},
+      {"section past the end", good.Section(1) + 24, good.bytes.size(), 8},
+      {"section size wraps", good.Section(1) + 32, ~uint64_t{0}, 8},
+      {"empty section", good.Section(1) + 32, 0, 8},
+      {"section without bytes in the file", good.Section(1) + 4, 8, 4},
+      {"name outside the name table", good.Section(1) + 0, 4096, 4},
+      {"name table past the end", good.Section(2) + 32, 1u << 30, 8},
+      {"32-bit file", 4, 1, 1},
+      {"big-endian file", 5, 2, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> b = good.bytes;
+    if (c.at == 0)
+      b.resize(c.value);
+    else
+      ElfFile::Put(b, c.at, c.value, c.width);
+    std::vector<uint8_t> block;
+    EXPECT_FALSE(pe::FindElfVersionRecord(b, block));
+    EXPECT_TRUE(block.empty());
   }
 }
 

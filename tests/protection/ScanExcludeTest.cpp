@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -14,6 +17,7 @@
 #include "protection/ExclusionListFile.h"
 #include "protection/IODigitalSignatureExclude.h"
 #include "protection/ScanExclude.h"
+#include "support/PeBuilder.h"
 
 namespace {
 
@@ -26,6 +30,11 @@ class ScanExcludeTest : public ProtectionTest {
     b.WideString(u"6.000").U32(static_cast<uint32_t>(recs.size()));
     for (const auto& [t, s] : recs) b.U32(t).Complemented(s);
     ASSERT_TRUE(WriteBytes(path, b.b));
+  }
+  // A signed program at the path: the only kind of file a signature check gets to.
+  const char16_t* SignedAt(const char16_t* path) {
+    EXPECT_TRUE(WriteBytes(path, SignedFixtures::Get().good));
+    return path;
   }
   void WriteSigners(const CString& text) {
     CIODigitalSignatureExclude list;
@@ -185,7 +194,7 @@ TEST_F(ScanExcludeTest, TimedOutCheckOutlivesItsOwner) {
   {
     CScanExclude ex;
     ex.SetSignatureCheck(BlockingCheck(gate));
-    EXPECT_FALSE(ex.IsExcludeDigitalSignature(u"C:\\slow.exe"));  // the real 500 ms bound
+    EXPECT_FALSE(ex.IsExcludeDigitalSignature(SignedAt(u"C:\\slow.exe")));  // the real 500 ms bound
     EXPECT_EQ(ex.TimeoutCount(), 1);
   }
   // The owner is gone; the late worker finishes and writes only its own result.
@@ -201,6 +210,8 @@ TEST_F(ScanExcludeTest, NinetyNineTimeOutsStopTheChecks) {
   CScanExclude ex;
   ex.SetSignatureCheck(BlockingCheck(gate));
   ex.SetSignatureWaitMs(1);
+  SignedAt(u"C:\\slow.exe");
+  SignedAt(u"C:\\fast.exe");
   for (int i = 0; i < 98; ++i) ASSERT_FALSE(ex.IsExcludeDigitalSignature(u"C:\\slow.exe"));
   EXPECT_EQ(LogText().find("100 count over forcibly stop"), std::string::npos);
   EXPECT_FALSE(ex.IsExcludeDigitalSignature(u"C:\\slow.exe"));
@@ -216,6 +227,8 @@ TEST_F(ScanExcludeTest, NinetyNineTimeOutsStopTheChecks) {
 }
 
 TEST_F(ScanExcludeTest, ConcurrentChecksEachGetTheirOwnAnswer) {
+  SignedAt(u"C:\\f0");
+  SignedAt(u"C:\\f1");
   CScanExclude ex;
   ex.SetSignatureCheck([](const CString& path, const CScanExclude::SignerSet&) {
     std::this_thread::sleep_for(std::chrono::milliseconds(path.back() == u'1' ? 30 : 1));
@@ -233,6 +246,58 @@ TEST_F(ScanExcludeTest, ConcurrentChecksEachGetTheirOwnAnswer) {
   for (std::thread& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_EQ(ex.TimeoutCount(), 0);
+}
+
+// Only a program with a certificate table can carry a trusted signature: every
+// other file is answered from its headers on the caller's thread, so a folder of
+// large media files neither waits for workers nor uses up the time-outs.
+TEST_F(ScanExcludeTest, FilesThatCannotBeSignedAreAnsweredWithoutAWorker) {
+  const SignedFixtures& f = SignedFixtures::Get();
+  ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\media\\folder.exe"));
+  std::vector<uint8_t> emptyTable = f.unsignedImage;  // names a certificate table of no bytes
+  {
+    pe::PeImage img;
+    ASSERT_TRUE(img.Parse(emptyTable));
+    PeBuilder::Put32(emptyTable, img.DirectoryEntryOffset(pe::DIR_SECURITY), static_cast<uint32_t>(emptyTable.size()));
+  }
+  struct Case {
+    const char* what;
+    const char16_t* path;
+    std::function<void(const std::string& host)> make;
+  } cases[] = {
+      {"text", u"C:\\media\\notes.txt", [](const std::string& h) { WriteHostFile(h, std::string("plain text")); }},
+      {"large video",
+       u"C:\\media\\film.exe",  // the name does not matter
+       [](const std::string& h) {
+         WriteHostFile(h, std::string("\0\0\0\x18" "ftypmp42"));
+         ASSERT_EQ(::truncate(h.c_str(), 200ll << 20), 0);
+       }},
+      {"starts like a program, is none", u"C:\\media\\mz.exe",
+       [](const std::string& h) { WriteHostFile(h, std::string("MZ") + std::string(200, 'x')); }},
+      {"program without a certificate table", u"C:\\media\\plain.exe",
+       [&](const std::string& h) { WriteHostFile(h, f.unsignedImage); }},
+      {"program whose certificate table is empty", u"C:\\media\\empty.exe",
+       [&](const std::string& h) { WriteHostFile(h, emptyTable); }},
+      {"empty file", u"C:\\media\\zero.exe", [](const std::string& h) { WriteHostFile(h, std::string()); }},
+      {"folder", u"C:\\media\\folder.exe", nullptr},
+      {"missing", u"C:\\media\\gone.exe", nullptr},
+  };
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  CScanExclude ex;
+  ex.SetSignatureCheck([calls](const CString&, const CScanExclude::SignerSet&) {
+    ++*calls;
+    return true;
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.make) c.make(wfs::ToHost(c.path));
+    for (int i = 0; i < 120; ++i) ASSERT_FALSE(ex.IsExcludeDigitalSignature(c.path));
+  }
+  EXPECT_EQ(calls->load(), 0);
+  EXPECT_EQ(ex.TimeoutCount(), 0);
+  // A signed program still goes to the check.
+  EXPECT_TRUE(ex.IsExcludeDigitalSignature(SignedAt(u"C:\\media\\signed.exe")));
+  EXPECT_EQ(calls->load(), 1);
 }
 
 TEST_F(ScanExcludeTest, TrustedAppPaths) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -253,9 +254,33 @@ bool Stat(WStr path, FindData& out) {
   return true;
 }
 
+namespace {
+constexpr const char* kEncryptedXattr = "user.tov.encrypted";
+
+bool IsEncryptedHost(const std::string& host) {
+  struct statx sx {};
+  if (::statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, 0, &sx) == 0 &&
+      (sx.stx_attributes_mask & STATX_ATTR_ENCRYPTED) && (sx.stx_attributes & STATX_ATTR_ENCRYPTED))
+    return true;
+  char v = 0;
+  return ::lgetxattr(host.c_str(), kEncryptedXattr, &v, 1) == 1 && v == '1';
+}
+}  // namespace
+
 DWORD GetAttributes(WStr path) {
   FindData d;
-  return Stat(path, d) ? d.attributes : win::INVALID_FILE_ATTRIBUTES;
+  if (!Stat(path, d)) return win::INVALID_FILE_ATTRIBUTES;
+  if (!(d.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) &&
+      IsEncryptedHost(ToHost(path)))
+    d.attributes |= win::FILE_ATTRIBUTE_ENCRYPTED;
+  return d.attributes;
+}
+
+bool SetEncryptedForTests(WStr path, bool encrypted) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (encrypted) return ::lsetxattr(host.c_str(), kEncryptedXattr, "1", 1, 0) == 0 || FailErrno();
+  return ::lremovexattr(host.c_str(), kEncryptedXattr) == 0 || errno == ENODATA || FailErrno();
 }
 
 bool SetAttributes(WStr path, DWORD attributes) {
@@ -383,6 +408,8 @@ bool CopyFile(WStr from, WStr to, bool failIfExists) {
   if (::fstat(in.Fd(), &st) == 0) {
     struct timespec times[2] = {st.st_atim, st.st_mtim};
     ::futimens(out.Fd(), times);
+    // A copied program stays runnable, as on Windows where any file may be run.
+    ::fchmod(out.Fd(), st.st_mode & 0777);
   }
   return true;
 }

@@ -49,7 +49,11 @@ struct FindData {
   FileTime creationTime = 0, lastAccessTime = 0, lastWriteTime = 0;
 };
 
-DWORD GetAttributes(WStr path);  // INVALID_FILE_ATTRIBUTES when missing
+// INVALID_FILE_ATTRIBUTES when missing. A regular file reports
+// FILE_ATTRIBUTE_ENCRYPTED when the file system encrypts it (statx) or when a test
+// marked it with SetEncryptedForTests (the extended attribute "user.tov.encrypted").
+DWORD GetAttributes(WStr path);
+bool SetEncryptedForTests(WStr path, bool encrypted);
 bool SetAttributes(WStr path, DWORD attributes);  // only read-only is kept
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
 bool Exists(WStr path);
@@ -64,6 +68,7 @@ bool CreateDirectoryTree(WStr path);   // creates parents; true when it exists a
 bool DeleteFile(WStr path);            // files and links; never a folder
 bool RemoveDirectory(WStr path);       // empty folders, or a link to a folder (the link itself)
 bool MoveFile(WStr from, WStr to, bool replaceExisting);
+// Keeps the source's permission bits, so a copied program can still be run.
 bool CopyFile(WStr from, WStr to, bool failIfExists);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);

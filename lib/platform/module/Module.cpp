@@ -1,10 +1,13 @@
 #include "platform/module/Module.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 
 #include "platform/fs/FileSystem.h"
@@ -16,6 +19,18 @@ std::mutex g_lock;
 CString& Override() {
   static CString s;
   return s;
+}
+
+// A loaded library holds a shared lock on its file, as the loader's mapping does on
+// Windows: an exclusive open of the file then fails with a sharing violation until
+// the last FreeLibrary. One lock per handle, counted like the loader's references.
+struct LoadedFile {
+  int fd = -1;
+  int refs = 0;
+};
+std::map<void*, LoadedFile>& Loaded() {
+  static std::map<void*, LoadedFile> m;
+  return m;
 }
 
 }  // namespace
@@ -56,6 +71,12 @@ HMODULE LoadLibrary(WStr winPath) {
     win::SetLastError(win::ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
+  std::lock_guard<std::mutex> g(g_lock);
+  LoadedFile& f = Loaded()[h];
+  if (f.refs++ == 0) {
+    f.fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f.fd >= 0) ::flock(f.fd, LOCK_SH | LOCK_NB);
+  }
   return h;
 }
 
@@ -73,6 +94,14 @@ bool FreeLibrary(HMODULE module) {
   if (!module) {
     win::SetLastError(win::ERROR_INVALID_HANDLE);
     return false;
+  }
+  {
+    std::lock_guard<std::mutex> g(g_lock);
+    auto it = Loaded().find(module);
+    if (it != Loaded().end() && --it->second.refs == 0) {
+      if (it->second.fd >= 0) ::close(it->second.fd);
+      Loaded().erase(it);
+    }
   }
   return ::dlclose(module) == 0;
 }

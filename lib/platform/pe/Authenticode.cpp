@@ -11,9 +11,18 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
@@ -28,7 +37,6 @@ constexpr const char* OID_SPC_PE_IMAGE_DATA = "1.3.6.1.4.1.311.2.1.15";
 
 struct Pkcs7Free { void operator()(PKCS7* p) const { PKCS7_free(p); } };
 struct X509Free { void operator()(X509* p) const { X509_free(p); } };
-struct StoreFree { void operator()(X509_STORE* p) const { X509_STORE_free(p); } };
 struct StoreCtxFree { void operator()(X509_STORE_CTX* p) const { X509_STORE_CTX_free(p); } };
 struct BioFree { void operator()(BIO* p) const { BIO_free(p); } };
 struct SigFree { void operator()(X509_SIG* p) const { X509_SIG_free(p); } };
@@ -132,7 +140,48 @@ const EVP_MD* AllowedDigest(const ASN1_OBJECT* obj) {
   }
 }
 
-bool DigestImage(const PeImage& image, const EVP_MD* md, std::vector<uint8_t>& out) {
+// Adds the file's bytes [offset, offset + size) to a digest.
+using DigestFeed = std::function<bool(uint64_t offset, uint64_t size, EVP_MD_CTX* ctx)>;
+
+// From the image's bytes in memory.
+DigestFeed MemoryFeed(const PeImage& image) {
+  return [&image](uint64_t offset, uint64_t size, EVP_MD_CTX* ctx) {
+    const std::span<const uint8_t> b = image.Bytes();
+    if (offset > b.size() || size > b.size() - offset) return false;
+    return EVP_DigestUpdate(ctx, b.data() + offset, size) == 1;
+  };
+}
+
+bool PreadExact(int fd, uint64_t offset, uint8_t* buf, size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, buf, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      win::SetLastError(n == 0 ? win::ERROR_HANDLE_EOF : win::ERROR_READ_FAULT);
+      return false;
+    }
+    buf += n;
+    offset += static_cast<uint64_t>(n);
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// From the file itself, a block at a time: a signed file is never held whole.
+DigestFeed FileFeed(int fd) {
+  return [fd](uint64_t offset, uint64_t size, EVP_MD_CTX* ctx) {
+    std::vector<uint8_t> block(static_cast<size_t>(std::min<uint64_t>(size, 256 * 1024)));
+    while (size > 0) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(size, block.size()));
+      if (!PreadExact(fd, offset, block.data(), n) || EVP_DigestUpdate(ctx, block.data(), n) != 1) return false;
+      offset += n;
+      size -= n;
+    }
+    return true;
+  };
+}
+
+bool DigestImage(const PeImage& image, const EVP_MD* md, const DigestFeed& feed, std::vector<uint8_t>& out) {
   out.clear();
   if (!image.IsValid() || !md) return false;
   const uint64_t checksum = image.CheckSumOffset();
@@ -148,10 +197,8 @@ bool DigestImage(const PeImage& image, const EVP_MD* md, std::vector<uint8_t>& o
   }
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), md, nullptr) != 1) return false;
-  const uint8_t* b = image.Bytes().data();
-  bool ok = EVP_DigestUpdate(ctx.get(), b, checksum) == 1 &&
-            EVP_DigestUpdate(ctx.get(), b + checksum + 4, secEntry - (checksum + 4)) == 1 &&
-            EVP_DigestUpdate(ctx.get(), b + secEntry + 8, end - (secEntry + 8)) == 1;
+  bool ok = feed(0, checksum, ctx.get()) && feed(checksum + 4, secEntry - (checksum + 4), ctx.get()) &&
+            feed(secEntry + 8, end - (secEntry + 8), ctx.get());
   if (ok && !hasTable && end % 8 != 0) {
     // An unsigned image is digested as it will be signed: padded to 8 bytes.
     static const uint8_t zeros[8] = {};
@@ -216,26 +263,82 @@ bool AllowsCodeSigning(X509* cert, bool isSigner) {
   return true;
 }
 
-bool ReadAnchors(const std::u16string& configured, std::string& pem) {
-  std::u16string path = configured;
-  if (path.empty()) path = text::FromUtf8(machine::Setting(ANCHORS_SETTING, ""));
-  if (path.empty()) return false;
-  if (path[0] == u'/') {
-    std::ifstream in(text::ToUtf8(path), std::ios::binary);
-    if (!in) return false;
-    pem.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return true;
+// The trust anchors, read once per change of their file: every check looks at
+// the file's identity and time, and only a file that changed is read again.
+class AnchorCache {
+ public:
+  std::shared_ptr<X509_STORE> Get(const std::u16string& configured) {
+    std::u16string path = configured;
+    if (path.empty()) path = text::FromUtf8(machine::Setting(ANCHORS_SETTING, ""));
+    if (path.empty()) return nullptr;
+    const std::string host = path[0] == u'/' ? text::ToUtf8(path) : wfs::ToHost(path);
+    struct stat st {};
+    if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    const Stamp stamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+    std::lock_guard<std::mutex> g(m_lock);
+    auto it = m_entries.find(host);
+    if (it != m_entries.end() && it->second.stamp == stamp) return it->second.store;
+    std::ifstream in(host, std::ios::binary);
+    if (!in) return nullptr;
+    const std::string pem((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::shared_ptr<X509_STORE> store(X509_STORE_new(), X509_STORE_free);
+    if (!store) return nullptr;
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    for (;;) {
+      std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+      if (!cert) break;
+      X509_STORE_add_cert(store.get(), cert.get());
+    }
+    ERR_clear_error();
+    if (m_entries.size() >= 16) m_entries.clear();  // machine roots of earlier tests
+    m_entries[host] = Entry{stamp, store};
+    return store;
   }
-  std::vector<uint8_t> bytes;
-  if (!wfs::ReadAll(path, bytes)) return false;
-  pem.assign(bytes.begin(), bytes.end());
-  return true;
+
+ private:
+  struct Stamp {
+    dev_t dev;
+    ino_t ino;
+    off_t size;
+    time_t sec;
+    long nsec;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Entry {
+    Stamp stamp;
+    std::shared_ptr<X509_STORE> store;  // shared by the checks under way; read-only once made
+  };
+  std::mutex m_lock;
+  std::map<std::string, Entry> m_entries;
+};
+
+AnchorCache& Anchors() {
+  static AnchorCache* cache = new AnchorCache();  // never destroyed: checks may run at exit
+  return *cache;
+}
+
+// The program headers of an open file; ERROR_NOT_FOUND when it names no
+// certificate table, ERROR_BAD_FORMAT when it is no program.
+bool LoadHeadersOf(int fd, PeImage& image, uint64_t& tableOffset, uint64_t& tableSize) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    win::SetLastError(win::ERROR_ACCESS_DENIED);
+    return false;
+  }
+  const auto readAt = [fd](uint64_t offset, uint8_t* buf, size_t size) { return PreadExact(fd, offset, buf, size); };
+  return image.LoadHeaders(readAt, static_cast<uint64_t>(st.st_size)) &&
+         image.CheckedCertificateTable(tableOffset, tableSize);
 }
 
 }  // namespace
 
 struct AuthenticodeSignature::Impl {
-  PeImage image;
+  ~Impl() {
+    if (fd >= 0) ::close(fd);
+  }
+  PeImage image;  // the whole file (Parse), or its headers (Load)
+  int fd = -1;    // after Load: the file, for the digest
+  std::vector<uint8_t> table;  // after Load: the certificate table
   std::unique_ptr<PKCS7, Pkcs7Free> p7;
   X509* signer = nullptr;  // owned by p7
   CertificateNames names;
@@ -249,10 +352,36 @@ AuthenticodeSignature::~AuthenticodeSignature() = default;
 
 bool AuthenticodeSignature::Load(WStr path) {
   m = std::make_unique<Impl>();
-  PeImage img;
-  if (!img.Load(path)) return false;
-  std::vector<uint8_t> bytes(img.Bytes().begin(), img.Bytes().end());
-  return Parse(std::move(bytes));
+  wfs::File f;
+  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) return false;
+  return Load(f);
+}
+
+bool AuthenticodeSignature::Load(const wfs::File& file) {
+  m = std::make_unique<Impl>();
+  if (!file.IsOpen()) {
+    win::SetLastError(win::ERROR_INVALID_HANDLE);
+    return false;
+  }
+  // A descriptor of our own: the caller's position is neither used nor moved,
+  // and the digest can read the file after the caller has closed it.
+  m->fd = ::fcntl(file.Fd(), F_DUPFD_CLOEXEC, 0);
+  if (m->fd < 0) {
+    win::SetLastError(win::ERROR_TOO_MANY_OPEN_FILES);
+    return false;
+  }
+  uint64_t offset = 0, size = 0;
+  if (!LoadHeadersOf(m->fd, m->image, offset, size)) return false;
+  if (size > MAX_CERTIFICATE_TABLE_SIZE) {
+    win::SetLastError(win::ERROR_INVALID_DATA);
+    return false;
+  }
+  m->table.resize(static_cast<size_t>(size));
+  std::vector<CertificateEntry> certs;
+  if (!PreadExact(m->fd, offset, m->table.data(), m->table.size()) ||
+      !PeImage::ParseCertificates(m->table, offset, certs))
+    return false;
+  return Decode(certs);
 }
 
 bool AuthenticodeSignature::Parse(std::vector<uint8_t> fileBytes) {
@@ -260,6 +389,10 @@ bool AuthenticodeSignature::Parse(std::vector<uint8_t> fileBytes) {
   if (!m->image.Parse(std::move(fileBytes))) return false;
   std::vector<CertificateEntry> certs;
   if (!m->image.Certificates(certs)) return false;
+  return Decode(certs);
+}
+
+bool AuthenticodeSignature::Decode(const std::vector<CertificateEntry>& certs) {
   const CertificateEntry* entry = nullptr;
   for (const CertificateEntry& c : certs) {
     if (c.type == WIN_CERT_TYPE_PKCS_SIGNED_DATA) {
@@ -369,7 +502,8 @@ bool AuthenticodeSignature::VerifyFileDigest() const {
   if (!verified) return false;
   // The signed digest is the digest of this very file.
   std::vector<uint8_t> actual;
-  if (!DigestImage(m->image, m->digestMd, actual)) return false;
+  const DigestFeed feed = m->fd >= 0 ? FileFeed(m->fd) : MemoryFeed(m->image);
+  if (!DigestImage(m->image, m->digestMd, feed, actual)) return false;
   return actual.size() == m->signedDigest.size() &&
          CRYPTO_memcmp(actual.data(), m->signedDigest.data(), actual.size()) == 0;
 }
@@ -377,19 +511,8 @@ bool AuthenticodeSignature::VerifyFileDigest() const {
 ChainResult AuthenticodeSignature::VerifyChain(const ChainOptions& options) const {
   ChainResult r;
   if (!m->p7 || !m->signer) return r;
-  std::string pem;
-  if (!ReadAnchors(options.anchorsFile, pem)) return r;
-  std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
+  const std::shared_ptr<X509_STORE> store = Anchors().Get(options.anchorsFile);
   if (!store) return r;
-  {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
-    for (;;) {
-      std::unique_ptr<X509, X509Free> cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
-      if (!cert) break;
-      X509_STORE_add_cert(store.get(), cert.get());
-    }
-    ERR_clear_error();
-  }
   std::unique_ptr<X509_STORE_CTX, StoreCtxFree> ctx(X509_STORE_CTX_new());
   if (!ctx || X509_STORE_CTX_init(ctx.get(), store.get(), m->signer, m->p7->d.sign->cert) != 1) return r;
   unsigned long flags = X509_V_FLAG_PARTIAL_CHAIN;  // every certificate of the anchors file is an anchor
@@ -443,7 +566,15 @@ bool ComputeImageDigest(const PeImage& image, const std::string& algorithm, std:
     out.clear();
     return false;
   }
-  return DigestImage(image, md, out);
+  return DigestImage(image, md, MemoryFeed(image), out);
+}
+
+bool MayCarrySignature(WStr path) {
+  wfs::File f;
+  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) return false;
+  PeImage image;
+  uint64_t offset = 0, size = 0;
+  return LoadHeadersOf(f.Fd(), image, offset, size);
 }
 
 }  // namespace pe

@@ -2,6 +2,10 @@
 // The platform's code-signature facility: the Authenticode signature embedded in
 // a program file's certificate table, decoded and checked with OpenSSL.
 //
+// Load reads a file's headers and certificate table only; its body is read, as a
+// stream, only by VerifyFileDigest. The trust anchors are read once per change
+// of their file and shared by every check.
+//
 // A signature is only worth something when it covers the file it sits in, so
 // VerifyFileDigest checks both the PKCS#7 signer's signature over the signed
 // content and the image digest in that content against the file's own bytes (all
@@ -18,7 +22,14 @@
 #include "platform/pe/PeImage.h"
 #include "platform/text/Text.h"
 
+namespace wfs {
+class File;
+}
+
 namespace pe {
+
+// A certificate table larger than this is refused (a signature is a few kilobytes).
+constexpr uint64_t MAX_CERTIFICATE_TABLE_SIZE = 16ull << 20;
 
 // Names and facts of one certificate.
 struct CertificateNames {
@@ -67,10 +78,16 @@ class AuthenticodeSignature {
   AuthenticodeSignature(const AuthenticodeSignature&) = delete;
   AuthenticodeSignature& operator=(const AuthenticodeSignature&) = delete;
 
-  // Reads the file, its certificate table and the first PKCS#7 signed-data entry,
-  // and finds the signer certificate (issuer and serial number of the first signer
-  // information). False when any of it is missing or malformed.
+  // Reads the file's headers, its certificate table and the first PKCS#7
+  // signed-data entry, and finds the signer certificate (issuer and serial number
+  // of the first signer information). False when any of it is missing or
+  // malformed: ERROR_BAD_FORMAT for a file that is no program, ERROR_NOT_FOUND
+  // for a program without a certificate table. The file stays open (a descriptor
+  // of this object's own) for VerifyFileDigest.
   bool Load(WStr path);
+  // The same from a file already open; its position is neither used nor moved.
+  bool Load(const wfs::File& file);
+  // The same from a whole file in memory.
   bool Parse(std::vector<uint8_t> fileBytes);
 
   bool HasSignature() const;  // an Authenticode PKCS#7 message was decoded
@@ -83,9 +100,15 @@ class AuthenticodeSignature {
   ChainResult VerifyChain(const ChainOptions& options) const;
 
  private:
+  bool Decode(const std::vector<CertificateEntry>& certs);
   struct Impl;
   std::unique_ptr<Impl> m;
 };
+
+// Whether the file is a program whose headers name a certificate table: what a
+// signature check needs to know before anything else, since every other file is
+// "not signed". Reads the headers only, never the body.
+bool MayCarrySignature(WStr path);
 
 // Digest of an image as an Authenticode signature covers it, with the named
 // algorithm ("SHA256", "SHA1", ...). An image with a certificate table must end

@@ -59,6 +59,55 @@ bool PeImage::Load(WStr path) {
 bool PeImage::Parse(std::vector<uint8_t> bytes) {
   *this = PeImage();
   m_bytes = std::move(bytes);
+  m_fileSize = m_bytes.size();
+  if (!ParseHeaders()) {
+    *this = PeImage();
+    return Fail(win::ERROR_BAD_FORMAT);
+  }
+  m_valid = true;
+  win::SetLastError(win::ERROR_SUCCESS);
+  return true;
+}
+
+bool PeImage::LoadHeaders(const ReadAtFn& readAt, uint64_t fileSize) {
+  *this = PeImage();
+  // Reads up to `size` bytes of the file (fewer when it is shorter).
+  auto readUpTo = [&](uint64_t size) {
+    const uint64_t have = m_bytes.size();
+    size = std::min(size, fileSize);
+    if (size <= have) return true;
+    m_bytes.resize(size);
+    return readAt(have, m_bytes.data() + have, size - have);
+  };
+  // How far the headers reach, as far as the bytes in hand tell: the NT headers,
+  // then the optional header and section table their COFF header announces.
+  auto headersEnd = [&]() -> uint64_t {
+    const std::span<const uint8_t> b = m_bytes;
+    uint32_t lfanew = 0;
+    if (b.size() < 0x40 || b[0] != 'M' || b[1] != 'Z' || !ReadLe32(b, 0x3C, lfanew)) return 0;
+    const uint64_t coff = static_cast<uint64_t>(lfanew) + 4;
+    uint64_t end = coff + COFF_HEADER_SIZE;
+    uint16_t numSections = 0, sizeOfOptional = 0;
+    if (ReadLe16(b, coff + 2, numSections) && ReadLe16(b, coff + 16, sizeOfOptional))
+      end += sizeOfOptional + numSections * SECTION_HEADER_SIZE;
+    return end;
+  };
+  bool ok = readUpTo(FIRST_HEADERS_READ);
+  // Twice at most: the second look sees the counts the first read may have missed.
+  for (int pass = 0; ok && pass < 2; ++pass) {
+    const uint64_t end = headersEnd();
+    if (end > MAX_HEADERS_SIZE) {
+      *this = PeImage();
+      return Fail(win::ERROR_BAD_FORMAT);
+    }
+    if (end <= m_bytes.size()) break;
+    ok = readUpTo(end);
+  }
+  if (!ok) {
+    *this = PeImage();
+    return false;  // the reader's error
+  }
+  m_fileSize = fileSize;
   if (!ParseHeaders()) {
     *this = PeImage();
     return Fail(win::ERROR_BAD_FORMAT);
@@ -200,35 +249,50 @@ bool PeImage::CertificateTable(uint64_t& offset, uint64_t& size) const {
   return true;
 }
 
-bool PeImage::Certificates(std::vector<CertificateEntry>& out) const {
-  out.clear();
-  uint64_t offset = 0, size = 0;
+bool PeImage::CheckedCertificateTable(uint64_t& offset, uint64_t& size) const {
   if (!CertificateTable(offset, size)) return false;
   // The table lies wholly in the file, after the headers, at an 8-byte boundary.
   const uint64_t headersEnd = m_directoriesOffset + m_directories.size() * 8 + m_sections.size() * SECTION_HEADER_SIZE;
-  if (!InRange(m_bytes.size(), offset, size) || offset < headersEnd || offset % 8 != 0 || size < 8)
+  if (!InRange(m_fileSize, offset, size) || offset < headersEnd || offset % 8 != 0 || size < 8) {
+    offset = size = 0;
     return Fail(win::ERROR_INVALID_DATA);
-  const std::span<const uint8_t> b = m_bytes;
-  const uint64_t end = offset + size;
-  uint64_t pos = offset;
+  }
+  return true;
+}
+
+bool PeImage::Certificates(std::vector<CertificateEntry>& out) const {
+  out.clear();
+  uint64_t offset = 0, size = 0;
+  if (!CheckedCertificateTable(offset, size)) return false;
+  std::span<const uint8_t> table;
+  if (!ReadFile(offset, size, table)) return false;
+  return ParseCertificates(table, offset, out);
+}
+
+bool PeImage::ParseCertificates(std::span<const uint8_t> table, uint64_t tableOffset,
+                                std::vector<CertificateEntry>& out) {
+  out.clear();
+  const uint64_t end = table.size();
+  uint64_t pos = 0;
   while (pos < end) {
     if (end - pos < 8 || out.size() >= MAX_CERTIFICATES) {
       out.clear();
       return Fail(win::ERROR_INVALID_DATA);
     }
     CertificateEntry e;
-    e.fileOffset = pos;
-    ReadLe32(b, pos, e.length);
-    ReadLe16(b, pos + 4, e.revision);
-    ReadLe16(b, pos + 6, e.type);
+    e.fileOffset = tableOffset + pos;
+    ReadLe32(table, pos, e.length);
+    ReadLe16(table, pos + 4, e.revision);
+    ReadLe16(table, pos + 6, e.type);
     if (e.length < 8 || e.length > end - pos) {
       out.clear();
       return Fail(win::ERROR_INVALID_DATA);
     }
-    e.data = b.subspan(pos + 8, e.length - 8);
+    e.data = table.subspan(pos + 8, e.length - 8);
     out.push_back(e);
     pos += (static_cast<uint64_t>(e.length) + 7) & ~uint64_t{7};
   }
+  if (out.empty()) return Fail(win::ERROR_INVALID_DATA);
   win::SetLastError(win::ERROR_SUCCESS);
   return true;
 }

@@ -5,9 +5,12 @@
 //
 // Every offset and size is taken from outside input, so every read is checked
 // against the file's bytes (64-bit arithmetic, no overflow) and a malformed image
-// is rejected by result, never by a crash. The image owns a copy of the bytes.
+// is rejected by result, never by a crash. The image owns a copy of the bytes:
+// the whole file, or only its headers (LoadHeaders), so that a large file is
+// known to be a program, or not, without reading its body.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -37,6 +40,13 @@ constexpr uint16_t WIN_CERT_TYPE_PKCS_SIGNED_DATA = 0x0002;
 // Limits a reader enforces on outside input.
 constexpr uint64_t MAX_IMAGE_FILE_SIZE = 1ull << 30;  // Load refuses larger files
 constexpr size_t MAX_CERTIFICATES = 64;
+// LoadHeaders reads this much first (a file that is no program is known by then),
+// and refuses headers that reach beyond MAX_HEADERS_SIZE.
+constexpr uint64_t FIRST_HEADERS_READ = 4096;
+constexpr uint64_t MAX_HEADERS_SIZE = 64 * 1024;
+
+// Reads exactly `size` bytes at `offset` of a file; false on an error or a short read.
+using ReadAtFn = std::function<bool(uint64_t offset, uint8_t* buf, size_t size)>;
 
 struct DataDirectory {
   uint32_t rva = 0;
@@ -75,6 +85,11 @@ class PeImage {
   // Parses bytes already in memory (copied or moved in).
   bool Parse(std::vector<uint8_t> bytes);
   bool Parse(const uint8_t* data, size_t size) { return Parse(std::vector<uint8_t>(data, data + size)); }
+  // Reads and parses only the headers (DOS header, NT headers, section table) of a
+  // file of `fileSize` bytes: FIRST_HEADERS_READ bytes, and more only when the
+  // headers need them. Byte reads then reach the headers only; FileSize() is the
+  // file's. ERROR_BAD_FORMAT when it is no PE image.
+  bool LoadHeaders(const ReadAtFn& readAt, uint64_t fileSize);
 
   bool IsValid() const { return m_valid; }
   bool Is64() const { return m_magic == MAGIC_PE32PLUS; }
@@ -110,22 +125,31 @@ class PeImage {
   // `size` bytes at a file offset; false when the range leaves the file.
   bool ReadFile(uint64_t offset, uint64_t size, std::span<const uint8_t>& out) const;
 
+  // The bytes in memory: the whole file, or the headers after LoadHeaders.
   std::span<const uint8_t> Bytes() const { return m_bytes; }
-  uint64_t FileSize() const { return m_bytes.size(); }
+  uint64_t FileSize() const { return m_fileSize; }
 
   // The certificate table. False when the image has none (error ERROR_NOT_FOUND)
   // or when it is malformed (ERROR_INVALID_DATA): outside the file, overlapping the
   // headers, not 8-byte aligned, an entry shorter than its header or running past
   // the table, more than MAX_CERTIFICATES entries. Entries follow each other at
   // 8-byte boundaries and must fill the table.
+  // Needs the table's bytes in memory (not after LoadHeaders).
   bool Certificates(std::vector<CertificateEntry>& out) const;
   // File offset and size of the certificate table; false when there is none.
   bool CertificateTable(uint64_t& offset, uint64_t& size) const;
+  // The same, with the checks of Certificates on where the table lies (false with
+  // ERROR_INVALID_DATA when it lies wrong); works on the headers alone.
+  bool CheckedCertificateTable(uint64_t& offset, uint64_t& size) const;
+  // The entries of a certificate table read on its own from `tableOffset`.
+  static bool ParseCertificates(std::span<const uint8_t> table, uint64_t tableOffset,
+                                std::vector<CertificateEntry>& out);
 
  private:
   bool ParseHeaders();
 
   std::vector<uint8_t> m_bytes;
+  uint64_t m_fileSize = 0;
   bool m_valid = false;
   uint64_t m_ntOffset = 0;
   uint64_t m_checkSumOffset = 0;

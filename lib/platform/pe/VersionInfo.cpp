@@ -1,5 +1,11 @@
 #include "platform/pe/VersionInfo.h"
 
+#include <algorithm>
+#include <string_view>
+
+#include "platform/fs/FileSystem.h"
+#include "platform/pe/VersionRecord.h"
+
 namespace pe {
 namespace {
 
@@ -85,11 +91,103 @@ bool FindVersionResource(const PeImage& img, std::vector<uint8_t>& block) {
   return true;
 }
 
+bool FindElfVersionRecord(const ReadAt& read, uint64_t fileSize, std::vector<uint8_t>& block) {
+  block.clear();
+  // ELF64 header: class 2 (64-bit), data 1 (little-endian), version 1.
+  uint8_t head[64];
+  if (fileSize < sizeof head || !read(0, sizeof head, head)) return Fail(win::ERROR_INVALID_DATA);
+  const std::span<const uint8_t> h(head, sizeof head);
+  if (head[0] != 0x7F || head[1] != 'E' || head[2] != 'L' || head[3] != 'F' || head[4] != 2 || head[5] != 1)
+    return Fail(win::ERROR_INVALID_DATA);
+  uint64_t shoff = 0;
+  uint16_t shentsize = 0, shnum = 0, shstrndx = 0;
+  ReadLe64(h, 40, shoff);
+  ReadLe16(h, 58, shentsize);
+  ReadLe16(h, 60, shnum);
+  ReadLe16(h, 62, shstrndx);
+  if (shnum == 0) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);  // no sections (or an extended count: not ours)
+  if (shentsize < 64 || shstrndx >= shnum || shoff > fileSize || uint64_t{shnum} * shentsize > fileSize - shoff)
+    return Fail(win::ERROR_INVALID_DATA);
+  std::vector<uint8_t> table(size_t{shnum} * shentsize);
+  if (!read(shoff, table.size(), table.data())) return Fail(win::ERROR_INVALID_DATA);
+  struct Section {
+    uint32_t name = 0, type = 0;
+    uint64_t offset = 0, size = 0;
+  };
+  auto section = [&](uint16_t i) {
+    const std::span<const uint8_t> t(table.data() + size_t{i} * shentsize, 64);
+    Section s;
+    ReadLe32(t, 0, s.name);
+    ReadLe32(t, 4, s.type);
+    ReadLe64(t, 24, s.offset);
+    ReadLe64(t, 32, s.size);
+    return s;
+  };
+  constexpr uint32_t kNoBits = 8;  // SHT_NOBITS: no bytes in the file
+  auto inFile = [&](const Section& s) { return s.type != kNoBits && s.offset <= fileSize && s.size <= fileSize - s.offset; };
+  const Section names = section(shstrndx);
+  if (!inFile(names) || names.size > MAX_VERSION_BLOCK) return Fail(win::ERROR_INVALID_DATA);
+  std::vector<uint8_t> strings(names.size);
+  if (!strings.empty() && !read(names.offset, strings.size(), strings.data())) return Fail(win::ERROR_INVALID_DATA);
+  const std::string_view wanted(kVersionSection);
+  for (uint16_t i = 0; i < shnum; ++i) {
+    const Section s = section(i);
+    if (s.name >= strings.size() || strings.size() - s.name <= wanted.size()) continue;
+    if (std::string_view(reinterpret_cast<const char*>(strings.data()) + s.name, wanted.size()) != wanted ||
+        strings[s.name + wanted.size()] != 0)
+      continue;
+    if (!inFile(s) || s.size == 0 || s.size > MAX_VERSION_BLOCK) return Fail(win::ERROR_INVALID_DATA);
+    block.resize(s.size);
+    if (!read(s.offset, block.size(), block.data())) {
+      block.clear();
+      return Fail(win::ERROR_INVALID_DATA);
+    }
+    // The toolchain may pad the section (alignment, sanitizer red zones): the block
+    // ends where its own length says.
+    uint16_t length = 0;
+    if (ReadLe16(block, 0, length) && length >= 6 && length <= block.size()) block.resize(length);
+    return true;
+  }
+  return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+bool FindElfVersionRecord(std::span<const uint8_t> file, std::vector<uint8_t>& block) {
+  return FindElfVersionRecord(
+      [&](uint64_t offset, size_t size, uint8_t* out) {
+        if (offset > file.size() || size > file.size() - offset) return false;
+        std::copy_n(file.data() + offset, size, out);
+        return true;
+      },
+      file.size(), block);
+}
+
 bool GetFileVersionInfo(WStr path, std::vector<uint8_t>& block) {
   block.clear();
-  PeImage img;
-  if (!img.Load(path)) return Fail(win::ERROR_BAD_FORMAT);
-  if (!FindVersionResource(img, block)) return false;
+  bool elf = false;
+  {
+    wfs::File f;
+    if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) return false;
+    uint8_t magic[4] = {};
+    size_t got = 0;
+    elf = f.Read(magic, sizeof magic, &got) && got == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
+          magic[3] == 'F';
+    if (elf) {
+      const int64_t size = f.Size();
+      if (size < 0) return Fail(win::ERROR_READ_FAULT);
+      const bool found = FindElfVersionRecord(
+          [&](uint64_t offset, size_t n, uint8_t* out) {
+            return offset <= static_cast<uint64_t>(INT64_MAX) && f.Seek(static_cast<int64_t>(offset), SEEK_SET) &&
+                   f.ReadExact(out, n);
+          },
+          static_cast<uint64_t>(size), block);
+      if (!found) return false;
+    }
+  }
+  if (!elf) {
+    PeImage img;
+    if (!img.Load(path)) return Fail(win::ERROR_BAD_FORMAT);
+    if (!FindVersionResource(img, block)) return false;
+  }
   VersionInfo check;
   if (!check.Parse(block)) {
     block.clear();

@@ -4,6 +4,7 @@
 // VerQueryValueW over the VS_VERSIONINFO block. Every offset, count and length comes
 // from the file and is checked; a malformed block or directory is refused.
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <utility>
@@ -27,8 +28,19 @@ constexpr uint32_t MAX_VERSION_BLOCK = 1u << 20;
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 bool FindVersionResource(const PeImage& image, std::vector<uint8_t>& block);
-// GetFileVersionInfoW of a file: false when it is no PE image or has no valid block.
+// GetFileVersionInfoW of a file: false when it is neither a PE image nor an ELF file
+// of this build, or has no valid block. Our own programs and libraries are ELF files
+// that carry the block in the section ".tov_version" (platform/pe/VersionRecord.h);
+// only their headers and that section are read.
 bool GetFileVersionInfo(WStr path, std::vector<uint8_t>& block);
+
+// The ".tov_version" section of a 64-bit little-endian ELF file, through `read`
+// (offset, size, out: false when those bytes are not there). False with
+// ERROR_RESOURCE_TYPE_NOT_FOUND when there is no such section, ERROR_INVALID_DATA
+// when the headers are malformed.
+using ReadAt = std::function<bool(uint64_t offset, size_t size, uint8_t* out)>;
+bool FindElfVersionRecord(const ReadAt& read, uint64_t fileSize, std::vector<uint8_t>& block);
+bool FindElfVersionRecord(std::span<const uint8_t> file, std::vector<uint8_t>& block);
 
 struct VsFixedFileInfo {
   uint32_t signature = 0, structVersion = 0;

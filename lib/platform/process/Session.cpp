@@ -52,6 +52,19 @@ std::vector<std::u16string> LocalAccounts() {
   return r;
 }
 
+bool AccountFullName(WStr accountName, std::u16string& fullName) {
+  std::u16string sid;
+  if (!LookupAccountSid(accountName, sid)) return false;
+  fullName.clear();
+  for (const auto& [k, v] : machine::SettingsWithPrefix("fullname.")) {
+    if (text::EqualsNoCase(text::FromUtf8(k.substr(9)), accountName)) {
+      fullName = text::FromUtf8(v);
+      break;
+    }
+  }
+  return true;
+}
+
 bool LookupAccountSid(WStr accountName, std::u16string& sidText) {
   // Account names are not case-sensitive on Windows.
   for (const auto& [k, v] : machine::SettingsWithPrefix("account.")) {

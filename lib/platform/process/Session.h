@@ -7,6 +7,7 @@
 //   console.session=N      (default 1)
 //   console.user=NAME      (absent or empty: nobody is logged on at the console)
 //   account.NAME=SID       (one line per local account, SID in string form)
+//   fullname.NAME=TEXT     (an account's full name; absent: none)
 #include <string>
 #include <vector>
 
@@ -39,5 +40,8 @@ bool QueryUserToken(DWORD sessionId, UserToken& out);
 std::vector<std::u16string> LocalAccounts();
 // LookupAccountNameW + the SID as text; false with ERROR_NONE_MAPPED when unknown.
 bool LookupAccountSid(WStr accountName, std::u16string& sidText);
+// NetUserGetInfo (level 2)'s full name of a local account; false with
+// ERROR_NONE_MAPPED when there is no such account. An account may have none ("").
+bool AccountFullName(WStr accountName, std::u16string& fullName);
 
 }  // namespace sess

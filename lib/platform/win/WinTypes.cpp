@@ -26,6 +26,7 @@ DWORD FromErrno(int err) {
     case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
     case EINVAL: return ERROR_INVALID_PARAMETER;
     case EWOULDBLOCK: return ERROR_SHARING_VIOLATION;
+    case ETXTBSY: return ERROR_SHARING_VIOLATION;  // a running program's file
     case EPIPE: return ERROR_BROKEN_PIPE;
     case ETIMEDOUT: return ERROR_TIMEOUT;
     case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;

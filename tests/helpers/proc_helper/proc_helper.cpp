@@ -3,14 +3,24 @@
 //   proc_helper exit N            ends with exit code N
 //   proc_helper args FILE ...     writes its arguments to FILE, each ended by a NUL byte
 //   proc_helper env FILE NAME     writes the value of NAME (or nothing) to FILE
+//   proc_helper                   (as a stand-in agent) adds a line to "<own file>.starts",
+//                                 then waits until it is killed
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 int main(int argc, char** argv) {
-  if (argc < 2) return 2;
+  if (argc < 2) {
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n <= 0) return 2;
+    self[n] = 0;
+    std::ofstream(std::string(self) + ".starts", std::ios::app) << "started\n";
+    for (;;) ::pause();
+  }
   const char* mode = argv[1];
   if (std::strcmp(mode, "sleep") == 0) {
     for (;;) ::pause();

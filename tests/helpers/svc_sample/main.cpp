@@ -3,9 +3,9 @@
 // accepts STOP and SHUTDOWN, and stops with service-specific exit code N (Win32 exit
 // code 1066 when N is not 0). Its arguments go to "<root>/svc_sample.argv", each
 // control it receives to "<root>/svc_sample.controls". Without the service marker it
-// is in console mode: exit code 3 (or, with --driver, it waits for SIGTERM as a
-// driver simulator does). With --stuck-stop a stop request leaves it in STOP_PENDING
-// for good.
+// is in console mode: exit code 3 (or, with --driver or when started as a driver
+// simulator, it waits for SIGTERM as a driver simulator does). With --stuck-stop a
+// stop request leaves it in STOP_PENDING for good.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -75,6 +75,9 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--no-dispatch")) dispatch = false;
     else if (!std::strcmp(argv[i], "--stuck-stop")) g_stuckStop = true;
   }
+  // Started as a driver simulator (a driver's image gets no arguments): it stays until
+  // it is stopped, as the manager expects of one, instead of ending at once.
+  if (const char* d = std::getenv("TOV_DRIVER"); d && *d) driver = true;
   if (!dispatch) {
     for (;;) ::pause();
   }

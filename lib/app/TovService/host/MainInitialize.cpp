@@ -42,18 +42,6 @@ void LogEngineError(const VtEngineOption& opt) {
   CLogFile::Print(u"--------------------------------------------------- \n");
 }
 
-// Deletes a signature folder unless the update service is filling it right now.
-void DeleteSigDir(const CString& dir, bool log) {
-  if (!SysUtil::DirectoryExists(dir)) return;
-  SigDirLock lock;
-  if (!lock.TryAcquire(dir)) {
-    CLogFile::Print(u"BD Dir in use, kept = %s \n", dir);
-    return;
-  }
-  SysUtil::DeleteDirectoryTree(dir, true, true);
-  if (log) CLogFile::Print(u"Delete BD Dir = %s \n", dir);
-}
-
 bool InitializeEngine() {
   g_pVtEngine = g_pfnCreateVtEngine();
   if (!g_pVtEngine) {
@@ -90,6 +78,17 @@ bool InitializeEngine() {
 }
 
 }  // namespace
+
+void DeleteSigDir(const CString& dir, bool log) {
+  if (!SysUtil::DirectoryExists(dir)) return;
+  SigDirLock lock;
+  if (!lock.TryAcquire(dir)) {
+    CLogFile::Print(u"BD Dir in use, kept = %s \n", dir);
+    return;
+  }
+  SysUtil::DeleteDirectoryTree(dir, true, true);
+  if (log) CLogFile::Print(u"Delete BD Dir = %s \n", dir);
+}
 
 bool MainInitialize() {
   g_nScanningCount = 0;

@@ -1,5 +1,6 @@
 #pragma once
 // The start-up and shut-down sequences of TovService.
+#include "platform/text/Text.h"
 
 // Builds everything the service runs; true when every step succeeded. On failure
 // nothing created so far is taken down (the service then ends).
@@ -12,3 +13,7 @@ void RunRealTimeWatch();
 // Ends the real-time watch from a control handler. Safe against the shut-down
 // sequence deleting the manager at the same time.
 void TerminateRealTimeWatch();
+
+// Deletes a signature slot folder with its contents unless the update service is
+// filling it right now (its SigDirLock is held); logs the deletion when asked.
+void DeleteSigDir(const CString& dir, bool log);

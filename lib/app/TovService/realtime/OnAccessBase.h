@@ -2,11 +2,24 @@
 // The watcher interface that the real-time manager drives. The minifilter watcher
 // and the driver-less watcher implement it.
 #include <atomic>
+#include <cstdint>
+#include <vector>
 
+#include "host/VtEngine.h"
+#include "platform/text/Text.h"
 #include "platform/thread/Thread.h"
 
 class COnAccessMgr;
-struct WatcherSetting;
+struct DetectionRecord;
+
+// A setting handed to a running watcher; which value counts depends on the type.
+struct WatcherSetting {
+  int32_t type = 0;
+  uint32_t processId = 0;          // 2 exclude the process, 3 end that exclusion
+  int32_t number = 0;              // 4 size limit in megabytes, 5 scan level
+  std::vector<CString> strings;    // 6 excluded extensions, without the dot
+  uint8_t flag = 0;                // 7 resend the settings; non-zero also clears the driver's cache
+};
 
 class COnAccessBase {
  public:
@@ -36,19 +49,31 @@ class COnAccessBase {
   }
   // Blocks until the watch ends.
   virtual void Watch() = 0;
-  virtual void ChangeSetting(const WatcherSetting* setting) {}
+  // Types 4 (size limit) and 5 (scan level) go to every scanner of the watcher.
+  virtual void ChangeSetting(const WatcherSetting* setting);
+
+  // The scan callback of every real-time scanner; context is the watcher.
+  static void OnScanResult(VtScanResult* result, DetectionRecord* record, void* context);
 
   void SetOwner(COnAccessMgr* owner) { m_pOwner = owner; }
   COnAccessMgr* Owner() const { return m_pOwner; }
   int Type() const { return m_nType; }
+  int Stopped() const { return m_nStopped; }
+  int RansomStopped() const { return m_nRansomStopped; }
+  bool StopFlag() const { return m_bStopFlag; }
 
  protected:
   explicit COnAccessBase(int type) : m_nType(type) {}
+
+  void AddScanner(CVtScanner* scanner);
+  void RemoveScanner(CVtScanner* scanner);
 
   int m_nType;  // 1 minifilter watcher, 2 driver-less watcher
   std::atomic<bool> m_bStopFlag{false};
   std::atomic<int> m_nStopped{1};
   std::atomic<int> m_nRansomStopped{1};
-  COnAccessMgr* m_pOwner = nullptr;
+  std::atomic<COnAccessMgr*> m_pOwner{nullptr};
   thr::Event m_stopEvent{true, false};
+  thr::CriticalSection m_scannerLock;  // m_scanners: workers add and remove, ChangeSetting walks
+  std::vector<CVtScanner*> m_scanners;
 };

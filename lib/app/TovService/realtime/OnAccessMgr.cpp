@@ -1,21 +1,102 @@
 #include "realtime/OnAccessMgr.h"
 
+#include <algorithm>
+
+#include "common/ClockWait.h"
+#include "common/DateUtil.h"
+#include "common/MalInfoMessage.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
+#include "common/SigDirLock.h"
+#include "common/SysUtil.h"
+#include "common/SysUtilFile.h"
+#include "common/WireBytes.h"
+#include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
+#include "host/Util.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/process/Process.h"
+#include "platform/process/Session.h"
 #include "realtime/OnAccessApp.h"
 #include "realtime/OnAccessDriver.h"
 
-COnAccessMgr::~COnAccessMgr() = default;
+namespace {
+
+constexpr uint32_t kHousekeepingTrimPasses = 300;
+constexpr uint32_t kHousekeepingRefreshPasses = 240;
+constexpr uint32_t kHousekeepingLogPasses = 300;
+constexpr uint32_t kThreadStopWaitMs = 10000;
+constexpr uint64_t kLogSizeLimit = 0x1FFFFF;
+
+}  // namespace
+
+// ---- process-name cache ---------------------------------------------------------
+
+void ProcessNameCache::Refresh() {
+  std::vector<ProcessEntry> fresh;
+  if (!SysUtil::EnumProcessesWmi(fresh)) return;
+  thr::ScopedLock g(m_lock);
+  m_list.swap(fresh);
+}
+
+CString ProcessNameCache::GetPath(uint32_t processId) {
+  std::vector<ProcessEntry> running;
+  SysUtil::EnumProcessPaths(running, false);
+  for (const ProcessEntry& e : running)
+    if (e.processId == processId) return e.imagePath;
+  thr::ScopedLock g(m_lock);
+  for (const ProcessEntry& e : m_list)
+    if (e.processId == processId) return e.imagePath;
+  return CString();
+}
+
+// ---- life cycle --------------------------------------------------------------------
+
+COnAccessMgr::COnAccessMgr() : m_cScanExclude(std::make_shared<CScanExclude>()) {
+  m_bLogUnderLimit = CheckLogSize();
+  m_nDetectCategory = CRegSettings::GetConfigDetectCategory();
+}
+
+COnAccessMgr::~COnAccessMgr() {
+  Uninitialize();
+  Stop();
+}
 
 bool COnAccessMgr::Initialize() {
   CLogFile::Print(u"** COnAccessMgr::Initialize \n");
+  PipeConfig config;
+  config.strPipeName = kRtScanResultPipeName;
+  config.nMaxConnections = 20;
+  config.nInBufferSize = 10240;
+  config.nOutBufferSize = 10240;
+  config.nDefaultTimeOut = 0;
+  SetName(u"OnAccessMgr");
+  Start(config);
   m_pQuarantiner = g_pVtEngine ? g_pVtEngine->CreateVtQuarantiner() : nullptr;
   if (!m_pQuarantiner) {
     CLogFile::Print(u"Error!! : CreateVtQuarantiner() NG \n");
     return false;
   }
+  ReloadExclusions(true);
+  // The shut-down sequence waits for both threads, so neither object goes away with its thread.
+  m_housekeepingThread.Create([this] { HousekeepingThread(); });
+  m_autoTreatThread.Create([this] { AutoTreatThread(); });
+  m_bInitialized = true;
   return true;
+}
+
+void COnAccessMgr::Uninitialize() {
+  m_bStop = true;
+  m_stopEvent.Set();
+  if (m_housekeepingThread.Started() && !m_housekeepingThread.Join(kThreadStopWaitMs)) {
+    CLogFile::Print(u"Error!! : COnAccessMgr housekeeping thread did not end \n");
+    m_housekeepingThread.Detach();
+  }
+  if (m_autoTreatThread.Started() && !m_autoTreatThread.Join(kThreadStopWaitMs)) {
+    CLogFile::Print(u"Error!! : COnAccessMgr auto treat thread did not end \n");
+    m_autoTreatThread.Detach();
+  }
+  Stop();
 }
 
 void COnAccessMgr::Run() {
@@ -65,4 +146,245 @@ void COnAccessMgr::TerminateWatch() {
     m_bTerminatePending = true;
 }
 
-void COnAccessMgr::Uninitialize() { m_bStop = true; }
+// ---- pipe -------------------------------------------------------------------------
+
+void COnAccessMgr::OnConnect(PipeConnection* pConn) {
+  CLogFile::Print(u"Pipe Connect OnAccess Mgr (PipeID=%d, Count=%d) \n", pConn->PipeId(), GetConnectionCount());
+}
+
+void COnAccessMgr::OnDisconnect(PipeConnection* pConn) {
+  const int id = pConn->PipeId();
+  CLogFile::Print(u"Pipe Close OnAccess Mgr (PipeID=%d, Count=%d) \n", id, GetConnectionCount());
+  int expected = id;
+  if (m_nLoginPipeId.compare_exchange_strong(expected, -1)) {
+    // The agent that was asked went away: its open detections are recorded as
+    // cancelled (through the automatic queue) instead of being dropped.
+    std::list<DetectionRecord> orphans;
+    {
+      thr::ScopedLock g(m_sentLock);
+      orphans.swap(m_sentList);
+    }
+    if (!orphans.empty()) {
+      thr::ScopedLock g(m_autoLock);
+      for (const DetectionRecord& d : orphans) {
+        TreatmentRecord t = d.ToTreatmentRecord();
+        DateUtil::GetNow(t.treatTime);
+        t.result = TREAT_CANCEL;
+        m_autoQueue.push_back(std::move(t));
+      }
+    }
+  }
+  // Detections treated already are written, not dropped, whoever disconnected.
+  if (TreatedCount() > 0 && SentCount() == 0) WriteBatch();
+}
+
+bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
+  CLogFile::Print(u"** Msg : Recive DEF_PMID_USER_NAME \n");
+  // The name ends at its zero or at the end of the message, never beyond.
+  CString user;
+  const size_t units = msg.PayloadSize() / 2;
+  for (size_t i = 0; i < units; ++i) {
+    const char16_t c = static_cast<char16_t>(wire::LoadU16(msg.Payload() + 2 * i));
+    if (c == 0) break;
+    user.push_back(c);
+  }
+  const DWORD session = sess::ActiveConsoleSessionId();
+  if (session == 0xFFFFFFFF) {
+    if (m_nLoginPipeId != -1) {
+      CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
+      return false;
+    }
+    CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
+  } else {
+    const CString sessionUser = sess::SessionUserName(session);
+    if (user == sessionUser) {
+      CLogFile::Print(u"Login User Pipe ID = %d (%s, OnAccessMgr) \n", nPipeId, sessionUser);
+    } else if (sessionUser.empty() && m_nLoginPipeId == -1) {
+      CLogFile::Print(u"Service user name is NULL (COnAccessMgr connect pipe) \n");
+    } else {
+      CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
+      return false;
+    }
+  }
+  CLogFile::Print(u"Connect pipe client (COnAccessMgr) \n");
+  m_nLoginPipeId = nPipeId;
+  std::vector<uint8_t> reply(12, 0);
+  wire::StoreI32(reply.data(), DEF_PMID_USER_NAME_REPLY);
+  wire::StoreU32(reply.data() + 4, 12);
+  reply[8] = 1;
+  Broadcast(reply.data());
+  return true;
+}
+
+int COnAccessMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
+  const int32_t id = msg.Id();
+  if (id == -1) return -1;
+  if (id == DEF_PMID_SCAN_MAL_TREAT) {
+    // Only the logged-in agent answers for the detections it was shown.
+    ScanTreatMessage m;
+    if (nPipeId != m_nLoginPipeId || !ScanTreatMessage::Decode(msg.Data(), msg.Size(), m)) {
+      CLogFile::Print(u"Error!! : DEF_PMID_SCAN_MAL_TREAT rejected (PipeID=%d) \n", nPipeId);
+      return 0;
+    }
+    TreatFromAgent(m.no, m.treatType);
+  } else if (id == DEF_PMID_USER_NAME) {
+    HandleLogin(nPipeId, msg);
+  }
+  return 0;
+}
+
+void COnAccessMgr::SendRestartRequest() {
+  const std::vector<uint8_t> msg = MakePipeMessage(DEF_PMID_RESTART_REQUEST);
+  SendTo(msg.data(), m_nLoginPipeId);
+}
+
+// ---- restore list --------------------------------------------------------------------
+
+void COnAccessMgr::AddRestoreFile(const CString& path) {
+  thr::ScopedLock g(m_restoreLock);
+  m_restoreList.push_back(path);
+}
+
+void COnAccessMgr::RemoveRestoreFile(const CString& path) {
+  thr::ScopedLock g(m_restoreLock);
+  const auto it = std::find(m_restoreList.begin(), m_restoreList.end(), path);
+  if (it != m_restoreList.end()) m_restoreList.erase(it);
+}
+
+bool COnAccessMgr::IsRestoreFile(const CString& path) {
+  thr::ScopedLock g(m_restoreLock);
+  return std::find(m_restoreList.begin(), m_restoreList.end(), path) != m_restoreList.end();
+}
+
+// ---- housekeeping ------------------------------------------------------------------
+
+void COnAccessMgr::HousekeepingThread() {
+  // The working set is the kernel's to trim here; what remains of the pass is the cache.
+  m_processNames.Refresh();
+  uint32_t pass = 0;
+  while (!m_bStop) {
+    if (clkwait::Wait(m_stopEvent, 1000)) break;
+    ++pass;
+    if (pass % kHousekeepingRefreshPasses == 0) m_processNames.Refresh();
+    if (pass % kHousekeepingLogPasses == 0) m_bLogUnderLimit = CheckLogSize();
+  }
+}
+
+bool COnAccessMgr::CheckLogSize() {
+  bool result = true;
+  if (CRegSettings::GetDebugMode() < 1) {
+    const CString path = SysUtil::GetApLogDir(true) + DateUtil::FormatNow(u"%Y-%m-%d") + u"_TovService.dat";
+    wfs::FindData d;
+    if (wfs::Stat(path, d) && !(d.attributes & win::FILE_ATTRIBUTE_DIRECTORY) && d.size > kLogSizeLimit)
+      result = false;
+  }
+  if (result != m_bLogUnderLimit.load())
+    CLogFile::Print(result ? u"TovService.dat 2MB Limit Under\n" : u"TovService.dat 2MB Limit Over\n");
+  return result;
+}
+
+// ---- exclusions and option changes ---------------------------------------------------
+
+std::shared_ptr<CScanExclude> COnAccessMgr::Exclusions() {
+  std::lock_guard<std::mutex> g(m_excludeSwapLock);
+  return m_cScanExclude;
+}
+
+bool COnAccessMgr::ReloadExclusions(bool force) {
+  auto fresh = std::make_shared<CScanExclude>();
+  if (m_signatureCheck) fresh->SetSignatureCheck(m_signatureCheck);
+  fresh->ReadFile(SysUtil::GetTovUExcludePath(), true);
+  fresh->ReadFile(SysUtil::GetTovSExcludePath(), false);
+  fresh->ReadFile(SysUtil::GetTovRtExcludePath(), false);
+  fresh->ReadFile(SysUtil::GetTovExcludePath(), false);
+  if (!force && fresh->SameLists(*Exclusions())) return false;
+  fresh->AddLowerFolder(text::Lower(SysUtil::GetTovArcTmpDir()));
+  std::lock_guard<std::mutex> g(m_excludeSwapLock);
+  m_cScanExclude = std::move(fresh);
+  return true;
+}
+
+bool COnAccessMgr::OptionChange(uint32_t kind, int32_t value) {
+  if (kind == 1) {
+    thr::ScopedLock g(m_watchLock);
+    if (!m_pOnAccess) return true;
+    if (ReloadExclusions(false)) {
+      WatcherSetting s;
+      s.type = 6;
+      for (const CString& ext : Exclusions()->Extensions())
+        if (ext.size() > 1) s.strings.push_back(ext.substr(1));
+      m_pOnAccess->ChangeSetting(&s);
+    }
+    return true;
+  }
+  if (kind == 11) return ReloadSignatures();
+  return false;
+}
+
+bool COnAccessMgr::ReloadSignatures() {
+  if (!g_pVtEngine) return true;
+  VtEngineOption opt;
+  g_pVtEngine->GetOption(&opt);
+  const CString inactive = SysUtil::GetInactiveSigDir(true);
+  const CString active = SysUtil::GetActiveSigDir(true);
+  bool loaded = false;
+  {
+    // The update service fills the inactive slot under this lock: a slot it is
+    // still writing is not loaded.
+    SigDirLock lock;
+    if (lock.TryAcquire(inactive)) {
+      opt.bdSigDir = inactive;
+      loaded = g_pVtEngine->Reload(&opt);
+    } else {
+      CLogFile::Print(u"BD Dir in use, kept = %s \n", inactive);
+    }
+  }
+  if (loaded) {
+    DeleteSigDir(SysUtil::GetActiveSigDir(false), true);
+    SysUtil::SwitchSigDir();
+  } else {
+    opt.bdSigDir = active;
+    if (!g_pVtEngine->Reload(&opt)) {
+      CLogFile::Print(u"Error!! : Reload Signature NG \n");
+      return true;
+    }
+    DeleteSigDir(SysUtil::GetInactiveSigDir(false), true);
+  }
+  CLogFile::Print(u"** VT Engine Update OK (%s) \n", opt.bdSigDir);
+  Util::UpdateRegistrySigSize(g_pVtEngine->GetSignatureSize());
+  return true;
+}
+
+// ---- excluded processes ----------------------------------------------------------------
+
+void COnAccessMgr::AddExcludedPid(uint32_t pid) {
+  std::lock_guard<std::mutex> g(m_pidLock);
+  if (std::find(m_excludedPids.begin(), m_excludedPids.end(), pid) == m_excludedPids.end())
+    m_excludedPids.push_back(pid);
+}
+
+void COnAccessMgr::RemoveExcludedPid(uint32_t pid) {
+  std::lock_guard<std::mutex> g(m_pidLock);
+  const auto it = std::find(m_excludedPids.begin(), m_excludedPids.end(), pid);
+  if (it != m_excludedPids.end()) m_excludedPids.erase(it);
+}
+
+std::vector<uint32_t> COnAccessMgr::ExcludedPids() {
+  std::lock_guard<std::mutex> g(m_pidLock);
+  return m_excludedPids;
+}
+
+size_t COnAccessMgr::SentCount() {
+  thr::ScopedLock g(m_sentLock);
+  return m_sentList.size();
+}
+
+size_t COnAccessMgr::AutoQueueCount() {
+  thr::ScopedLock g(m_autoLock);
+  return m_autoQueue.size();
+}
+
+size_t COnAccessMgr::TreatedCount() {
+  thr::ScopedLock g(m_treatedLock);
+  return m_treatedBatch.size();
+}

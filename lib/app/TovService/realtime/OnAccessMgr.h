@@ -1,15 +1,54 @@
 #pragma once
-// The real-time manager: owns the current watcher and runs it for the service loop.
+// The real-time manager: owns the current watcher and runs it for the service loop,
+// serves the agent's real-time result pipe, holds the exclusion rules, the restore
+// list and the state of detection hand-off and treatment.
+#include <atomic>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "common/PipeServer.h"
+#include "common/SysUtilProcess.h"
 #include "host/VtEngine.h"
 #include "platform/thread/Thread.h"
+#include "protection/DetectionRecord.h"
+#include "protection/ScanExclude.h"
 #include "realtime/OnAccessBase.h"
 
-class COnAccessMgr {
+struct FilterScanMessage;
+
+constexpr const char16_t* kRtScanResultPipeName = u"\\\\.\\pipe\\tov_proc_rt_scan_result";
+constexpr int32_t DEF_PMID_RANSOMWARE_INFO = 49;
+constexpr int32_t DEF_PMID_SHADOW_COPY_INFO = 50;
+constexpr int32_t DEF_PMID_RESTART_REQUEST = 51;
+constexpr int32_t DEF_PMID_USER_NAME = 0x10000000;
+constexpr int32_t DEF_PMID_USER_NAME_REPLY = 0x10000001;
+
+// What a watcher asks the manager to scan.
+struct RtScanRequest {
+  int32_t openByPath = 0;  // 1: the manager opens the file by its path; 0: the handle comes with it
+  CString path;
+  uint32_t processId = 0;
+  VtFileHandle handle = -1;
+};
+
+// Image paths of running processes, with those that ended in the last minutes.
+class ProcessNameCache {
  public:
-  COnAccessMgr() = default;
-  ~COnAccessMgr();
-  COnAccessMgr(const COnAccessMgr&) = delete;
-  COnAccessMgr& operator=(const COnAccessMgr&) = delete;
+  void Refresh();
+  CString GetPath(uint32_t processId);
+
+ private:
+  thr::CriticalSection m_lock;
+  std::vector<ProcessEntry> m_list;
+};
+
+class COnAccessMgr : public CPipeServer {
+ public:
+  COnAccessMgr();
+  ~COnAccessMgr() override;
 
   bool Initialize();
   // Creates, starts and runs one watcher; returns when its watch ends or it fails to start.
@@ -20,12 +59,103 @@ class COnAccessMgr {
   // The shut-down sequence's part: stop flag, threads, pipe server.
   void Uninitialize();
 
+  // Kind 1 reloads the exclusions, kind 11 the signatures; other kinds: false.
+  bool OptionChange(uint32_t kind, int32_t value);
+  void AddRestoreFile(const CString& path);
+  void RemoveRestoreFile(const CString& path);
+  bool IsRestoreFile(const CString& path);
+  void SendRestartRequest();
+  bool ReloadExclusions(bool force);
+  bool CheckLogSize();
+
+  // Pipe overrides.
+  int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  void OnConnect(PipeConnection* pConn) override;
+  void OnDisconnect(PipeConnection* pConn) override;
+
+  // The scan decision: 0 pass, 1 malware, 2 reported scan error, 32 in use.
+  int RtScanFile(RtScanRequest& request, CVtScanner* scanner);
+  static void CbScanResult(VtScanResult* result, DetectionRecord* record, COnAccessMgr* mgr);
+
+  // Detection hand-off and treatment.
+  void NotifyAutoTreat(const DetectionRecord& record);
+  void TreatFromAgent(uint32_t number, uint32_t treatType);
+  void AutoTreatThread();
+
+  // The driver's ransomware and shadow-copy notices.
+  void RansomwareMgr(const FilterScanMessage& message);
+  void ShadowCopyMgr(const FilterScanMessage& message);
+
+  // Runs fn with the current watcher (null when none) while it cannot be destroyed.
+  template <typename Fn>
+  void WithWatcher(Fn&& fn) {
+    thr::ScopedLock g(m_watchLock);
+    fn(m_pOnAccess);
+  }
+
+  // The rule set in force; a reader keeps its copy for as long as it uses it.
+  std::shared_ptr<CScanExclude> Exclusions();
   CVtQuarantiner* Quarantiner() const { return m_pQuarantiner; }
+  ProcessNameCache& ProcessNames() { return m_processNames; }
+  uint32_t DetectCategory() const { return m_nDetectCategory; }
+  void SetDetectCategory(uint32_t v) { m_nDetectCategory = v; }
+  int LoginPipeId() const { return m_nLoginPipeId; }
+  int DetectNo() const { return m_nDetectNo; }
+  bool LogUnderLimit() const { return m_bLogUnderLimit; }
+
+  // Processes the update service asked to exclude (option kinds 8 and 9); every new
+  // watcher starts with them, so a watcher restart does not scan the update service.
+  void AddExcludedPid(uint32_t pid);
+  void RemoveExcludedPid(uint32_t pid);
+  std::vector<uint32_t> ExcludedPids();
+
+  // Sizes of the three detection lists (tests and the reset rule).
+  size_t SentCount();
+  size_t AutoQueueCount();
+  size_t TreatedCount();
+
+  // Tests: a signer check for every rule set loaded from now on; the threads' pauses.
+  void SetSignatureCheckForTests(CScanExclude::SignatureCheck check) { m_signatureCheck = std::move(check); }
 
  private:
+  void HousekeepingThread();
+  // Quarantines one detection: 0 done, 1 done at the next restart, -1 failed.
+  int QuarantineOne(const TreatmentRecord& record);
+  // Writes the treated batch to the treatment log and hands its copy on; adds the
+  // names chosen for exclusion to the user's list.
+  void WriteBatch();
+  void AddExcludeName(const CString& name);
+  bool HandleLogin(int nPipeId, const PipeMessage& msg);
+  bool ReloadSignatures();
+
+  std::shared_ptr<CScanExclude> m_cScanExclude;
+  std::mutex m_excludeSwapLock;  // the pointer above: swapped whole, never changed in place
+  thr::WorkerThread m_housekeepingThread;
+  thr::WorkerThread m_autoTreatThread;
   CVtQuarantiner* m_pQuarantiner = nullptr;
+  std::list<DetectionRecord> m_sentList;
+  thr::CriticalSection m_sentLock;
+  std::list<TreatmentRecord> m_autoQueue;
+  thr::CriticalSection m_autoLock;
+  std::vector<TreatmentRecord> m_treatedBatch;
+  thr::CriticalSection m_treatedLock;
+  std::vector<CString> m_excludeNames;
+  thr::CriticalSection m_excludeNamesLock;  // both treatment paths append; the batch write empties
+  thr::CriticalSection m_csCallback;
+  std::list<CString> m_restoreList;
+  thr::CriticalSection m_restoreLock;
+  std::atomic<int> m_nLoginPipeId{-1};
+  int m_nDetectNo = 0;  // under m_csCallback
   thr::CriticalSection m_watchLock;  // m_pOnAccess and m_bTerminatePending
   COnAccessBase* m_pOnAccess = nullptr;
   bool m_bTerminatePending = false;
-  bool m_bStop = false;
+  std::atomic<bool> m_bStop{false};
+  thr::Event m_stopEvent{true, false};
+  ProcessNameCache m_processNames;
+  std::atomic<uint32_t> m_nDetectCategory{0};
+  std::atomic<bool> m_bLogUnderLimit{true};
+  std::mutex m_pidLock;
+  std::vector<uint32_t> m_excludedPids;
+  CScanExclude::SignatureCheck m_signatureCheck;
+  bool m_bInitialized = false;
 };

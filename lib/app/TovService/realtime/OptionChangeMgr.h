@@ -1,22 +1,48 @@
 #pragma once
-// The option-change manager: serves the option-change pipe and applies the
-// settings the update service pushes. Until the pipe is served here, it only
-// holds its two manager links.
+// The option-change manager: serves the option-change pipe, through which the
+// update service tells the protection service what changed, and applies it at once
+// to the real-time manager, its watcher, the firewall manager and the machine.
+#include <cstdint>
+
+#include "common/PipeServer.h"
+
 class COnAccessMgr;
 class CFwMgr;
 
-class COptionChangeMgr {
+constexpr const char16_t* kOptionChangePipeName = u"\\\\.\\pipe\\tov_proc_option_chang";
+constexpr int32_t DEF_PMID_POLICY_CHANGE = 1;
+constexpr int32_t DEF_PMID_UPDATE_OK_REQEST = 2;
+constexpr int32_t DEF_PMID_UPDATE_OK_REPLY = 3;
+constexpr int32_t DEF_PMID_RANSOMWARE_EXCLUDE = 4;
+
+class COptionChangeMgr : public CPipeServer {
  public:
   COptionChangeMgr() = default;
+  ~COptionChangeMgr() override;
   void SetManagers(COnAccessMgr* onAccess, CFwMgr* fw) {
     m_pOnAccessMgr = onAccess;
     m_pFwMgr = fw;
   }
-  bool Initialize() { return true; }
+  bool Initialize();
   // The shut-down sequence's part: stops the pipe server.
-  void Uninitialize() {}
+  void Uninitialize();
+
+  int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  void OnConnect(PipeConnection* pConn) override;
+  void OnDisconnect(PipeConnection* pConn) override;
+
+  static CString GetOptionName(int32_t kind);
+  // Applies one option kind (the process id for kinds 8 and 9).
+  void ApplyOption(int32_t kind, uint32_t processId);
 
  private:
+  void ScanLevelChanged();
+  void CategoriesChanged();
+  // Kind 7 with the value of ConfigRealTimeType it read.
+  uint32_t RealTimeChanged();
+  void WatcherModeChanged(uint32_t realTimeType);
+  void RansomwareChanged();
+
   COnAccessMgr* m_pOnAccessMgr = nullptr;  // null: option messages are ignored
   CFwMgr* m_pFwMgr = nullptr;
 };

@@ -1,0 +1,239 @@
+#include "realtime/OptionChangeMgr.h"
+
+#include "common/LogFile.h"
+#include "common/RegSettings.h"
+#include "common/SysUtilProcess.h"
+#include "common/TovUtil.h"
+#include "common/WireBytes.h"
+#include "host/ServiceGlobals.h"
+#include "platform/filter/Filter.h"
+#include "realtime/FilterMessages.h"
+#include "realtime/FwMgr.h"
+#include "realtime/OnAccessMgr.h"
+
+namespace {
+
+struct OptionName {
+  int32_t kind;
+  const char16_t* name;
+};
+// Kinds without a name (6, 15 and any other) print "OPT_UNKNOWN_OPTION??".
+constexpr OptionName kOptionNames[] = {
+    {1, u"OPT_SCAN_EXCLUDE"},          {2, u"OPT_SCAN_LV"},
+    {3, u"OPT_SCAN_ARCHIVE"},          {4, u"OPT_SCAN_CATEGORIE"},
+    {5, u"DEF_OPT_SCAN_FILE_SIZE"},    {7, u"OPT_REAL_TIME"},
+    {8, u"DEF_OPT_ADD_EXCLUDE_PID"},   {9, u"DEF_OPT_REMOVE_EXCLUDE_PID"},
+    {10, u"DEF_OPT_UPDATE_ALL_POLICY"}, {11, u"DEF_OPT_UPDATE_SIGNATURE"},
+    {12, u"DEF_OPT_R_SCAN"},           {13, u"DEF_OPT_PC_SHUTDOWN"},
+    {14, u"DEF_OPT_CHANG_RT_MODE"},
+};
+
+constexpr size_t kPolicyChangeSize = 12;
+constexpr size_t kPolicyChangePidSize = 16;
+
+}  // namespace
+
+COptionChangeMgr::~COptionChangeMgr() { Stop(); }
+
+bool COptionChangeMgr::Initialize() {
+  PipeConfig config;
+  config.strPipeName = kOptionChangePipeName;
+  config.nMaxConnections = 10;
+  config.nInBufferSize = 1024;
+  config.nOutBufferSize = 1024;
+  config.nDefaultTimeOut = 0;
+  SetName(u"OptionChangeMgr");
+  Start(config);
+  return true;
+}
+
+void COptionChangeMgr::Uninitialize() { Stop(); }
+
+void COptionChangeMgr::OnConnect(PipeConnection* pConn) {
+  CLogFile::Print(u"Pipe Connect Option Change Mgr (PipeID=%d, Count=%d) \n", pConn->PipeId(), GetConnectionCount());
+}
+
+void COptionChangeMgr::OnDisconnect(PipeConnection* pConn) {
+  CLogFile::Print(u"Pipe Close Option Change Mgr (PipeID=%d) \n", pConn->PipeId());
+}
+
+CString COptionChangeMgr::GetOptionName(int32_t kind) {
+  for (const OptionName& o : kOptionNames)
+    if (o.kind == kind) return o.name;
+  return u"OPT_UNKNOWN_OPTION??";
+}
+
+int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
+  const int32_t id = msg.Id();
+  if (id == -1) return -1;
+  if (id != DEF_PMID_POLICY_CHANGE && id != DEF_PMID_UPDATE_OK_REQEST && id != DEF_PMID_RANSOMWARE_EXCLUDE) return 0;
+  // Only the update service (the system account) changes options or asks about scans.
+  if (!IsPeerPrivileged(nPipeId)) {
+    CLogFile::Print(u"Error!! : Option change message from an unprivileged client (PipeID=%d) \n", nPipeId);
+    return 0;
+  }
+  if (id == DEF_PMID_POLICY_CHANGE) {
+    if (!m_pOnAccessMgr || msg.Size() < kPolicyChangeSize) return 0;
+    const int32_t kind = wire::LoadI32(msg.Data() + 8);
+    // Kinds 8 and 9 carry a process id; without one the message is not acted on.
+    if ((kind == 8 || kind == 9) && msg.Size() < kPolicyChangePidSize) {
+      CLogFile::Print(u"Error!! : Polisy Chang Msg without process id (%s)\n", GetOptionName(kind));
+      return 0;
+    }
+    const uint32_t pid = msg.Size() >= kPolicyChangePidSize ? wire::LoadU32(msg.Data() + 12) : 0;
+    CLogFile::Print(u"** Recv Msg : Polisy Chang Msg (%s)\n", GetOptionName(kind));
+    ApplyOption(kind, pid);
+  } else if (id == DEF_PMID_UPDATE_OK_REQEST) {
+    const int count = g_nScanningCount.load();
+    CLogFile::Print(u"** Rcv Msg : DEF_PMID_UPDATE_OK_REQEST (Scannig Count=%d)\n", count);
+    std::vector<uint8_t> reply(12, 0);
+    wire::StoreI32(reply.data(), DEF_PMID_UPDATE_OK_REPLY);
+    wire::StoreU32(reply.data() + 4, 12);
+    reply[8] = count == 0 ? 1 : 0;
+    SendTo(reply.data(), nPipeId);
+  } else {
+    flt::Device dev;
+    if (dev.Open(kFilterDeviceName)) {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE \n");
+      DWORD returned = 0;
+      dev.IoControl(IOCTL_RELOAD_RANSOM_EXCLUDE, nullptr, 0, nullptr, 0, &returned);
+    } else {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE Error!! : Drivaer CreateFile()");
+    }
+  }
+  return 0;
+}
+
+void COptionChangeMgr::ScanLevelChanged() {
+  const DWORD level = CRegSettings::GetConfigScanLevel();
+  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+    if (!w) return;
+    WatcherSetting s;
+    s.type = 5;
+    s.number = static_cast<int32_t>(level);
+    w->ChangeSetting(&s);
+  });
+}
+
+void COptionChangeMgr::CategoriesChanged() {
+  const DWORD categories = CRegSettings::GetConfigDetectCategory();
+  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+    if (!w || categories == m_pOnAccessMgr->DetectCategory()) return;
+    m_pOnAccessMgr->SetDetectCategory(categories);
+    WatcherSetting s;
+    s.type = 7;
+    s.flag = 1;
+    w->ChangeSetting(&s);
+  });
+}
+
+uint32_t COptionChangeMgr::RealTimeChanged() {
+  const DWORD type = CRegSettings::GetConfigRealTimeType();
+  const bool on = (type & 0x1) && CRegSettings::GetConfigRunModeType() != 1;
+  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+    if (!w) return;
+    if (on && w->Stopped() == 1)
+      w->StartWatching();
+    else if (!on && w->Stopped() == 0)
+      w->StopWatching();
+    else
+      CLogFile::Print(u"RT setting (not diff) \n");
+  });
+  return type;
+}
+
+void COptionChangeMgr::WatcherModeChanged(uint32_t realTimeType) {
+  bool change = false;
+  int from = 0;
+  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+    if (!w) return;
+    from = w->Type();
+    change = ((realTimeType & 0x2) && from == 1) || (!(realTimeType & 0x2) && from == 2);
+  });
+  if (!change) return;
+  CLogFile::Print(u"\n");
+  CLogFile::Print(u"** Real time mode chang (%s) \n", from == 1 ? u"Driver -> APP" : u"APP -> Driver");
+  CLogFile::Print(u"\n");
+  m_pOnAccessMgr->TerminateWatch();
+}
+
+void COptionChangeMgr::RansomwareChanged() {
+  const bool off = (CRegSettings::GetConfigLimitUse() & 0x40) || (CRegSettings::GetConfigRealTimeType() & 0x2) ||
+                   CRegSettings::GetConfigDetectRansomware() == 0;
+  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+    if (!w) return;
+    if (off && w->RansomStopped() == 0)
+      w->StopRansomWatching();
+    else if (!off && w->RansomStopped() == 1)
+      w->StartRansomWatching();
+    else
+      CLogFile::Print(u"RT Ransomware setting (not diff) \n");
+  });
+}
+
+void COptionChangeMgr::ApplyOption(int32_t kind, uint32_t processId) {
+  if (!m_pOnAccessMgr) return;
+  switch (kind) {
+    case 1:
+      m_pOnAccessMgr->OptionChange(1, 0);
+      break;
+    case 2:
+      ScanLevelChanged();
+      break;
+    case 4:
+      CategoriesChanged();
+      break;
+    case 7:
+      RealTimeChanged();
+      break;
+    case 8:
+      CLogFile::Print(u"Add Exclude Process ID ID=%08x \n", processId);
+      m_pOnAccessMgr->AddExcludedPid(processId);
+      m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+        if (!w) return;
+        WatcherSetting s;
+        s.type = 2;
+        s.processId = processId;
+        w->ChangeSetting(&s);
+      });
+      break;
+    case 9:
+      CLogFile::Print(u"Delete Exclude Process ID ID=%x \n", processId);
+      m_pOnAccessMgr->RemoveExcludedPid(processId);
+      m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+        if (!w) return;
+        WatcherSetting s;
+        s.type = 3;
+        s.processId = processId;
+        w->ChangeSetting(&s);
+      });
+      break;
+    case 10: {
+      CLogFile::Print(u"Renew Update Policy (update run) \n");
+      ScanLevelChanged();
+      CategoriesChanged();
+      m_pOnAccessMgr->OptionChange(1, 0);
+      const uint32_t type = RealTimeChanged();
+      WatcherModeChanged(type);
+      if (m_pFwMgr) m_pFwMgr->ApplyPolicy();
+      break;
+    }
+    case 11:
+      m_pOnAccessMgr->OptionChange(11, 0);
+      break;
+    case 12:
+      TovUtil::RegisterTovCtxMenu(CRegSettings::GetConfigScanRMouse() == 1);
+      break;
+    case 13:
+      SysUtil::ShutdownPC();
+      break;
+    case 14:
+      WatcherModeChanged(CRegSettings::GetConfigRealTimeType());
+      break;
+    case 15:
+      RansomwareChanged();
+      break;
+    default:
+      break;
+  }
+}

@@ -1,0 +1,52 @@
+#pragma once
+// CPolicyUpdate: the policy the management server keeps for this PC. One object per
+// fetch attempt of the update pass: the answer (a zlib stream of UTF-8 JSON) is
+// inflated, parsed and walked into the PolicyRecord, and WriteRegistry later writes
+// the record into the settings key and the record files.
+//
+// A policy that cannot be read whole (it does not inflate, does not parse, has no
+// object at its root or nests too deep) is refused: the record stays empty and the
+// caller writes nothing, so a damaged answer never resets the settings to defaults.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text/Text.h"
+#include "server/Json.h"
+#include "server/PolicyRecord.h"
+
+class CPolicyUpdate {
+ public:
+  // The largest answer accepted, in compressed bytes.
+  static constexpr size_t kAnswerBufferSize = 10000;
+
+  CPolicyUpdate() = default;
+
+  // The part of the fetch after the transfer: the received bytes decoded, parsed and
+  // walked into the record. True when the policy was read whole; m_nReceivedSize is
+  // set once the answer decoded, whether or not it then parses.
+  bool ReadAnswer(const uint8_t* data, size_t size);
+  // Inflates the answer and turns it into text (UTF-8, white space trimmed at both
+  // ends); false when it does not inflate or holds 2 bytes or less.
+  bool DecodeAnswer(size_t size, const uint8_t* data, CString& text);
+  // Hands every string of the tree to SetPolicyValue: an array's strings under the
+  // array's key, an object's members under their own names, in key order.
+  void WalkTree(const json::value& value, const CString& key);
+
+  // Stores one value by the key table; false (and a log line) for an unknown key.
+  bool SetPolicyValue(const CString& key, const CString& value);
+  // Writes the whole record: every value, a missing key as its default.
+  void WriteRegistry();
+  // Writes or deletes "Schedule.dat" and the four auto-clean values.
+  void WriteSchedule();
+
+  int32_t m_nError = 0;
+  PolicyRecord m_record;
+  int32_t m_nReceivedSize = 0;
+
+ private:
+  // Writes the value by every table row that names it.
+  void WriteValue(WStr name);
+  void WriteLaunchProgram();
+  void WriteServerExclusions();
+  void WriteRansomExclusions();
+};

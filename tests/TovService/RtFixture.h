@@ -1,0 +1,97 @@
+#pragma once
+// The real-time manager inside the test, over the real test engine: the program at
+// C:\Prog\TovService.exe, the engine "TovScan.dll" beside it with the standard
+// signatures in slot 0, every detection category reported.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "HostFixture.h"
+#include "SigFile.h"
+#include "common/RegSettings.h"
+#include "common/Registry.h"
+#include "host/ServiceGlobals.h"
+#include "platform/module/Module.h"
+#include "realtime/OnAccessMgr.h"
+
+namespace rttest {
+
+namespace fs = std::filesystem;
+
+inline void CallbackToManager(VtScanResult* r, DetectionRecord* d, void* ctx) {
+  COnAccessMgr::CbScanResult(r, d, static_cast<COnAccessMgr*>(ctx));
+}
+
+class RtFixture : public hosttest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    fs::create_directories(HostC("Prog/Log"));
+    fs::create_directories(HostC("Data"));
+    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
+    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
+    ASSERT_TRUE(CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"BdDirNo", 0));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
+    ASSERT_NE(lib_, nullptr);
+    g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
+    g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
+    ASSERT_TRUE(g_pfnCreateVtEngine && g_pfnReleaseVtEngine);
+    g_pVtEngine = g_pfnCreateVtEngine();
+    VtEngineOption opt;
+    opt.bdEngineOn = 1;
+    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
+    ASSERT_TRUE(g_pVtEngine->Initialize(&opt));
+    mgr_ = std::make_unique<COnAccessMgr>();
+    // No signer check reaches out to real files in these tests unless one asks.
+    mgr_->SetSignatureCheckForTests([](const CString&, const CScanExclude::SignerSet&) { return false; });
+  }
+
+  void TearDown() override {
+    if (scanner_) g_pVtEngine->ReleaseScanner(scanner_);
+    mgr_.reset();
+    if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
+    g_pVtEngine = nullptr;
+    if (lib_) mod::FreeLibrary(lib_);
+    HostFixture::TearDown();
+  }
+
+  // A scanner whose detections go to the manager's callback, as a watcher's do.
+  CVtScanner* Scanner() {
+    if (!scanner_) {
+      scanner_ = g_pVtEngine->CreateScanner();
+      scanner_->SetCallback(&CallbackToManager, mgr_.get());
+    }
+    return scanner_;
+  }
+
+  int ScanPath(const CString& path) {
+    RtScanRequest req;
+    req.openByPath = 1;
+    req.path = path;
+    req.processId = 1234;
+    return mgr_->RtScanFile(req, Scanner());
+  }
+
+  // Waits for a condition with a bound (the manager's threads work on their own).
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+    for (int i = 0; i < ms; i += 5) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return cond();
+  }
+
+  std::string Eicar() { return tovscan::EicarTestString(); }
+
+  mod::HMODULE lib_ = nullptr;
+  std::unique_ptr<COnAccessMgr> mgr_;
+  CVtScanner* scanner_ = nullptr;
+};
+
+}  // namespace rttest

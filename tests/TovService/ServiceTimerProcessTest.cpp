@@ -1,0 +1,334 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "HostFixture.h"
+#include "common/DateUtil.h"
+#include "common/LogFile.h"
+#include "common/PipeServer.h"
+#include "common/RegSettings.h"
+#include "common/SysUtil.h"
+#include "common/TovUtil.h"
+#include "host/ServiceGlobals.h"
+#include "host/ServiceTimerProcess.h"
+#include "platform/clock/Clock.h"
+#include "platform/machine/Machine.h"
+#include "platform/service/Service.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// 2026-03-10 12:00:00 UTC (tests run with TZ=UTC).
+constexpr int64_t kNow = 1773144000;
+constexpr int64_t kDay = 86400;
+
+std::string Stamp(int64_t t, const char* pattern) {
+  const std::time_t tt = static_cast<std::time_t>(t);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, pattern, &tm);
+  return buf;
+}
+
+// Counts the restart requests instead of sending them through the real-time manager.
+class TestTimer : public CServiceTimerProcess {
+ public:
+  TestTimer() { m_nStopWaitMs = 2000; }
+  int sent = 0;
+
+ protected:
+  bool SendRestartRequest() override {
+    ++sent;
+    return true;
+  }
+};
+
+// The update service's pipe, recording message ids.
+class UpdateServiceStandIn : public CPipeServer {
+ public:
+  int OnReceive(int, const PipeMessage& msg) override {
+    std::lock_guard<std::mutex> g(m);
+    ids.push_back(msg.Id());
+    return 0;
+  }
+  std::vector<int> Ids() {
+    std::lock_guard<std::mutex> g(m);
+    return ids;
+  }
+  std::mutex m;
+  std::vector<int> ids;
+};
+
+class ServiceTimerProcessTest : public hosttest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    clock_ = std::make_shared<clk::FakeClock>(kNow);
+    clk::Set(clock_);
+    CRegSettings::CreateInstance();
+    g_nScanningCount = 0;
+  }
+  void TearDown() override {
+    SysUtil::TerminateProcessesByPath(u"C:\\Prog\\TovAgent.exe");
+    if (scm_) {
+      if (SC_HANDLE h = svc::OpenService(scm_, u"TovUpdateService", svc::SERVICE_ALL_ACCESS)) {
+        svc::SERVICE_STATUS_PROCESS p;
+        if (svc::QueryServiceStatusEx(h, svc::SC_STATUS_PROCESS_INFO, &p) && p.dwProcessId) ::kill(p.dwProcessId, SIGKILL);
+        svc::CloseServiceHandle(h);
+      }
+      svc::CloseServiceHandle(scm_);
+    }
+    g_nScanningCount = 0;
+    clk::Set(nullptr);
+    HostFixture::TearDown();
+  }
+  void InstallAgent() {
+    fs::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Prog/TovAgent.exe"));
+    ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
+  }
+  void InstallUpdateService() {
+    fs::copy_file(TOV_BINARY_DIR "/tests/helpers/svc_sample/svc_sample", HostC("Prog/TovUpdateService.exe"));
+    scm_ = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+    ASSERT_NE(scm_, nullptr);
+    SC_HANDLE h = svc::CreateService(scm_, u"TovUpdateService", u"TovUpdateService", svc::SERVICE_ALL_ACCESS,
+                                     svc::SERVICE_WIN32_OWN_PROCESS, svc::SERVICE_AUTO_START, svc::SERVICE_ERROR_IGNORE,
+                                     u"\"C:\\Prog\\TovUpdateService.exe\"", nullptr, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(h, nullptr);
+    svc::CloseServiceHandle(h);
+  }
+  // Lines of a file a started program writes, once it has written `lines` of them (bounded).
+  std::string WaitForFile(const std::string& path, size_t lines) {
+    std::string content;
+    for (int i = 0; i < 1000; ++i) {
+      std::ifstream in(path, std::ios::binary);
+      content.assign(std::istreambuf_iterator<char>(in), {});
+      if (static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) >= lines) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return content;
+  }
+  // Sets the start time to the fake clock's now; the thread is not needed.
+  void StartAt(CServiceTimerProcess& t) {
+    t.Start();
+    t.Stop();
+  }
+  int CountLogged(const std::string& line) {
+    int n = 0;
+    for (const auto& l : LogLines()) n += l == line;
+    return n;
+  }
+  std::shared_ptr<clk::FakeClock> clock_;
+  SC_HANDLE scm_ = nullptr;
+};
+
+TEST_F(ServiceTimerProcessTest, WatchdogRestartsTheUpdateServiceAndTheAgentUnlessSwitchedOff) {
+  InstallAgent();
+  InstallUpdateService();
+  TestTimer t;
+  ASSERT_TRUE(CRegSettings::SetString(u"MyDebugConfig__", u"stopservicemonitor=1"));
+  t.OnTimer(CServiceTimerProcess::kWatchdogTimer);
+  EXPECT_FALSE(TovUtil::IsUpdateServiceRunning());
+  EXPECT_FALSE(fs::exists(HostC("Prog/TovAgent.exe.starts")));
+
+  ASSERT_TRUE(CRegSettings::SetString(u"MyDebugConfig__", u"stopservicemonitor=0"));
+  t.OnTimer(CServiceTimerProcess::kWatchdogTimer);
+  EXPECT_TRUE(TovUtil::IsUpdateServiceRunning());
+  EXPECT_EQ(WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1), "started\n");
+  EXPECT_TRUE(Logged("* TovUpdateService is stop!! start TovUpdateService "));
+  EXPECT_TRUE(Logged("* TovAgent is stop!! start TovAgent "));
+  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  // Both run now: a second firing starts nothing.
+  t.OnTimer(CServiceTimerProcess::kWatchdogTimer);
+  EXPECT_EQ(CountLogged("* TovAgent is stop!! start TovAgent "), 1);
+  EXPECT_EQ(CountLogged("* TovUpdateService is stop!! start TovUpdateService "), 1);
+}
+
+TEST_F(ServiceTimerProcessTest, PolicyAgeTimerStartsThePatcherOnlyForAStaleFetch) {
+  fs::copy_file(TOV_BINARY_DIR "/tools/TovPatch/TovPatch.exe", HostC("Prog/TovPatch.exe"));
+  const struct {
+    std::string lastGetPolicy;
+    DWORD updateType;
+    bool patcher;
+  } cases[] = {
+      {Stamp(kNow - 7 * kDay, "%Y%m%d%H%M%S"), 0, true},
+      {Stamp(kNow - 6 * kDay, "%Y%m%d%H%M%S"), 0, false},
+      {"", 0, false},
+      {"2026-03-01", 0, false},
+      {Stamp(kNow - 30 * kDay, "%Y%m%d%H%M%S"), 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lastGetPolicy + " type " + std::to_string(c.updateType));
+    fs::remove(HostC("Prog/TovPatch.calls"));
+    ASSERT_TRUE(CRegSettings::SetString(u"LastGetPolicy", text::FromUtf8(c.lastGetPolicy)));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigUpdateType", c.updateType));
+    TestTimer t;
+    ASSERT_TRUE(t.AddIntervalTimer(CServiceTimerProcess::kPolicyAgeTimer, 3700));
+    t.OnTimer(CServiceTimerProcess::kPolicyAgeTimer);
+    // It fires once: the timer is gone.
+    EXPECT_FALSE(t.RemoveTimer(CServiceTimerProcess::kPolicyAgeTimer));
+    if (c.patcher) {
+      EXPECT_EQ(WaitForFile(HostC("Prog/TovPatch.calls"), 1), "/update\n");
+    } else {
+      EXPECT_EQ(CountLogged("* Start TovPatch (TovUpdateService.exe update) "), 1);  // the first case's
+    }
+  }
+}
+
+TEST_F(ServiceTimerProcessTest, DailyDeletionsKeepWhatIsYoungUndatedOrUnsent) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigTreatLogType", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRemoveLogCycle", 10));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigTreatQuarantineType", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRemoveQuarantineCycle", 20));
+  const auto at = [](int days, const char* pattern) { return Stamp(kNow - days * kDay, pattern); };
+  const struct {
+    std::string file;
+    bool deleted;
+  } cases[] = {
+      {"Prog/ApLog/" + at(31, "%Y-%m-%d") + ".dat", true},
+      {"Prog/ApLog/" + at(31, "%Y-%m-%d") + "_upd.dat", true},
+      {"Prog/ApLog/" + at(30, "%Y-%m-%d") + ".dat", false},
+      {"Prog/ApLog/old.dat", false},
+      {"Prog/ApLog/2026-02-30.dat", false},  // not a date
+      {"Prog/Log/" + at(10, "%Y-%m-%d_%H%M%S") + "_a.log", true},
+      {"Prog/Log/" + at(10, "%Y-%m-%d_%H%M%S") + "_unsent.log", false},  // listed in LogBuf.dat
+      {"Prog/Log/" + at(9, "%Y-%m-%d_%H%M%S") + "_b.log", false},
+      {"Prog/Log/" + at(40, "%Y-%m-%d") + ".log", false},  // date without time
+      {"Prog/Quarantine/" + at(20, "%Y-%m-%d_%H%M%S") + "_1.aqz", true},
+      {"Prog/Quarantine/" + at(19, "%Y-%m-%d_%H%M%S") + "_2.aqz", false},
+      {"Prog/Quarantine/readme.txt", false},
+  };
+  for (const auto& c : cases) Put(c.file, "x");
+  const std::string unsentName = at(10, "%Y-%m-%d_%H%M%S") + "_unsent.log";
+  // The cache names the log in another case; its rows are the update service's business.
+  std::string upper = unsentName;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  Put("Prog/Log/LogBuf.dat", upper + "\r\n");
+  std::ifstream before(HostC("Prog/Log/LogBuf.dat"), std::ios::binary);
+  const std::string cache(std::istreambuf_iterator<char>(before), {});
+
+  TestTimer t;
+  t.OnTimer(CServiceTimerProcess::kCleanUpTimer);
+  for (const auto& c : cases) EXPECT_EQ(!fs::exists(HostC(c.file)), c.deleted) << c.file;
+  std::ifstream after(HostC("Prog/Log/LogBuf.dat"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), cache);
+  EXPECT_TRUE(Logged("No delete log(unsend) " + unsentName + " "));
+  EXPECT_TRUE(Logged("* delete ApLog "));
+  EXPECT_TRUE(Logged("-- Delete log(chk=1, save day=10)---------------------------------- "));
+  EXPECT_TRUE(Logged("-- Delete log(chk=1, save day=20)---------------------------------- "));
+}
+
+TEST_F(ServiceTimerProcessTest, DetectionLogsAndQuarantineStayWhenTheirSwitchIsOff) {
+  const std::string log = "Prog/Log/" + Stamp(kNow - 400 * kDay, "%Y-%m-%d_%H%M%S") + ".log";
+  const std::string quar = "Prog/Quarantine/" + Stamp(kNow - 400 * kDay, "%Y-%m-%d_%H%M%S") + ".aqz";
+  Put(log, "x");
+  Put(quar, "x");
+  TestTimer t;
+  t.DeleteMalwareLog();
+  t.DeleteQuarMalwareFile();
+  EXPECT_TRUE(fs::exists(HostC(log)));
+  EXPECT_TRUE(fs::exists(HostC(quar)));
+}
+
+TEST_F(ServiceTimerProcessTest, DumpsGoAfterSixtyDaysByTheirCreation) {
+  const int64_t real = std::chrono::duration_cast<std::chrono::seconds>(
+                           std::chrono::system_clock::now().time_since_epoch()).count();
+  Put("Prog/ApLog/crash.DMP", "dump");
+  Put("Prog/ApLog/crash.txt", "text");
+  TestTimer t;
+  clock_->SetNow(real + 59 * kDay);
+  t.DeleteDmpFile();
+  EXPECT_TRUE(fs::exists(HostC("Prog/ApLog/crash.DMP")));
+  clock_->SetNow(real + 62 * kDay);
+  t.DeleteDmpFile();
+  EXPECT_FALSE(fs::exists(HostC("Prog/ApLog/crash.DMP")));
+  EXPECT_TRUE(fs::exists(HostC("Prog/ApLog/crash.txt")));
+}
+
+TEST_F(ServiceTimerProcessTest, StartRunsTheDeletionsOnceAndAddsTheFourTimers) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigTreatQuarantineType", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRemoveQuarantineCycle", 1));
+  const std::string quar = "Prog/Quarantine/" + Stamp(kNow - 2 * kDay, "%Y-%m-%d_%H%M%S") + ".aqz";
+  Put(quar, "x");
+  TestTimer t;
+  t.Start();
+  EXPECT_FALSE(fs::exists(HostC(quar)));
+  for (int id : {0, 1, 3}) EXPECT_FALSE(t.AddIntervalTimer(id, 5)) << id;
+  EXPECT_FALSE(t.AddDailyTimer(2));
+  t.Stop();
+}
+
+TEST_F(ServiceTimerProcessTest, UptimeRestartAfterFortyEightHours) {
+  InstallAgent();
+  InstallUpdateService();
+  ASSERT_TRUE(TovUtil::StartUpdateService());
+  ASSERT_TRUE(SysUtil::RunAsConsoleUser(u"C:\\Prog\\TovAgent.exe", u""));
+  WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1);
+  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+
+  TestTimer t;
+  StartAt(t);
+  struct Step {
+    int64_t hours;
+    int scanning;
+    int sentAfter;
+  };
+  const Step steps[] = {{47, 0, 0}, {48, 0, 0}, {49, 1, 0}, {49, 0, 1}, {50, 0, 2}};
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.hours);
+    clock_->SetNow(kNow + s.hours * 3600);
+    g_nScanningCount = s.scanning;
+    t.OnTimer(CServiceTimerProcess::kUptimeRestartTimer);
+    EXPECT_EQ(t.sent, s.sentAfter);
+  }
+  EXPECT_TRUE(Logged("+++ Auto TovService Restart:(Operating time = 176400)"));
+
+  // The agent gone: an error line, no request.
+  SysUtil::TerminateProcessesByPath(u"C:\\Prog\\TovAgent.exe");
+  t.OnTimer(CServiceTimerProcess::kUptimeRestartTimer);
+  EXPECT_EQ(t.sent, 2);
+  EXPECT_TRUE(Logged("+++ Auto TovService Restart:[Error] Agent or UpdateService not activated(Operating time = 180000)"));
+}
+
+TEST_F(ServiceTimerProcessTest, NinetySixUnansweredRequestsForceTheRestart) {
+  InstallAgent();
+  InstallUpdateService();
+  UpdateServiceStandIn standIn;
+  PipeConfig config;
+  config.nMaxConnections = 2;
+  config.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+  ASSERT_TRUE(standIn.Start(config));
+  ASSERT_TRUE(TovUtil::StartUpdateService());
+  ASSERT_TRUE(SysUtil::RunAsConsoleUser(u"C:\\Prog\\TovAgent.exe", u""));
+  WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1);
+  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  const DWORD oldAgent = SysUtil::GetProcessIdByName(u"TovAgent.exe");
+
+  TestTimer t;
+  StartAt(t);
+  clock_->SetNow(kNow + 49 * 3600);
+  for (int i = 0; i < 96; ++i) t.OnTimer(CServiceTimerProcess::kUptimeRestartTimer);
+  EXPECT_EQ(t.sent, 96);
+  // A running scan does not hold back the forced restart.
+  g_nScanningCount = 1;
+  t.OnTimer(CServiceTimerProcess::kUptimeRestartTimer);
+  EXPECT_EQ(t.sent, 96);
+  EXPECT_TRUE(Logged("+++ [Forcibly] Auto TovService and TovAgent Restart:(Operating time = 176400)"));
+  EXPECT_EQ(WaitForFile(HostC("Prog/TovAgent.exe.starts"), 2), "started\nstarted\n");
+  for (int i = 0; i < 500 && standIn.Ids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(standIn.Ids(), std::vector<int>{18});
+  for (int i = 0; i < 500 && SysUtil::GetProcessIdByName(u"TovAgent.exe") == SysUtil::kNoProcessId; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(SysUtil::GetProcessIdByName(u"TovAgent.exe"), oldAgent);
+  standIn.Stop();
+}
+
+}  // namespace

@@ -1,0 +1,206 @@
+// Real-time protection end to end: the real TovService runs as a service with the
+// minifilter simulator as its driver service "TovVtFlt"; the test drives the
+// simulator's control channel, is the agent on the real-time result pipe, and
+// stands in for the update service's log hand-over.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "AgentClient.h"
+#include "FltSim.h"
+#include "HostRig.h"
+#include "UpdateServiceStandIn.h"
+#include "common/RegSettings.h"
+#include "protection/ExclusionListFile.h"
+#include "protection/TreatmentLog.h"
+#include "realtime/FilterMessages.h"
+
+namespace {
+
+using hostrig::HostRig;
+namespace fs = std::filesystem;
+
+class RealTimeE2E : public HostRig {
+ protected:
+  void SetUp() override {
+    HostRig::SetUp();
+    fs::create_directories(HostC("Data"));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF));
+    ASSERT_TRUE(RegisterFilterDriver());
+    ASSERT_TRUE(standIn_.Start());
+  }
+  void TearDown() override {
+    agent_.Disconnect();
+    StopService();
+    RemoveService(u"TovVtFlt");
+    standIn_.Stop();
+    HostRig::TearDown();
+  }
+  void Start() {
+    ASSERT_TRUE(RegisterService());
+    ASSERT_TRUE(StartRegisteredService());
+    ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+    ASSERT_TRUE(WaitFor([&] { return Control("connected") == "1"; }));
+    ASSERT_TRUE(WaitFor([&] { return Control("block") != "none" && !Control("block").empty(); }));
+  }
+  static std::string Control(const std::string& req) {
+    std::vector<uint8_t> answer;
+    if (!vtfltsim::ControlRequest(req, answer)) return std::string();
+    return std::string(answer.begin(), answer.end());
+  }
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+    for (int i = 0; i < ms; i += 20) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+  // The verdict the driver got for a file, or -100 without one.
+  static int Scan(const std::string& winPath) {
+    const std::string a = Control("scan 1 4321 30000 " + winPath);
+    int verdict = -100;
+    std::sscanf(a.c_str(), "verdict %d", &verdict);
+    return verdict;
+  }
+  void PutFile(const std::string& rel, const std::string& content) {
+    std::ofstream(HostC(rel), std::ios::binary) << content;
+  }
+  std::vector<std::string> Quarantine() {
+    std::vector<std::string> ext;
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) ext.push_back(e.path().extension().string());
+    std::sort(ext.begin(), ext.end());
+    return ext;
+  }
+  TreatmentLog HandedOverLog() {
+    TreatmentLog log;
+    const auto logs = standIn_.Logs();
+    if (!logs.empty()) {
+      EXPECT_TRUE(log.Load(logs.back()));
+    }
+    return log;
+  }
+
+  tovupdatesim::UpdateServiceStandIn standIn_;
+  tovagent::AgentClient agent_;
+};
+
+TEST_F(RealTimeE2E, CleanFilePassesAndEicarIsDenied) {
+  PutFile("Data/clean.exe", std::string(4096, 'c'));
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  EXPECT_EQ(Scan("C:\\Data\\clean.exe"), 0);
+  EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
+  const auto lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("[Mal]     : 4321, (tm=", 0) == 0 && l.find("EICAR-Test-File") != std::string::npos;
+  }));
+}
+
+TEST_F(RealTimeE2E, DecodedSettingsBlockMatchesTheRegistry) {
+  ExclusionListFile list;
+  ExclusionEntry e;
+  e.type = EXCLUDE_EXTENSION;
+  e.SetValue(u"bak");
+  list.AddEntry(e);
+  ASSERT_TRUE(list.Write(hostrig::kProg + u"TovUExclude.dat"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+  Start();
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(vtfltsim::ControlRequest("block", bytes));
+  DriverSettingsBlock b;
+  ASSERT_TRUE(DriverSettingsBlock::Decode(bytes.data(), bytes.size(), b));
+  SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_CONNECT);
+  SC_HANDLE s = svc::OpenService(scm, u"TovService", svc::SERVICE_QUERY_STATUS);
+  svc::SERVICE_STATUS_PROCESS sp;
+  ASSERT_TRUE(svc::QueryServiceStatusEx(s, svc::SC_STATUS_PROCESS_INFO, &sp));
+  svc::CloseServiceHandle(s);
+  svc::CloseServiceHandle(scm);
+  EXPECT_EQ(b.pids[0], sp.dwProcessId);
+  EXPECT_EQ(b.scanExtensions.size(), 30u);
+  EXPECT_EQ(b.excludeExtensions, std::vector<CString>{u"bak"});
+  EXPECT_EQ(b.timeOut, 20u);
+  EXPECT_EQ(b.sizeLimit, 0x1000000u);
+  const std::string controls = Control("controls");
+  EXPECT_NE(controls.find("22202C"), std::string::npos);  // real time announced
+  EXPECT_NE(controls.find("222030"), std::string::npos);  // ransomware watching on
+}
+
+TEST_F(RealTimeE2E, AgentAnswerQuarantinesLogsAndHandsTheCopyOver) {
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(agent_.Login(u"alice"));
+  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+  agent_.SetAutoAnswer(2);
+  EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
+  ASSERT_TRUE(agent_.WaitResults(1, 30000));
+  ASSERT_EQ(agent_.RawDetections().size(), 1u);
+  EXPECT_EQ(agent_.RawDetections()[0].size(), 1088u);
+  const MalInfoMessage m = agent_.Detections()[0];
+  EXPECT_EQ(m.no, 1);
+  EXPECT_EQ(m.malwareName, u"EICAR-Test-File");
+  EXPECT_EQ(m.path, u"c:\\data\\eicar.com");
+  EXPECT_EQ(agent_.Results()[0].result, 0);
+  EXPECT_EQ(Quarantine(), (std::vector<std::string>{".aqi", ".aqz"}));
+  EXPECT_FALSE(fs::exists(HostC("Data/eicar.com")));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  EXPECT_TRUE(fs::exists(HostProg("Log/LastTreat.log")));
+  const TreatmentLog log = HandedOverLog();
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0].result, 2);
+  EXPECT_TRUE(WaitForLogLine("Send Log Request OK (-> TovUpdateService) "));
+  EXPECT_TRUE(InOrder(LogLines(), {"Connect pipe client (COnAccessMgr) ",
+                                   "-> TovAgent : RT Scan EICAR-Test-File, c:\\data\\eicar.com ",
+                                   "  Treat Mal : 1, Quarantine , EICAR-Test-File "}));
+}
+
+TEST_F(RealTimeE2E, WithoutAgentTheAutomaticTreatmentQuarantines) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  EXPECT_EQ(HandedOverLog().Records()[0].result, 2);
+  EXPECT_EQ(Quarantine(), (std::vector<std::string>{".aqi", ".aqz"}));
+  EXPECT_TRUE(WaitForLogLine("  Auto Treat Mal : 1, Quarantine , EICAR-Test-File "));
+}
+
+TEST_F(RealTimeE2E, AnAgentThatNeverLogsInLosesNothing) {
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  ASSERT_TRUE(agent_.Open());
+  EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  const TreatmentLog log = HandedOverLog();
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0].result, 0);
+  EXPECT_TRUE(agent_.Detections().empty());
+}
+
+TEST_F(RealTimeE2E, ExcludedFolderPassesUnscanned) {
+  ExclusionListFile list;
+  ExclusionEntry e;
+  e.type = EXCLUDE_FOLDER;
+  e.SetValue(u"C:\\Data");
+  list.AddEntry(e);
+  ASSERT_TRUE(list.Write(hostrig::kProg + u"TovUExclude.dat"));
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 0);
+  EXPECT_TRUE(WaitForLogLine("[RT ExClude File(Dir)] : Path=C:\\Data\\eicar.com "));
+}
+
+TEST_F(RealTimeE2E, LostDriverIsConnectedAgain) {
+  PutFile("Data/eicar.com", tovscan::EicarTestString());
+  Start();
+  EXPECT_EQ(Control("drop"), "ok");
+  ASSERT_TRUE(WaitForLogLine("Scanner: Port is disconnected, probably due to scanner filter unloading."));
+  ASSERT_TRUE(WaitFor([&] { return Control("connected") == "1" && Scan("C:\\Data\\eicar.com") == 1; }));
+  int runs = 0;
+  for (const auto& l : LogLines()) runs += l == "** COnAccessMgr::Run() start ";
+  EXPECT_GE(runs, 2);
+}
+
+}  // namespace

@@ -1,0 +1,259 @@
+#include "FltSim.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "common/WireBytes.h"
+#include "platform/filter/Filter.h"
+#include "platform/fs/FileSystem.h"
+
+namespace vtfltsim {
+
+FltSim::~FltSim() { Stop(); }
+
+bool FltSim::Start() {
+  if (!m_portServer.Create(kFilterPortName)) return false;
+  if (!m_deviceServer.Create(kFilterDeviceName)) {
+    m_portServer.Close();
+    return false;
+  }
+  m_portThread = std::thread([this] { PortAcceptLoop(); });
+  m_deviceThread = std::thread([this] { DeviceLoop(); });
+  return true;
+}
+
+void FltSim::Stop() {
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopping && !m_portThread.joinable()) return;
+    m_stopping = true;
+    if (m_conn) m_conn->Shutdown();
+  }
+  m_cv.notify_all();
+  m_portServer.Interrupt();
+  m_deviceServer.Interrupt();
+  if (m_portThread.joinable()) m_portThread.join();
+  if (m_deviceThread.joinable()) m_deviceThread.join();
+  if (m_readThread.joinable()) m_readThread.join();
+  m_portServer.Close();
+  m_deviceServer.Close();
+  std::lock_guard<std::mutex> g(m_lock);
+  m_conn.reset();
+}
+
+void FltSim::PortAcceptLoop() {
+  for (;;) {
+    flt::ServerConnection c;
+    if (!m_portServer.Accept(c, win::INFINITE)) return;
+    std::thread old;
+    int generation;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_stopping) return;
+      // One service connection at a time: a newer one replaces the one before.
+      if (m_conn) m_conn->Shutdown();
+      m_conn = std::make_shared<flt::ServerConnection>(std::move(c));
+      generation = ++m_generation;
+      old = std::move(m_readThread);
+    }
+    if (old.joinable()) old.join();
+    std::lock_guard<std::mutex> g(m_lock);
+    m_readThread = std::thread([this, generation] { PortReadLoop(generation); });
+    m_cv.notify_all();
+  }
+}
+
+void FltSim::PortReadLoop(int generation) {
+  std::shared_ptr<flt::ServerConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    conn = m_conn;
+  }
+  std::vector<uint8_t> packet;
+  for (;;) {
+    if (!conn->Recv(packet, 200)) {
+      if (win::GetLastError() == win::ERROR_TIMEOUT) {
+        std::lock_guard<std::mutex> g(m_lock);
+        if (m_stopping || m_generation != generation) return;
+        continue;
+      }
+      break;
+    }
+    FilterScanReply r;
+    if (!FilterScanReply::Decode(packet.data(), packet.size(), r)) continue;
+    std::lock_guard<std::mutex> g(m_lock);
+    m_replies[r.messageId] = r;
+    m_cv.notify_all();
+  }
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_generation == generation) m_conn.reset();
+  m_cv.notify_all();
+}
+
+bool FltSim::IsConnected() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_conn != nullptr;
+}
+
+bool FltSim::WaitConnected(uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_conn != nullptr || m_stopping; }) &&
+         m_conn != nullptr;
+}
+
+FilterScanMessage FltSim::MessageFor(const CString& winPath, uint32_t type, uint32_t processId) {
+  FilterScanMessage m;
+  m.type = type;
+  m.processId = processId;
+  m.replyLength = FilterScanReply::kSize;
+  std::u16string volume;
+  if (winPath.size() >= 2 && winPath[1] == u':' && flt::QueryDosDevice(winPath.substr(0, 2), volume)) {
+    m.volume = volume;
+    m.path = winPath.substr(2);
+  } else {
+    m.path = winPath;
+  }
+  return m;
+}
+
+uint64_t FltSim::Send(FilterScanMessage message, int fd) {
+  std::shared_ptr<flt::ServerConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    conn = m_conn;
+    message.messageId = m_nextId++;
+  }
+  if (!conn) return 0;
+  message.handle = 0;  // the receiving end stores the passed descriptor there
+  const std::vector<uint8_t> bytes = message.Encode();
+  std::lock_guard<std::mutex> g(m_sendLock);
+  return conn->Send(bytes.data(), bytes.size(), fd) ? message.messageId : 0;
+}
+
+bool FltSim::SendRaw(const std::vector<uint8_t>& bytes) {
+  std::shared_ptr<flt::ServerConnection> conn;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    conn = m_conn;
+  }
+  std::lock_guard<std::mutex> g(m_sendLock);
+  return conn && conn->Send(bytes.data(), bytes.size(), -1);
+}
+
+bool FltSim::WaitReply(uint64_t messageId, uint32_t timeoutMs, FilterScanReply& out) {
+  std::unique_lock<std::mutex> g(m_lock);
+  const bool got = m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
+                                 [&] { return m_replies.count(messageId) != 0 || m_stopping; });
+  if (!got || !m_replies.count(messageId)) return false;
+  out = m_replies[messageId];
+  m_replies.erase(messageId);
+  return true;
+}
+
+bool FltSim::Scan(const CString& winPath, uint32_t type, uint32_t processId, uint32_t timeoutMs,
+                  ScanOutcome& out) {
+  out = ScanOutcome{};
+  int fd = -1;
+  const std::string host = wfs::ToHost(winPath);
+  if (!host.empty()) fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t id = Send(MessageFor(winPath, type, processId), fd);
+  if (fd >= 0) ::close(fd);  // the service holds its own copy now
+  if (!id) return false;
+  FilterScanReply r;
+  if (!WaitReply(id, timeoutMs, r)) return false;
+  out.replied = true;
+  out.verdict = r.verdict;
+  out.micros = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+  return true;
+}
+
+void FltSim::DropPort() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_conn) m_conn->Shutdown();
+}
+
+void FltSim::DeviceLoop() {
+  for (;;) {
+    flt::ServerConnection c;
+    if (!m_deviceServer.Accept(c, win::INFINITE)) return;
+    std::vector<uint8_t> req;
+    // The service opens the device for each control; one that holds it idle is let go.
+    while (c.Recv(req, 2000)) {
+      if (req.size() < 8) break;
+      const uint32_t code = wire::LoadU32(req.data());
+      const uint32_t inSize = wire::LoadU32(req.data() + 4);
+      uint32_t err = 0;
+      std::vector<uint8_t> out;
+      {
+        std::lock_guard<std::mutex> g(m_lock);
+        m_controls.push_back(code);
+        if (code == IOCTL_SET_SETTINGS) {
+          if (inSize == DriverSettingsBlock::kSize && req.size() == 8 + inSize) {
+            m_lastBlock.assign(req.begin() + 8, req.end());
+            ++m_blockCount;
+          } else {
+            err = win::ERROR_INVALID_PARAMETER;
+          }
+        } else if (code == IOCTL_GET_CREATE_PROCESS) {
+          out.assign(kCreateProcessRecordSize, 0);  // no process started
+        }
+        m_cv.notify_all();
+      }
+      std::vector<uint8_t> ans(8 + out.size(), 0);
+      wire::StoreU32(ans.data(), err);
+      wire::StoreU32(ans.data() + 4, static_cast<uint32_t>(out.size()));
+      std::copy(out.begin(), out.end(), ans.begin() + 8);
+      if (!c.Send(ans.data(), ans.size())) break;
+    }
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_stopping) return;
+  }
+}
+
+std::vector<uint32_t> FltSim::Controls() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_controls;
+}
+
+void FltSim::ClearControls() {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_controls.clear();
+}
+
+bool FltSim::WaitControl(uint32_t code, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    for (uint32_t c : m_controls)
+      if (c == code) return true;
+    return false;
+  });
+}
+
+int FltSim::BlockCount() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_blockCount;
+}
+
+bool FltSim::LastBlockBytes(std::vector<uint8_t>& out) {
+  std::lock_guard<std::mutex> g(m_lock);
+  out = m_lastBlock;
+  return !out.empty();
+}
+
+bool FltSim::LastBlock(DriverSettingsBlock& out) {
+  std::vector<uint8_t> b;
+  return LastBlockBytes(b) && DriverSettingsBlock::Decode(b.data(), b.size(), out);
+}
+
+bool ControlRequest(const std::string& request, std::vector<uint8_t>& answer, uint32_t timeoutMs) {
+  flt::ServerConnection c;
+  if (!flt::ConnectFile(kControlFile, c)) return false;
+  if (!c.Send(request.data(), request.size())) return false;
+  return c.Recv(answer, timeoutMs);
+}
+
+}  // namespace vtfltsim

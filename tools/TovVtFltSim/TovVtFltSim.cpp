@@ -1,0 +1,117 @@
+// The minifilter driver's stand-in program. Started as the driver service
+// "TovVtFlt" it serves the port and the device until it is stopped (SIGTERM), and
+// answers requests on its control channel:
+//   scan <type> <pid> <timeout ms> <Windows path>  -> "verdict <n> <microseconds>" | "noreply"
+//   controls                                      -> "controls <hex code> ..."
+//   block                                         -> the last settings block's bytes | "none"
+//   connected                                     -> "1" | "0"
+//   drop                                          -> "ok" (the port breaks, as at unloading)
+// "TovVtFltSim scan <path>" asks the running simulator to scan a file and prints
+// the verdict (exit code: the verdict, or 100 when there was none).
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "FltSim.h"
+#include "platform/filter/Filter.h"
+#include "platform/text/Text.h"
+
+namespace {
+
+std::string Answer(vtfltsim::FltSim& sim, const std::string& req, std::vector<uint8_t>& binary) {
+  std::istringstream in(req);
+  std::string cmd;
+  in >> cmd;
+  if (cmd == "scan") {
+    uint32_t type = 1, pid = 0, timeout = 30000;
+    in >> type >> pid >> timeout;
+    std::string path;
+    std::getline(in, path);
+    if (!path.empty() && path[0] == ' ') path.erase(0, 1);
+    vtfltsim::ScanOutcome out;
+    if (!sim.Scan(text::FromUtf8(path), type, pid, timeout, out)) return "noreply";
+    return "verdict " + std::to_string(out.verdict) + " " + std::to_string(out.micros);
+  }
+  if (cmd == "controls") {
+    std::string s = "controls";
+    char buf[16];
+    for (uint32_t c : sim.Controls()) {
+      std::snprintf(buf, sizeof buf, " %X", c);
+      s += buf;
+    }
+    return s;
+  }
+  if (cmd == "block") {
+    if (!sim.LastBlockBytes(binary)) return "none";
+    return std::string();
+  }
+  if (cmd == "connected") return sim.IsConnected() ? "1" : "0";
+  if (cmd == "drop") {
+    sim.DropPort();
+    return "ok";
+  }
+  return "unknown";
+}
+
+int Serve() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  vtfltsim::FltSim sim;
+  if (!sim.Start()) {
+    std::fprintf(stderr, "TovVtFltSim: the port or device is taken\n");
+    return 1;
+  }
+  flt::Server control;
+  if (!control.Create(u"@" + text::FromUtf8(vtfltsim::kControlFile))) {
+    std::fprintf(stderr, "TovVtFltSim: the control channel is taken\n");
+    return 1;
+  }
+  std::thread controlThread([&] {
+    for (;;) {
+      flt::ServerConnection c;
+      if (!control.Accept(c, win::INFINITE)) return;
+      std::thread([&sim, conn = std::move(c)]() mutable {
+        std::vector<uint8_t> req;
+        if (!conn.Recv(req, 5000)) return;
+        std::vector<uint8_t> binary;
+        const std::string text = Answer(sim, std::string(req.begin(), req.end()), binary);
+        if (!binary.empty())
+          conn.Send(binary.data(), binary.size());
+        else
+          conn.Send(text.data(), text.size());
+      }).detach();
+    }
+  });
+  int sig = 0;
+  sigwait(&set, &sig);
+  control.Interrupt();
+  controlThread.join();
+  control.Close();
+  sim.Stop();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "scan") {
+    std::vector<uint8_t> answer;
+    if (!vtfltsim::ControlRequest(std::string("scan 1 ") + std::to_string(::getpid()) + " 30000 " + argv[2], answer)) {
+      std::fprintf(stderr, "TovVtFltSim: no simulator runs\n");
+      return 100;
+    }
+    const std::string a(answer.begin(), answer.end());
+    std::printf("%s\n", a.c_str());
+    int verdict = 0;
+    return std::sscanf(a.c_str(), "verdict %d", &verdict) == 1 ? verdict & 0xFF : 100;
+  }
+  return Serve();
+}
