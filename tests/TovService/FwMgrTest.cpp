@@ -291,7 +291,9 @@ TEST_F(FwMgrTest, BlockSparesTheServerAndTheProxy) {
     ASSERT_EQ(in.size(), 200u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data())), c.server);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data() + 100)), c.proxy);
+    EXPECT_TRUE(Logged(std::string("FW: Proxy          : ") + c.proxy + " "));
   }
+  EXPECT_TRUE(Logged("FW: Vantrel : 127.0.0.1 "));
   // A server that does not resolve leaves its field empty; the block still goes out.
   ASSERT_TRUE(CRegSettings::SetString(u"Server", u""));
   TestFwMgr fw;
