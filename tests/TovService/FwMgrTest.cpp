@@ -214,6 +214,18 @@ TEST_F(FwMgrTest, TiesGoToWhatAppearedLast) {
   EXPECT_TRUE(Logged("Error : FW: port index NG. nMaxIdx=-1 "));
 }
 
+TEST_F(FwMgrTest, MonitorOffReportsNothing) {
+  TestFwMgr fw;
+  Policy(2);
+  fw.ApplyPolicy();
+  Connections(fw, 70, 3389);
+  Policy(0, 0, 3);
+  fw.ApplyPolicy();
+  fw.CheckLimit();
+  EXPECT_TRUE(fw.Reports().empty());
+  EXPECT_FALSE(sim_.Blocked());
+}
+
 TEST_F(FwMgrTest, LimitZeroReportsOnlyWhenThereIsAConnection) {
   TestFwMgr fw;
   Policy(9, 0, 1);  // an unknown level: limit 0; blocking asked for
