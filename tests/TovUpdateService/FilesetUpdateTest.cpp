@@ -171,6 +171,13 @@ TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
 
 TEST_P(FilesetPassTest, FolderSelectionByUpdateExcludeFlag) {
   Publish({{u"Tov", u"Tov\\t.dat", Bytes("t")}, {u"bd", u"BD\\b.dat", Bytes("b")}, {u"Skin", u"Skin\\s.dat", Bytes("s")}});
+  // The fileset server answers names without regard to case, as a Windows server
+  // does; the stand-in serves a host folder, so it gets the upper-case names too.
+  for (const char* f : {"Tov", "bd", "Skin"}) {
+    std::string upper(f);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    fs::copy(HostC(std::string("Server/") + f), HostC("Server/" + upper), fs::copy_options::recursive);
+  }
   struct Case {
     DWORD flag;
     std::vector<std::string> lists;
@@ -382,6 +389,25 @@ TEST_F(FilesetUpdateTest, ADownloadThatFailsOnceIsRetried) {
   EXPECT_EQ(Get("Prog/Tov/a.dat"), "a");
   EXPECT_EQ(Count(Requests(), "TOV/a.cab"), 2);
   EXPECT_EQ(clk::TickMs() - before, 100u);  // one pause between the attempts
+}
+
+TEST_F(FilesetUpdateTest, WinInetOnlyTriesOneTransportPerAttempt) {
+  UseFixture();
+  Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}});
+  Plan("TOV/a.cab", {-1, 0, 503});
+  endpoint_.bWinInetOnly = 1;
+  const uint64_t before = clk::TickMs();
+  CFilesetUpdate f;
+  EXPECT_FALSE(f.Update(endpoint_));
+  EXPECT_EQ(Count(Requests(), "TOV/a.cab"), 3);
+  EXPECT_EQ(f.GetErrorCode(), 0);
+  EXPECT_EQ(f.GetHttpStatus(), 503);
+  EXPECT_EQ(clk::TickMs() - before, 200u);  // 100 ms between attempts, none after the last
+
+  Plan("TOV/a.cab", {0});
+  CFilesetUpdate again;
+  ASSERT_TRUE(again.Update(endpoint_));
+  EXPECT_EQ(Get("Prog/Tov/a.dat"), "a");
 }
 
 TEST_P(FilesetPassTest, NothingToDoRemovesTheInactiveSlot) {
@@ -614,7 +640,7 @@ TEST_F(FilesetUpdateTest, InstallationRefusesFilesInUseAndNeverLeavesHalfAFile) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Http" : "Seam"; });
 
 }  // namespace
