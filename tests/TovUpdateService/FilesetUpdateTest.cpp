@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "FilesetRig.h"
+#include "SigFile.h"
 #include "common/SigDirLock.h"
 #include "platform/process/Process.h"
 #include "support/VersionResourceBuilder.h"
@@ -263,7 +264,9 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   Put("Prog/Tov/same.dat", "same");
   Put("Prog/TovAgent.exe", "old agent");
   const auto image = ProgramImage(u"6,0,2,0");
+  const std::string sig = tovscan::FormatSigFile(tovscan::StandardSignatures());
   Publish({
+      {u"BD", u"BD\\Sig\\TovScan.sig", Bytes(sig)},
       {u"PROG", u"TovAgent.exe", image},
       {u"PROG", u"Tov\\rules.dat", Bytes("rules v2")},
       {u"PROG", u"Tov\\same.dat", Bytes("same")},
@@ -296,6 +299,9 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   EXPECT_EQ(Get("Prog/BD/Sig1/Plugins/p1.dat"), "new p1");
   EXPECT_FALSE(Exists("Prog/BD/Sig1/Plugins/p2.dat"));  // the corrupt plug-in is tolerated
   EXPECT_EQ(Get("Prog/BD/scan.dll"), "engine");
+  std::vector<tovscan::Signature> sigs;
+  EXPECT_TRUE(tovscan::ParseSigFile(Get("Prog/BD/Sig1/TovScan.sig"), sigs));
+  EXPECT_FALSE(Exists("Prog/BD/Sig0/TovScan.sig"));
   EXPECT_EQ(Get("Prog/Tov/rules.dat"), "rules v2");
   // The program in use is left for the patcher, ready beside.
   EXPECT_EQ(Get("Prog/TovAgent.exe"), "old agent");
@@ -307,12 +313,12 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
 
   // One request per list and per needed file.
   const auto req = Requests();
-  for (const char* r : {"TovPatchList.dat", "PROG/TovPatch.dat", "BD/TovPatch.dat", "PROG/TovAgent.cab",
+  for (const char* r : {"TovPatchList.dat", "PROG/TovPatch.dat", "BD/TovPatch.dat", "BD/TovScan.cab", "PROG/TovAgent.cab",
                         "PROG/rules.cab", "BD/main.cab", "BD/p1.cab", "BD/p2.cab", "BD/scan.cab"}) {
     EXPECT_EQ(Count(req, r), 1) << r;
   }
   EXPECT_EQ(Count(req, "PROG/same.cab"), 0);
-  EXPECT_EQ(req.size(), 9u);
+  EXPECT_EQ(req.size(), 10u);
 
   // Progress: 33, 34 per file from 0, 35, then 36 counting from 1 with the file names.
   ASSERT_FALSE(calls.empty());
@@ -324,14 +330,15 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
     EXPECT_EQ(calls[1 + k].value, k);
   }
   EXPECT_EQ(calls[1 + hashed].code, 35);
-  EXPECT_EQ(calls[1 + hashed].value, 6);
+  EXPECT_EQ(calls[1 + hashed].value, 7);
   std::vector<CString> done;
   for (size_t k = 2 + hashed; k < calls.size(); ++k) {
     EXPECT_EQ(calls[k].code, 36);
     EXPECT_EQ(calls[k].value, static_cast<int>(k - 1 - hashed));
     done.push_back(calls[k].text);
   }
-  EXPECT_EQ(done, (std::vector<CString>{u"TovAgent.exe", u"rules.dat", u"main.sig", u"p1.dat", u"p2.dat", u"scan.dll"}));
+  EXPECT_EQ(done, (std::vector<CString>{u"TovScan.sig", u"main.sig", u"p1.dat", u"p2.dat", u"scan.dll", u"TovAgent.exe",
+                                        u"rules.dat"}));
   // Nothing but the pending file is left in the temp folder.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(HostC("Prog/TovTmp"))) {
