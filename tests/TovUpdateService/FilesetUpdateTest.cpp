@@ -159,6 +159,18 @@ TEST_F(FilesetUpdateTest, BdItemsPointIntoTheOtherSlot) {
   }
 }
 
+TEST_F(FilesetUpdateTest, RowsSharingAFileNameEachInstallTheirOwnContent) {
+  fs::create_directories(HostC("Prog/Tov/one"));
+  fs::create_directories(HostC("Prog/Tov/two"));
+  Publish({{u"TOV", u"Tov\\one\\x.dat", Bytes("first"), u"x1.cab"},
+           {u"TOV", u"Tov\\two\\x.dat", Bytes("second"), u"x2.cab"}});
+  CFilesetUpdate f;
+  ASSERT_TRUE(f.Update(endpoint_));
+  EXPECT_EQ(Get("Prog/Tov/one/x.dat"), "first");
+  EXPECT_EQ(Get("Prog/Tov/two/x.dat"), "second");
+  EXPECT_FALSE(f.HasPendingFiles());
+}
+
 TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
   CFilesetUpdate f;
   f.CompareHashList({{u"SKIN", u"C:\\Prog\\TovTmp\\SKIN\\TovPatch.dat", {}}}, {});
