@@ -1,0 +1,167 @@
+// The scan session's state machine, driven directly, and the walk's rules over the
+// pipe: file targets by scan kind, links, deep paths and excluded folders.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "OndemandClient.h"
+#include "RtFixture.h"
+#include "common/RegSettings.h"
+#include "host/ServiceGlobals.h"
+#include "ondemand/OndemandScanServer.h"
+#include "ondemand/ScanMgr.h"
+#include "ondemand/ScanParamFile.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+class StateProbe : public CScanMgr {
+ public:
+  using CScanMgr::SetState;
+};
+
+TEST(ScanSessionStateTest, EachRequestByState) {
+  struct Case {
+    int state;
+    int startResult;  // an unbound session: busy states answer 1, the others are refused
+    int afterPause, afterResume, afterCancel;
+  } cases[] = {
+      {0, 16, 0, 0, 0}, {1, 1, 2, 1, 3}, {2, 1, 2, 1, 3}, {3, 1, 3, 3, 3}, {5, 1, 5, 5, 5}, {6, 16, 6, 6, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state);
+    auto s = std::make_shared<StateProbe>();
+    s->SetState(c.state);
+    ScanStartRequest req;
+    req.paramPath = ScanParamFile::DefaultPath();
+    EXPECT_EQ(s->ScanStart(req), c.startResult);
+    EXPECT_EQ(s->GetState(), c.state);
+    s->Pause();
+    EXPECT_EQ(s->GetState(), c.afterPause);
+    s->SetState(c.state);
+    s->Resume();
+    EXPECT_EQ(s->GetState(), c.afterResume);
+    s->SetState(c.state);
+    s->Cancel();
+    EXPECT_EQ(s->GetState(), c.afterCancel);
+  }
+}
+
+TEST(ScanSessionStateTest, DetectCategoryBits) {
+  const std::pair<int, int> rows[] = {{0, 0}, {9, 0}, {1, 11}, {2, 2}, {3, 1}, {4, 6}, {5, 7}, {6, 8},
+                                      {7, 9}, {8, 10}, {25, 13}, {29, 17}, {10, -1}, {30, -1}};
+  for (const auto& [category, bit] : rows) EXPECT_EQ(DetectCategoryBit(category), bit) << category;
+}
+
+class ScanWalkTest : public rttest::RtFixture {
+ protected:
+  void SetUp() override {
+    RtFixture::SetUp();
+    server_ = std::make_unique<COndemandScanServer>();
+    ASSERT_TRUE(server_->Initialize());
+  }
+  void TearDown() override {
+    server_->Uninitialize();
+    server_.reset();
+    RtFixture::TearDown();
+  }
+  // Runs one scan to its end; the detections' paths and the end message's count.
+  std::pair<std::vector<CString>, int> Scan(int mode, std::vector<ScanTarget> targets) {
+    tovagent::OndemandClient c;
+    EXPECT_TRUE(c.Open());
+    EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
+    ScanParamFile p;
+    p.mode = mode;
+    p.targets = std::move(targets);
+    EXPECT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+    EXPECT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+    EXPECT_TRUE(c.WaitEnd(10000));
+    std::vector<CString> paths;
+    for (const auto& d : c.Detections()) paths.push_back(d.path);
+    const int count = c.ScanInfos().empty() ? -1 : c.ScanInfos().back().count;
+    c.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+    return {paths, count};
+  }
+  std::unique_ptr<COndemandScanServer> server_;
+};
+
+TEST_F(ScanWalkTest, WalkRules) {
+  Put("Data/w/one.com", Eicar());
+  Put("Outside/two.com", Eicar());
+  fs::create_directory_symlink(HostC("Outside"), HostC("Data/w/link"));
+  std::string deep = "Data/w/deep";
+  while (deep.size() < 280) deep += "/abcdefghijklmnopqrstuvwxyz";
+  Put(deep + "/three.com", Eicar());
+  struct Case {
+    const char* name;
+    int mode;
+    ScanTarget target;
+    size_t detections;
+    int count;
+  } cases[] = {
+      {"detail: a folder, its link not entered, the deep file counted only", 2, {true, false, u"C:\\Data\\w"}, 1, 2},
+      {"detail: trailing backslash, same walk", 2, {true, false, u"C:\\Data\\w\\"}, 1, 2},
+      {"detail: not recursive", 2, {false, false, u"C:\\Data\\w"}, 1, 1},
+      {"detail: a file target is walked as a folder", 2, {false, true, u"C:\\Data\\w\\one.com"}, 0, 0},
+      {"right-click: a file target is scanned", 4, {false, true, u"C:\\Data\\w\\one.com"}, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [paths, count] = Scan(c.mode, {c.target});
+    EXPECT_EQ(paths.size(), c.detections);
+    EXPECT_EQ(count, c.count);
+  }
+  EXPECT_EQ(g_nScanningCount.load(), 0);
+}
+
+TEST_F(ScanWalkTest, RightClickLeavesLastScanStatus) {
+  Put("Data/r/a.txt", "x");
+  ASSERT_TRUE(CRegSettings::SetLastScanStatus(7));
+  Scan(4, {{false, true, u"C:\\Data\\r\\a.txt"}});
+  EXPECT_EQ(CRegSettings::GetLastScanStatus(), 7u);
+  EXPECT_FALSE(CRegSettings::GetLastScanDate().empty());
+}
+
+TEST_F(ScanWalkTest, DisconnectMidScanEndsTheSession) {
+  for (int i = 0; i < 3000; ++i) Put("Data/big/f" + std::to_string(i) + ".txt", "x");
+  tovagent::OndemandClient c;
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
+  ScanParamFile p;
+  p.mode = 2;
+  p.targets = {{true, false, u"C:\\Data\\big"}};
+  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(c.WaitFor([](const auto& all) { return !all.empty(); }, 10000));
+  c.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return g_nScanningCount.load() == 0; }));
+}
+
+TEST_F(ScanWalkTest, TwoAgentsHaveIndependentSessions) {
+  Put("Data/t/a.com", Eicar());
+  tovagent::OndemandClient a, b;
+  ASSERT_TRUE(a.Open());
+  ASSERT_TRUE(b.Open());
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
+  ScanParamFile p;
+  p.mode = 2;
+  p.targets = {{true, false, u"C:\\Data\\t"}};
+  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(a.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(a.WaitEnd(10000));
+  EXPECT_EQ(a.Detections().size(), 1u);
+  EXPECT_TRUE(b.Detections().empty());
+  // a awaits treatment; b still starts.
+  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(b.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(b.WaitEnd(10000));
+  EXPECT_EQ(b.StartResults(), std::vector<int32_t>{0});
+  a.Disconnect();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
+  b.Disconnect();
+}
+
+}  // namespace
