@@ -2,6 +2,9 @@
 // Logs in on the real-time result pipe, prints each detection and treatment result
 // as it arrives and, with --answer, answers every detection with that treatment.
 // Ends after N seconds (default 60) or when the service goes away.
+// "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
+// folder PATH instead, prints its estimate, detections and end, and with --answer
+// treats every detection so.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +12,8 @@
 #include <thread>
 
 #include "AgentClient.h"
+#include "OndemandClient.h"
+#include "platform/module/Module.h"
 #include "platform/process/Session.h"
 
 namespace {
@@ -39,16 +44,58 @@ class PrintingAgent : public tovagent::AgentClient {
 
 }  // namespace
 
+namespace {
+
+int RunScan(const std::u16string& folder, CString param, int answer, int seconds) {
+  tovagent::OndemandClient agent;
+  if (!agent.Open()) {
+    std::fprintf(stderr, "TovAgent: TovService does not listen\n");
+    return 1;
+  }
+  // "ScanParam.dat" in the service's program folder, which is this program's too
+  // when it is installed there (--param names it otherwise).
+  if (param.empty()) param = mod::GetModuleFolder() + u"ScanParam.dat";
+  if (!tovagent::OndemandClient::WriteScanParam(param, 2, 0, {{true, false, folder}}) || !agent.StartScan(param)) {
+    std::fprintf(stderr, "TovAgent: cannot start the scan\n");
+    return 1;
+  }
+  if (!agent.WaitEnd(static_cast<uint32_t>(seconds) * 1000)) {
+    std::fprintf(stderr, "TovAgent: no end of scan\n");
+    return 1;
+  }
+  for (int32_t r : agent.StartResults()) std::printf("start %d\n", r);
+  for (const auto& i : agent.ScanInfos())
+    if (i.status != SCAN_INFO_PROGRESS) std::printf("status %d count %d\n", i.status, i.count);
+  const auto dets = agent.Detections();
+  for (const auto& d : dets)
+    std::printf("detection %d %s %s\n", d.no, text::ToUtf8(d.malwareName).c_str(), text::ToUtf8(d.path).c_str());
+  if (answer >= 0) {
+    for (const auto& d : dets) agent.Treat(static_cast<uint32_t>(d.no), static_cast<uint32_t>(answer));
+    agent.WaitFor([&](const auto&) { return agent.TreatResults().size() >= dets.size(); }, 10000);
+    for (const auto& t : agent.TreatResults()) std::printf("result %d for %d restart=%d\n", t.result, t.no, t.restart);
+  }
+  std::fflush(stdout);
+  agent.Disconnect();
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   std::u16string user = sess::SessionUserName(sess::ActiveConsoleSessionId());
   int answer = -1;
   int seconds = 60;
+  std::u16string scanFolder;
+  CString param;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
     if (a == "--user") user = text::FromUtf8(argv[i + 1]);
     else if (a == "--answer") answer = std::atoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
+    else if (a == "--scan") scanFolder = text::FromUtf8(argv[i + 1]);
+    else if (a == "--param") param = text::FromUtf8(argv[i + 1]);
   }
+  if (!scanFolder.empty()) return RunScan(scanFolder, param, answer, seconds);
   PrintingAgent agent;
   agent.SetAutoAnswer(answer);
   if (!agent.Open() || !agent.Login(user)) {
