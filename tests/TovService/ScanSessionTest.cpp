@@ -48,6 +48,14 @@ TEST(ScanSessionStateTest, EachRequestByState) {
   }
 }
 
+TEST(ScanSessionStateTest, ResetReleasesAPausedWalk) {
+  auto s = std::make_shared<StateProbe>();
+  s->SetState(SCAN_STATE_SCANNING);
+  s->Pause();
+  s->Reset();
+  EXPECT_EQ(s->WaitIfPaused(), SCAN_STATE_IDLE);  // returns at once
+}
+
 TEST(ScanSessionStateTest, DetectCategoryBits) {
   const std::pair<int, int> rows[] = {{0, 0}, {9, 0}, {1, 11}, {2, 2}, {3, 1}, {4, 6}, {5, 7}, {6, 8},
                                       {7, 9}, {8, 10}, {25, 13}, {29, 17}, {10, -1}, {30, -1}};

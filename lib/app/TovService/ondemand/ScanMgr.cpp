@@ -182,7 +182,12 @@ void CScanMgr::Resume() {
   m_hPauseEvent.Set();
 }
 
-void CScanMgr::Reset() { SetState(SCAN_STATE_IDLE); }
+void CScanMgr::Reset() {
+  thr::ScopedLock g(m_csState);
+  m_nState = SCAN_STATE_IDLE;
+  // A walk paused when the reset came would otherwise wait until the session stops.
+  m_hPauseEvent.Set();
+}
 
 void CScanMgr::Cancel() {
   CLogFile::Print(u"** Scan Cancel \n");
