@@ -71,6 +71,17 @@ http::Timeouts TimeoutsOf(const AttemptProfile& a, bool winInet) {
 
 }  // namespace
 
+http::Proxy ToHttpProxy(const ProxySettings& p) {
+  http::Proxy out;
+  out.server = p.strServer;
+  out.port = p.nPort;
+  out.user = p.strUser;
+  out.password = p.strPassword;
+  out.authScheme = p.nAuthScheme;
+  out.bypass = p.strBypass;
+  return out;
+}
+
 namespace TovUtil {
 
 int MapServerStatus(DWORD status) {
@@ -99,6 +110,12 @@ namespace Util {
 void SetWinHttpProxy(http::Request& request, http::Proxy& proxy) {
   if (proxy.authScheme == http::kAuthNotChosen) proxy.authScheme = http::kAuthBasic;
   request.SetProxy(proxy);
+}
+
+void SetWinHttpProxy(http::Request& request, ProxySettings& proxy) {
+  http::Proxy p = ToHttpProxy(proxy);
+  SetWinHttpProxy(request, p);
+  proxy.nAuthScheme = p.authScheme;
 }
 
 bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out) {

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ProxySettings.h"
 #include "platform/http/Http.h"
 #include "platform/text/Text.h"
 
@@ -40,9 +41,11 @@ struct ExchangeTarget {
   bool bWinInetOnly = false;
 };
 
-// Builds a target from any settings record with strURL, usPort, proxy (a
-// proxy-settings record) and bWinInetOnly, and strUserKey / strAccountID where
-// the record has them.
+// The transport's view of a proxy-settings record.
+http::Proxy ToHttpProxy(const ProxySettings& p);
+
+// Builds a target from a per-call settings record (strURL, usPort, proxy,
+// bWinInetOnly, and strUserKey / strAccountID where the record has them).
 template <typename Record>
 ExchangeTarget MakeTarget(const Record& r) {
   ExchangeTarget t;
@@ -51,12 +54,7 @@ ExchangeTarget MakeTarget(const Record& r) {
   if constexpr (requires { r.strUserKey; }) t.strUserKey = r.strUserKey;
   if constexpr (requires { r.strAccountID; }) t.strAccountID = r.strAccountID;
   t.proxyUsed = r.proxy.bUsed != 0;
-  t.proxy.server = r.proxy.strServer;
-  t.proxy.port = r.proxy.nPort;
-  t.proxy.user = r.proxy.strUser;
-  t.proxy.password = r.proxy.strPassword;
-  t.proxy.authScheme = r.proxy.nAuthScheme;
-  t.proxy.bypass = r.proxy.strBypass;
+  t.proxy = ToHttpProxy(r.proxy);
   if constexpr (requires { r.bWinInetOnly; }) t.bWinInetOnly = r.bWinInetOnly != 0;
   return t;
 }
@@ -185,6 +183,7 @@ namespace Util {
 // Names the proxy on a WinHTTP request; a scheme not chosen yet becomes Basic (in
 // the caller's proxy) before the credentials are set.
 void SetWinHttpProxy(http::Request& request, http::Proxy& proxy);
+void SetWinHttpProxy(http::Request& request, ProxySettings& proxy);
 // The whole answer body; false (out empty) for a failed read or an empty body.
 bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out);
 }  // namespace Util

@@ -105,6 +105,9 @@ class CPipeServer {
   virtual int OnReceive(int nPipeId, const PipeMessage& msg);
   virtual int PreCheck(const PipeMessage& msg);
   virtual void OnConnect(PipeConnection* pConn);
+  // Once per connection: when its client has gone (after a handler of it has
+  // returned), or from Stop, which calls it before returning even beside a
+  // handler that outlived Stop's wait.
   virtual void OnDisconnect(PipeConnection* pConn);
 
   // Writes one message (as many bytes as its header says) to the connection

@@ -214,6 +214,18 @@ TEST_F(FwMgrTest, TiesGoToWhatAppearedLast) {
   EXPECT_TRUE(Logged("Error : FW: port index NG. nMaxIdx=-1 "));
 }
 
+TEST_F(FwMgrTest, MonitorOffReportsNothing) {
+  TestFwMgr fw;
+  Policy(2);
+  fw.ApplyPolicy();
+  Connections(fw, 70, 3389);
+  Policy(0, 0, 3);
+  fw.ApplyPolicy();
+  fw.CheckLimit();
+  EXPECT_TRUE(fw.Reports().empty());
+  EXPECT_FALSE(sim_.Blocked());
+}
+
 TEST_F(FwMgrTest, LimitZeroReportsOnlyWhenThereIsAConnection) {
   TestFwMgr fw;
   Policy(9, 0, 1);  // an unknown level: limit 0; blocking asked for
@@ -291,7 +303,9 @@ TEST_F(FwMgrTest, BlockSparesTheServerAndTheProxy) {
     ASSERT_EQ(in.size(), 200u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data())), c.server);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(in.data() + 100)), c.proxy);
+    EXPECT_TRUE(Logged(std::string("FW: Proxy          : ") + c.proxy + " "));
   }
+  EXPECT_TRUE(Logged("FW: Vantrel : 127.0.0.1 "));
   // A server that does not resolve leaves its field empty; the block still goes out.
   ASSERT_TRUE(CRegSettings::SetString(u"Server", u""));
   TestFwMgr fw;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "FilesetBuilder.h"
+#include "MgmtServer.h"
 #include "common/RegSettings.h"
 #include "fileset/Cab.h"
 #include "fileset/FilesetUpdate.h"
@@ -57,7 +58,21 @@ class FilesetRig : public testsupport::MachineRootTest {
     endpoint_.strURL = kBase;
     endpoint_.usPort = 80;
   }
+  // From here on downloads go over HTTP to the fileset server stand-in, which serves
+  // the tree in C:\Server.
+  void UseFixture() {
+    server_ = std::make_unique<mgmtfix::Server>();
+    ASSERT_TRUE(server_->Start());
+    server_->ServeFolder("/files", HostC("Server"));
+    CFilesetUpdate::SetDownloadHookForTest(nullptr);
+    endpoint_.strURL = text::FromUtf8(server_->BaseUrl()) + u"/files";
+    endpoint_.usPort = static_cast<uint16_t>(server_->Port());
+  }
+  bool UsingFixture() const { return server_ != nullptr; }
+
   void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
     CFilesetUpdate::SetDownloadHookForTest(nullptr);
     clk::Set(nullptr);
     mod::SetModuleFileNameOverride(u"");
@@ -105,15 +120,32 @@ class FilesetRig : public testsupport::MachineRootTest {
     fs::remove_all(HostC("Server"));
     ASSERT_TRUE(filesetbuilder::Build(u"C:\\Server", files));
   }
+  // Over HTTP a planned failure is an answer with the plan's status (500 when none).
   void Plan(const std::string& rel, FetchPlan p) {
+    if (server_) {
+      mgmtfix::Script s;
+      s.body = Get("Server/" + rel);
+      s.failTimes = p.failures < 0 ? 1000000 : p.failures;
+      s.failStatus = p.status ? p.status : 500;
+      server_->SetScript("/files/" + rel, s);
+      return;
+    }
     std::lock_guard<std::mutex> g(state_->lock);
     state_->plans[rel] = p;
   }
   std::vector<std::string> Requests() {
+    if (server_) {
+      std::vector<std::string> out;
+      for (const mgmtfix::RecordedRequest& r : server_->Requests()) {
+        out.push_back(r.path.rfind("/files/", 0) == 0 ? r.path.substr(7) : r.path);
+      }
+      return out;
+    }
     std::lock_guard<std::mutex> g(state_->lock);
     return state_->requests;
   }
   void ClearRequests() {
+    if (server_) server_->ClearRequests();
     std::lock_guard<std::mutex> g(state_->lock);
     state_->requests.clear();
   }
@@ -129,6 +161,7 @@ class FilesetRig : public testsupport::MachineRootTest {
   }
   bool Exists(const std::string& rel) { return fs::exists(HostC(rel)); }
 
+  std::unique_ptr<mgmtfix::Server> server_;
   std::shared_ptr<clk::FakeClock> clock_;
   std::shared_ptr<State> state_;
   EndpointSettings endpoint_;

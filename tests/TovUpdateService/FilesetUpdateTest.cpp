@@ -27,6 +27,15 @@ int Count(const std::vector<std::string>& v, const std::string& s) {
 
 class FilesetUpdateTest : public FilesetRig {};
 
+// Whole passes, through the download seam and over HTTP to the fileset server stand-in.
+class FilesetPassTest : public FilesetRig, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    FilesetRig::SetUp();
+    if (GetParam()) UseFixture();
+  }
+};
+
 // ---------------------------------------------------------------------------
 // Comparison
 
@@ -120,6 +129,35 @@ TEST_F(FilesetUpdateTest, RowsSharingAFileNameGetTheirOwnStableTempFiles) {
   for (size_t k = 0; k < 3; ++k) EXPECT_EQ(a[k].tempPath, second.GetFolderEntries()[0].items[k].tempPath);
 }
 
+TEST_F(FilesetUpdateTest, BdItemsPointIntoTheOtherSlot) {
+  struct Case {
+    int bdDirNo;
+    const char16_t* column2;
+    const char16_t* destination;
+  };
+  const Case cases[] = {
+      {0, u"BD\\Sig\\a\\b.dat", u"C:\\Prog\\BD\\Sig1\\a\\b.dat"},
+      {1, u"BD\\Sig\\a\\b.dat", u"C:\\Prog\\BD\\Sig0\\a\\b.dat"},
+      {0, u"BD\\Sig1\\c.dat", u"C:\\Prog\\BD\\Sig1\\c.dat"},
+      {1, u"BD\\Other\\c.dat", u"C:\\Prog\\BD\\Sig0\\c.dat"},  // the second piece goes whatever it reads
+      {0, u"BD\\Sig\\Plugins\\Scan.DLL", u"C:\\Prog\\BD\\Sig\\Plugins\\Scan.DLL"},
+      {0, u"BD\\x.dat", u"C:\\Prog\\BD\\x.dat"},  // names no slot: stays outside them
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.column2));
+    CRegSettings::SetBdDirNo(c.bdDirNo);
+    CFilesetUpdate f;
+    f.CompareHashList({{u"BD", u"C:\\Prog\\TovTmp\\BD\\TovPatch.dat", {{u"x.cab", c.column2, u"1", Md5Text("x")}}},
+                       {u"TOV", u"C:\\Prog\\TovTmp\\TOV\\TovPatch.dat", {{u"t.cab", c.column2, u"1", Md5Text("x")}}}},
+                      {});
+    f.RedirectBdItems();
+    ASSERT_EQ(f.GetFolderEntries()[0].items.size(), 1u);
+    EXPECT_EQ(f.GetFolderEntries()[0].items[0].destination, c.destination);
+    // Only the folder named exactly "BD" is redirected.
+    EXPECT_EQ(f.GetFolderEntries()[1].items[0].destination, CString(u"C:\\Prog\\") + c.column2);
+  }
+}
+
 TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
   CFilesetUpdate f;
   f.CompareHashList({{u"SKIN", u"C:\\Prog\\TovTmp\\SKIN\\TovPatch.dat", {}}}, {});
@@ -131,7 +169,7 @@ TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
 // ---------------------------------------------------------------------------
 // Lists from the server
 
-TEST_F(FilesetUpdateTest, FolderSelectionByUpdateExcludeFlag) {
+TEST_P(FilesetPassTest, FolderSelectionByUpdateExcludeFlag) {
   Publish({{u"Tov", u"Tov\\t.dat", Bytes("t")}, {u"bd", u"BD\\b.dat", Bytes("b")}, {u"Skin", u"Skin\\s.dat", Bytes("s")}});
   struct Case {
     DWORD flag;
@@ -210,7 +248,7 @@ TEST_F(FilesetUpdateTest, FolderListIsReadUnderTheNameItWasFetchedAs) {
 // ---------------------------------------------------------------------------
 // Whole passes
 
-TEST_F(FilesetUpdateTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
+TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   // Installed: the live slot, one current file, one old program.
   Put("Prog/BD/Sig0/main.sig", "old sig");
   Put("Prog/BD/Sig0/keep.dat", "kept");
@@ -295,14 +333,20 @@ TEST_F(FilesetUpdateTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   EXPECT_EQ(left, std::vector<std::string>{"PROG/TovAgent.exe"});
 }
 
-TEST_F(FilesetUpdateTest, AfterAFailureOnlyWhatIsMissingIsFetchedAgain) {
+TEST_P(FilesetPassTest, AfterAFailureOnlyWhatIsMissingIsFetchedAgain) {
   Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}, {u"TOV", u"Tov\\b.dat", Bytes("b")}, {u"TOV", u"Tov\\c.dat", Bytes("c")}});
   Plan("TOV/b.cab", {-1, 12015, 0});
   CFilesetUpdate f;
   EXPECT_FALSE(f.Update(endpoint_));
-  EXPECT_EQ(f.GetErrorCode(), 12015);
-  EXPECT_EQ(f.GetHttpStatus(), 0);
-  EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 3);  // three attempts
+  if (UsingFixture()) {
+    EXPECT_EQ(f.GetErrorCode(), 0);
+    EXPECT_EQ(f.GetHttpStatus(), 500);
+    EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 6);  // three attempts, each over both transports
+  } else {
+    EXPECT_EQ(f.GetErrorCode(), 12015);
+    EXPECT_EQ(f.GetHttpStatus(), 0);
+    EXPECT_EQ(Count(Requests(), "TOV/b.cab"), 3);  // three attempts
+  }
   EXPECT_FALSE(Exists("Prog/Tov/a.dat"));
   EXPECT_EQ(Get("Prog/TovTmp/TOV/a.dat"), "a");  // checked and kept for the next pass
 
@@ -340,7 +384,7 @@ TEST_F(FilesetUpdateTest, ADownloadThatFailsOnceIsRetried) {
   EXPECT_EQ(clk::TickMs() - before, 100u);  // one pause between the attempts
 }
 
-TEST_F(FilesetUpdateTest, NothingToDoRemovesTheInactiveSlot) {
+TEST_P(FilesetPassTest, NothingToDoRemovesTheInactiveSlot) {
   Put("Prog/Tov/a.dat", "a");
   Put("Prog/BD/Sig1/leftover.dat", "x");
   Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}});
@@ -381,12 +425,32 @@ TEST_F(FilesetUpdateTest, PluginFailureTolerance) {
     CFilesetUpdate f;
     EXPECT_EQ(f.Update(endpoint_), c.ok);
     EXPECT_EQ(Exists("Prog/Skin/last.dat"), c.ok && c.trailing);
-    // No plug-in arrived, so no signature update: the copied slot went again.
+    // No plug-in arrived, so no signature update: the copied slot went again, and
+    // there is nothing to switch to.
     EXPECT_FALSE(Exists("Prog/BD/Sig1"));
+    EXPECT_FALSE(f.HasBdItems());
     if (c.ok) {
       EXPECT_FALSE(f.HasPendingFiles());
     }
   }
+}
+
+TEST_F(FilesetUpdateTest, InitMakesTheFoldersAndDropsLeftoverCabinets) {
+  fs::remove_all(HostC("Prog/BD"));
+  Put("Prog/TovTmp/TOV/x.cab", "c");
+  Put("Prog/TovTmp/BD/deep/Y.CAB", "c");
+  Put("Prog/TovTmp/TOV/keep.dat", "k");
+  CRegSettings::SetBdDirNo(1);
+  CFilesetUpdate f;
+  f.Init();
+  for (const char* dir : {"Prog/TovTmp", "Prog/Tov", "Prog/Log", "Prog/Quarantine", "Prog/ApLog", "Prog/Skin",
+                          "Prog/BD/Sig1/Plugins"}) {
+    EXPECT_TRUE(fs::is_directory(HostC(dir))) << dir;
+  }
+  EXPECT_FALSE(Exists("Prog/BD/Sig0"));
+  EXPECT_FALSE(Exists("Prog/TovTmp/TOV/x.cab"));
+  EXPECT_FALSE(Exists("Prog/TovTmp/BD/deep/Y.CAB"));
+  EXPECT_EQ(Get("Prog/TovTmp/TOV/keep.dat"), "k");
 }
 
 TEST_F(FilesetUpdateTest, CheckHashTable) {
@@ -458,6 +522,7 @@ TEST_F(FilesetUpdateTest, SlotHeldElsewhereFailsLikeADownloadErrorAndKeepsDownlo
   EXPECT_EQ(Get("Prog/BD/Sig1/in-use.dat"), "theirs");
   EXPECT_EQ(Get("Prog/TovTmp/TOV/a.dat"), "a");
   EXPECT_EQ(Count(Requests(), "BD/s.cab"), 0);
+  EXPECT_FALSE(f.HasBdItems());
   other.Release();
   // The lock ends with the call.
   ASSERT_TRUE(f.Update(endpoint_));
@@ -548,6 +613,9 @@ TEST_F(FilesetUpdateTest, InstallationRefusesFilesInUseAndNeverLeavesHalfAFile) 
     EXPECT_NE(e.path().filename().string().rfind(".~", 0), 0u) << e.path();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Http" : "Seam"; });
 
 }  // namespace
 }  // namespace filesettest

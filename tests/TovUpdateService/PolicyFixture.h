@@ -136,4 +136,36 @@ inline std::string PolicyJson(const KeyValues& pairs) {
   return t + "}";
 }
 
+// The same with repeated keys gathered into one array each, in order of first
+// appearance: how the server sends lists.
+inline std::string PolicyJsonWithArrays(const KeyValues& pairs) {
+  std::vector<std::pair<std::u16string, std::vector<std::u16string>>> grouped;
+  for (const auto& [k, v] : pairs) {
+    auto it = grouped.begin();
+    while (it != grouped.end() && it->first != k) ++it;
+    if (it == grouped.end()) grouped.push_back({k, {v}});
+    else it->second.push_back(v);
+  }
+  auto quoted = [](const std::u16string& v) {
+    std::string t = "\"";
+    for (char c : text::ToUtf8(v)) {
+      if (c == '"' || c == '\\') t += '\\';
+      t += c;
+    }
+    return t + "\"";
+  };
+  std::string t = "{";
+  for (size_t i = 0; i < grouped.size(); ++i) {
+    t += (i ? ", " : "") + quoted(grouped[i].first) + ": ";
+    if (grouped[i].second.size() == 1) {
+      t += quoted(grouped[i].second[0]);
+      continue;
+    }
+    t += "[";
+    for (size_t j = 0; j < grouped[i].second.size(); ++j) t += (j ? ", " : "") + quoted(grouped[i].second[j]);
+    t += "]";
+  }
+  return t + "}\r\n";
+}
+
 }  // namespace policytest

@@ -11,6 +11,7 @@
 #include "MgmtServer.h"
 #include "common/HttpProfiles.h"
 #include "common/LogFile.h"
+#include "common/ServerConnectionTable.h"
 #include "platform/machine/Machine.h"
 #include "support/MachineRoot.h"
 #include "support/PlainLog.h"
@@ -244,6 +245,28 @@ TEST_F(HttpSenderTest, TransportOrder) {
   EXPECT_NE(log.find("Error!! : WinHttp() NG err=1 \n"), std::string::npos);
 }
 
+TEST_F(HttpSenderTest, FirewallReportFallsBackWhateverFailed) {
+  struct Case {
+    int status;
+    std::vector<std::string> attempts;
+  } cases[] = {
+      {500, {"WinHttp", "WinInet"}},
+      {451, {"WinHttp", "WinInet"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    mgmtfix::Script s;
+    s.status = c.status;
+    server_.SetScript("/rizu6/clientConnection/fwDangerMail", s);
+    server_.ClearRequests();
+    ExchangeTarget t = Target("fwDangerMail");
+    CHttpExchange ex(kFwReportProfile);
+    EXPECT_FALSE(ex.Run(t, Bytes("r"), "en"));
+    EXPECT_EQ(ex.Attempts(), c.attempts);
+    EXPECT_EQ(server_.Requests().size(), 2u);
+  }
+}
+
 TEST_F(HttpSenderTest, UnchosenSchemeGoesOutAsBasicAndStaysChosen) {
   server_.SetScript("/rizu6/clientConnection/updateChk", mgmtfix::Script());
   server_.RequireProxyAuth(mgmtfix::ProxyAuth::Basic, "corp\\proxyuser", "S3cret!pw");
@@ -257,6 +280,29 @@ TEST_F(HttpSenderTest, UnchosenSchemeGoesOutAsBasicAndStaysChosen) {
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_TRUE(reqs[0].viaProxy);
   EXPECT_EQ(reqs[0].Header("Proxy-Authorization").rfind("Basic ", 0), 0u);
+}
+
+TEST_F(HttpSenderTest, SenderRecordInAndSchemeBackOut) {
+  server_.SetScript("/rizu6/clientConnection/updateOK", mgmtfix::Script());
+  server_.RequireProxyAuth(mgmtfix::ProxyAuth::Ntlm, "proxyuser", "pw");
+  ClientRequestSettings record;
+  record.strURL = text::FromUtf8(server_.BaseUrl() + "/rizu6/clientConnection/updateOK");
+  record.usPort = static_cast<uint16_t>(server_.Port());
+  record.strUserKey = u"UK1";
+  record.strAccountID = u"AC1";
+  record.proxy.bUsed = 1;
+  record.proxy.strServer = u"127.0.0.1";
+  record.proxy.nPort = server_.Port();
+  record.proxy.strUser = u"proxyuser";
+  record.proxy.strPassword = u"pw";
+  ExchangeTarget t = MakeTarget(record);
+  CHttpExchange ex(kDbInfoProfile);
+  ASSERT_TRUE(ex.Run(t, Bytes("v")));
+  EXPECT_EQ(record.proxy.nAuthScheme, http::kAuthNotChosen);
+  KeepAuthScheme(record, t);
+  EXPECT_EQ(record.proxy.nAuthScheme, http::kAuthNtlm);
+  EXPECT_EQ(server_.Requests().back().target, "http://127.0.0.1:" + std::to_string(server_.Port()) +
+                                                  "/rizu6/clientConnection/updateOK?userkey=UK1&accountid=AC1");
 }
 
 TEST_F(HttpSenderTest, CallersPortWinsOverTheUrls) {

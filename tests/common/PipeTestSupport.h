@@ -128,12 +128,12 @@ class RecordingClient : public CPipeClient {
     if (auto h = connectHook) h();
   }
   void OnDisconnect() override {
+    CPipeClient::OnDisconnect();  // first: a test that sees the count sees the client disconnected
     {
       std::lock_guard<std::mutex> g(m);
       ++disconnects;
     }
     cv.notify_all();
-    CPipeClient::OnDisconnect();
   }
   template <typename Pred>
   bool Wait(Pred p, int ms = 10000) {

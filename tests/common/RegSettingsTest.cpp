@@ -30,7 +30,7 @@ template <auto Get>
 std::function<uint64_t()> NumGet() {
   return [] { return static_cast<uint64_t>(Get()); };
 }
-template <auto Set>
+template <bool (*Set)(DWORD)>
 std::function<bool(DWORD)> NumSet() {
   return [](DWORD v) { return Set(v); };
 }
@@ -38,7 +38,7 @@ template <auto Get>
 std::function<CString()> TextGet() {
   return [] { return Get(); };
 }
-template <auto Set>
+template <bool (*Set)(WStr)>
 std::function<bool(WStr)> TextSet() {
   return [](WStr v) { return Set(v); };
 }
@@ -68,7 +68,7 @@ const std::vector<Row>& Rows() {
       {u"ConfigAutoCleanCloseQuick", 'D', NumGet<&CRegSettings::GetConfigAutoCleanCloseQuick>(), nullptr, nullptr, nullptr},
       {u"ConfigScheduleCarryOverDetail", 'B', NumGet<&CRegSettings::GetConfigScheduleCarryOverDetail>(), nullptr, nullptr, nullptr},
       {u"ConfigScheduleCarryOverQuick", 'B', NumGet<&CRegSettings::GetConfigScheduleCarryOverQuick>(), nullptr, nullptr, nullptr},
-      {u"ConfigChangScheduleOption", 'D', NumGet<&CRegSettings::GetConfigChangScheduleOption>(), nullptr, NumSet<&CRegSettings::SetConfigChangScheduleOption>(), nullptr},
+      {u"ConfigChangScheduleOption", 'D', NumGet<&CRegSettings::GetConfigChangScheduleOption>(), nullptr, NumSet<static_cast<bool (*)(DWORD)>(&CRegSettings::SetConfigChangScheduleOption)>(), nullptr},
       {u"LastScheduleDate_Detail", 'S', nullptr, TextGet<&CRegSettings::GetLastScheduleDate_Detail>(), nullptr, TextSet<&CRegSettings::SetLastScheduleDate_Detail>()},
       {u"LastScheduleDate_Normal", 'S', nullptr, TextGet<&CRegSettings::GetLastScheduleDate_Normal>(), nullptr, TextSet<&CRegSettings::SetLastScheduleDate_Normal>()},
       {u"LastScanDate", 'S', nullptr, nullptr, nullptr, TextSet<&CRegSettings::SetLastScanDate>()},

@@ -105,6 +105,8 @@ TEST(HttpCrackUrl, RefusesWhatWinHttpRefuses) {
       {u"http://srv:80x/", http::ERROR_INTERNET_INVALID_URL},
       {u"http://srv:/", http::ERROR_INTERNET_INVALID_URL},
       {u"http://[::1/", http::ERROR_INTERNET_INVALID_URL},
+      {u"http://[a b]/", http::ERROR_INTERNET_INVALID_URL},
+      {u"http://a:b:80/", http::ERROR_INTERNET_INVALID_URL},
       {u"http://sr v/", http::ERROR_INTERNET_INVALID_URL},
       {u"http://srv/a\nb", http::ERROR_INTERNET_INVALID_URL},
       {u"http://" + std::u16string(256, u'h') + u"/", win::ERROR_INSUFFICIENT_BUFFER},

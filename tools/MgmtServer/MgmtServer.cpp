@@ -337,10 +337,10 @@ struct Server::Core {
         return false;
       });
     } else if (s.noContentLength) {
+      // Ended by closing the connection, as a server without a length does.
       res.set_content_provider(type, [body](size_t offset, httplib::DataSink& sink) {
         if (offset < body->size()) sink.write(body->data() + offset, body->size() - offset);
-        sink.done();
-        return true;
+        return false;
       });
     } else {
       res.set_content(*body, type);
@@ -407,7 +407,9 @@ bool Server::Start() {
   c->port = c->http.bind_to_any_port("127.0.0.1");
   if (c->port <= 0) return false;
   c->thread = std::thread([c] { c->http.listen_after_bind(); });
-  return true;
+  // A stop before the listener runs would be lost: wait (bounded) until it does.
+  for (int i = 0; i < 5000 && !c->http.is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  return c->http.is_running();
 }
 
 void Server::Stop() {

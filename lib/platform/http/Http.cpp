@@ -183,8 +183,15 @@ bool CrackUrl(WStr url, Url& out, size_t hostMax, size_t pathMax) {
     out.port = static_cast<uint16_t>(port);
   }
   out.host = std::u16string(hostPart);
-  if (!ValidHost(out.host) && !(authority.size() && authority[0] == u'[' && !out.host.empty()))
+  if (!authority.empty() && authority[0] == u'[') {
+    // An IPv6 literal: hex digits, ':' and '.' only.
+    if (out.host.empty()) return Fail(ERROR_INTERNET_INVALID_URL);
+    for (char16_t c : out.host)
+      if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F') || c == u':' || c == u'.'))
+        return Fail(ERROR_INTERNET_INVALID_URL);
+  } else if (!ValidHost(out.host) || out.host.find(u':') != std::u16string::npos) {
     return Fail(ERROR_INTERNET_INVALID_URL);
+  }
 
   const size_t hash = tail.find(u'#');
   if (hash != WStr::npos) tail = tail.substr(0, hash);
@@ -226,6 +233,8 @@ struct Request::Impl {
   bool hasProxy = false;
   Proxy proxy;
   std::vector<std::string> lines;  // caller's header lines
+  StatusCallback onStatus;
+  std::u16string host;
 
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
@@ -304,8 +313,15 @@ struct Request::Impl {
     return len;
   }
 
-  static int OnConnected(void* ud, char*, char*, int, int) {
-    static_cast<Impl*>(ud)->connected = true;
+  static int OnConnected(void* ud, char* connIp, char*, int, int) {
+    auto* self = static_cast<Impl*>(ud);
+    if (self->onStatus && !self->connected) {
+      const std::u16string ip = text::FromUtf8(connIp ? connIp : "");
+      self->onStatus(11, ip);
+      self->onStatus(20, ip);
+      self->onStatus(21, ip);
+    }
+    self->connected = true;
     return CURL_PREREQFUNC_OK;
   }
 
@@ -395,11 +411,14 @@ bool Request::Open(WStr method, WStr host, uint16_t port, WStr path, bool secure
   std::string p = text::ToUtf8(path);
   if (p.empty() || p[0] != '/') p = "/" + p;
   m->url = std::string(secure ? "https://" : "http://") + h + ":" + std::to_string(port) + p;
+  m->host = std::u16string(host);
   m->opened = true;
   return true;
 }
 
 void Request::SetTimeouts(const Timeouts& t) { m->timeouts = t; }
+
+void Request::SetStatusCallback(StatusCallback callback) { m->onStatus = std::move(callback); }
 
 void Request::SetProxy(const Proxy& proxy) {
   m->hasProxy = !proxy.server.empty();
@@ -512,6 +531,7 @@ bool Request::Send(const void* body, size_t size) {
     curl_easy_setopt(e, CURLOPT_PROXY, "");
   }
 
+  if (m->onStatus) m->onStatus(10, m->hasProxy ? m->proxy.server : m->host);
   if (curl_multi_add_handle(m->multi, e) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
   m->attached = true;
   const uint32_t idle = EffectiveTimeout(m->timeouts.sendMs, kDefaultSendReceiveMs);
@@ -606,9 +626,11 @@ void Request::Close() {
   m->Reset();
   const Flavour f = m->flavour;
   std::string agent = std::move(m->agent);
+  StatusCallback onStatus = std::move(m->onStatus);
   m = std::make_unique<Impl>();
   m->flavour = f;
   m->agent = std::move(agent);
+  m->onStatus = std::move(onStatus);
 }
 
 }  // namespace http

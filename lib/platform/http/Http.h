@@ -25,6 +25,7 @@
 // headers too large, 12175 TLS failure, 12150 no such header.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -104,6 +105,11 @@ class Request {
   Request& operator=(const Request&) = delete;
 
   Flavour GetFlavour() const;
+  // Status events as the WinInet callback reports them (code, text): 10 resolving
+  // (the host), then 11 resolved, 20 connecting and 21 connected (the address),
+  // all from the thread that makes the call.
+  using StatusCallback = std::function<void(int code, const std::u16string& info)>;
+  void SetStatusCallback(StatusCallback callback);
   // Prepares a request; nothing goes on the wire before Send. The port is the
   // caller's, whatever the path says. False with 12005 for an unusable host.
   bool Open(WStr method, WStr host, uint16_t port, WStr path, bool secure);

@@ -10,6 +10,7 @@
 #include "common/TovUtil.h"
 #include "host/ServiceGlobals.h"
 #include "protection/LogUpdateRequest.h"
+#include "realtime/OnAccessMgr.h"
 
 namespace {
 
@@ -125,8 +126,11 @@ void CServiceTimerProcess::UptimeRestart() {
 }
 
 bool CServiceTimerProcess::SendRestartRequest() {
-  // The agent's pipe belongs to the real-time manager; without one nothing is sent.
-  return false;
+  // The agent's pipe belongs to the real-time manager, which outlives this timer's thread.
+  COnAccessMgr* mgr = g_pOnAccessMgr;
+  if (!mgr) return false;
+  mgr->SendRestartRequest();
+  return true;
 }
 
 void CServiceTimerProcess::DeleteApLogFile() {

@@ -18,6 +18,7 @@
 #include "platform/process/NamedObject.h"
 #include "platform/service/Service.h"
 #include "realtime/FwConnectionRecord.h"
+#include "realtime/FwLogUpdate.h"
 
 namespace {
 
@@ -466,6 +467,6 @@ bool CFwMgr::FindTopPortPath(FwReportInfo& out) {
 }
 
 bool CFwMgr::SendReport(const FwReportInfo& info) {
-  // The report's sender arrives with the shared HTTP profiles; until then none goes out.
-  return false;
+  int err = 0;
+  return FwLogUpdate(err, info);
 }

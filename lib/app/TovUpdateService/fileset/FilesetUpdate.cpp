@@ -2,6 +2,7 @@
 
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "common/CsvCtrl.h"
 #include "common/LogFile.h"
@@ -11,6 +12,7 @@
 #include "common/SysUtil.h"
 #include "fileset/Cab.h"
 #include "fileset/SafeReplace.h"
+#include "host/SysUtilUpdate.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
@@ -79,22 +81,12 @@ bool IsExecutableImage(const CString& path) {
   return got == 4 && head[0] == 0x7F && head[1] == 'E' && head[2] == 'L' && head[3] == 'F';
 }
 
-// The whole tree of source below target (created); false when anything was not copied.
-bool CopyTree(const CString& source, const CString& target) {
-  if (!wfs::CreateDirectoryTree(target)) return false;
-  bool ok = true;
-  const bool walked = wfs::WalkTree(source, true, [&](const std::u16string& path, const wfs::FindData& e) {
-    if (!e.name.empty() && e.name[0] == u'.') return wfs::WalkAction::SkipContent;
-    if (e.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) return wfs::WalkAction::SkipContent;
-    const CString to = target + u"\\" + path.substr(source.size() + 1);
-    if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
-      if (!wfs::CreateDirectoryTree(to)) ok = false;
-    } else if (!wfs::CopyFile(path, to, false)) {
-      ok = false;
-    }
-    return wfs::WalkAction::Continue;
-  });
-  return walked && ok;
+// Local paths are matched without regard to ASCII letter case only.
+CString AsciiUpper(CString s) {
+  for (char16_t& c : s) {
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  }
+  return s;
 }
 
 CString NoSlash(CString path) {
@@ -182,7 +174,7 @@ void CFilesetUpdate::CreateLocalHashList(std::vector<LocalHashEntry>& list) {
   std::vector<CString> files;
   SysUtil::ListFiles(ModuleDir(), files, false);
   SysUtil::ListFiles(SysUtil::GetTovDir(false), files, true);
-  SysUtil::ListFiles(ModuleDir() + u"\\Skin", files, true);
+  SysUtil::ListFiles(SysUtil::GetSkinDir(), files, true);
   SysUtil::ListFiles(SysUtil::GetBdDir(false), files, true);
   SysUtil::ListFiles(SysUtil::GetActiveSigDir(false), files, true);
   Progress(33, static_cast<int32_t>(files.size()), CString());
@@ -200,6 +192,9 @@ void CFilesetUpdate::CompareHashList(const std::vector<ServerFolderList>& lists,
   const DWORD bdDirNo = CRegSettings::GetBdDirNo();
   const CString module = ModuleDir();
   const CString tmp = SysUtil::GetTovTmpDir();
+  // The first entry of each path, for a lookup per row that does not walk the whole list.
+  std::unordered_map<CString, const LocalHashEntry*> byPath;
+  for (const LocalHashEntry& e : local) byPath.emplace(AsciiUpper(e.path), &e);
   for (const ServerFolderList& list : lists) {
     FolderEntry entry;
     entry.folder = list.folder;
@@ -235,13 +230,8 @@ void CFilesetUpdate::CompareHashList(const std::vector<ServerFolderList>& lists,
       item.column3 = row.column3;
       item.tempPath = temp;
 
-      const LocalHashEntry* found = nullptr;
-      for (const LocalHashEntry& e : local) {
-        if (text::EqualsNoCase(e.path, lookup)) {
-          found = &e;
-          break;
-        }
-      }
+      const auto hit = byPath.find(AsciiUpper(lookup));
+      const LocalHashEntry* found = hit == byPath.end() ? nullptr : hit->second;
       if (found && text::EqualsNoCase(found->md5, row.md5)) continue;  // current
       if (found) item.localMd5 = found->md5;
 
@@ -294,9 +284,10 @@ void CFilesetUpdate::Init() {
   const CString module = ModuleDir();
   const CString folders[] = {SysUtil::GetTovTmpDir(),     module + u"\\Tov",   module + u"\\Log",
                              module + u"\\Quarantine",     module + u"\\ApLog", module + u"\\Skin",
-                             SysUtil::GetActiveSigDir(false), SysUtil::GetActiveSigDir(true) + u"Plugins"};
+                             SysUtil::GetActiveSigDir(false), SysUtil::GetPluginsDir(false)};
   for (const CString& f : folders) {
-    if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectory(f);
+    // Made with their parents: a missing BD folder would otherwise leave no slot at all.
+    if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectoryTree(f);
   }
   std::vector<CString> files;
   SysUtil::ListFiles(SysUtil::GetTovTmpDir(), files, true);
@@ -380,11 +371,13 @@ bool CFilesetUpdate::CopySigDir() {
   if (SysUtil::DirectoryExists(m_lockedSlot)) return false;
   const CString active = SysUtil::GetActiveSigDir(false);
   if (!SysUtil::DirectoryExists(active)) return wfs::CreateDirectoryTree(NoSlash(m_lockedSlot));
-  return CopyTree(active, NoSlash(m_lockedSlot));
+  return SysUtil::CopyDirectoryTree(active, m_lockedSlot);
 }
 
 void CFilesetUpdate::RedirectBdItems() {
-  const CString slotText = Format(CRegSettings::GetBdDirNo() == 1 ? u"%s0\\" : u"%s1\\", u"Sig");
+  CString slotText = Format(CRegSettings::GetBdDirNo() == 1 ? u"%s0\\" : u"%s1\\", u"Sig");
+  // The slot this update holds is the one it fills, whatever BdDirNo says by now.
+  if (m_slotLock.Held()) slotText = LastPart(NoSlash(m_lockedSlot)) + u"\\";
   const CString module = ModuleDir() + u"\\";
   for (FolderEntry& e : m_folderEntries) {
     if (e.folder != u"BD") continue;

@@ -8,6 +8,7 @@
 #include "common/FileInfo.h"
 #include "common/StringUtil.h"
 #include "common/SysUtil.h"
+#include "host/SysUtilUpdate.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/StdioFile.h"
 
@@ -81,7 +82,7 @@ bool ReadEngineUpdateInfo(const CString& path, EngineUpdateInfo& out) {
 
 bool GetEngineUpdateInfo(EngineUpdateInfo& out) {
   EngineUpdateInfo a, b;
-  const bool haveA = ReadEngineUpdateInfo(SysUtil::GetActiveSigDir(true) + u"Plugins\\update.txt", a);
+  const bool haveA = ReadEngineUpdateInfo(SysUtil::GetPluginsDir(true) + u"update.txt", a);
   const bool haveB = ReadEngineUpdateInfo(SysUtil::GetInactiveSigDir(true) + u"Plugins\\update.txt", b);
   if (!haveA && !haveB) return false;
   if (!haveB) {

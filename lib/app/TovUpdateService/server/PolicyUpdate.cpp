@@ -10,6 +10,8 @@
 #include "common/Compress.h"
 #include "common/DateUtil.h"
 #include "common/Encoding.h"
+#include "common/HttpProfiles.h"
+#include "common/HttpSender.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/ScheduleListFile.h"
@@ -20,6 +22,8 @@
 #include "platform/fs/FileSystem.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/IORansomExclude.h"
+
+static_assert(CPolicyUpdate::kAnswerBufferSize == kPolicyAnswerSize, "one answer buffer size");
 
 namespace {
 
@@ -72,6 +76,18 @@ ScheduleRecord MakeScheduleRecord(int32_t type, int32_t scan, int32_t cycle, int
 }
 
 }  // namespace
+
+bool CPolicyUpdate::Update(const ClientRequestSettings& settings) {
+  m_settings = settings;
+  m_nReceivedSize = 0;
+  ExchangeTarget target = MakeTarget(m_settings);
+  CHttpExchange exchange(kPolicyProfile);
+  const bool sent = exchange.Run(target, {});
+  KeepAuthScheme(m_settings, target);
+  m_nError = exchange.Error();
+  if (!sent) return false;
+  return ReadAnswer(exchange.Answer().data(), exchange.Answer().size());
+}
 
 bool CPolicyUpdate::ReadAnswer(const uint8_t* data, size_t size) {
   if (!data || size == 0) return false;

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/ServerConnectionTable.h"
 #include "platform/text/Text.h"
 #include "server/Json.h"
 #include "server/PolicyRecord.h"
@@ -20,6 +21,13 @@ class CPolicyUpdate {
   static constexpr size_t kAnswerBufferSize = 10000;
 
   CPolicyUpdate() = default;
+
+  // Fetches the policy: posts the user key and account id to the policy-check URL
+  // (WinHTTP, then WinInet) and reads the answer. True when a policy was received and
+  // read whole; the record then holds every key it carried. m_nError holds the
+  // exchange's error code, m_nReceivedSize the size of an answer that decoded. An
+  // answer over kAnswerBufferSize fails on either transport.
+  bool Update(const ClientRequestSettings& settings);
 
   // The part of the fetch after the transfer: the received bytes decoded, parsed and
   // walked into the record. True when the policy was read whole; m_nReceivedSize is
@@ -40,6 +48,8 @@ class CPolicyUpdate {
   void WriteSchedule();
 
   int32_t m_nError = 0;
+  // The policy-check record as the exchange left it (its proxy scheme after an NTLM retry).
+  ClientRequestSettings m_settings;
   PolicyRecord m_record;
   int32_t m_nReceivedSize = 0;
 

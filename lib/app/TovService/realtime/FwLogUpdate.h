@@ -1,0 +1,25 @@
+#pragma once
+// The firewall report: one POST of the busiest port and program to the management
+// server's "/clientConnection/fwDangerMail", sent by TovService itself with the
+// connection values the update service keeps in the registry.
+#include <cstdint>
+#include <vector>
+
+#include "common/ProxySettings.h"
+#include "platform/text/Text.h"
+#include "realtime/FwMgr.h"
+
+// The report's settings, in the order the sender family keeps them.
+struct CServerInfo {
+  CString strURL;
+  CString strAccountID;
+  CString strUserKey;
+  int32_t usPort = 0;
+  ProxySettings proxy;
+};
+
+// The body: "[{port:"%d",path:"%s"}]" in UTF-8, no terminating zero, one zlib stream.
+bool BuildFwReportBody(const FwReportInfo& info, std::vector<uint8_t>& out);
+
+// True when the server accepted the report; err gets the exchange error code.
+bool FwLogUpdate(int& err, const FwReportInfo& info);
