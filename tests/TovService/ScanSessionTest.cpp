@@ -148,6 +148,51 @@ TEST_F(ScanWalkTest, DisconnectMidScanEndsTheSession) {
   EXPECT_TRUE(WaitFor([&] { return g_nScanningCount.load() == 0; }));
 }
 
+TEST_F(ScanWalkTest, PauseResumeAndCancel) {
+  for (int i = 0; i < 4000; ++i) Put("Data/big/f" + std::to_string(i) + ".txt", "x");
+  tovagent::OndemandClient c;
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
+  ScanParamFile p;
+  p.mode = 2;
+  p.targets = {{true, false, u"C:\\Data\\big"}};
+  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+  auto paused = [&](size_t n) {
+    return c.WaitFor(
+        [&](const auto& all) {
+          size_t k = 0;
+          for (const auto& b : all) {
+            ondemand_msg::ScanInfo i;
+            k += ondemand_msg::ScanInfo::Decode(b.data(), b.size(), i) && i.status == SCAN_INFO_PAUSED;
+          }
+          return k >= n;
+        },
+        10000);
+  };
+  auto pausedCount = [&] {
+    size_t k = 0;
+    for (const auto& i : c.ScanInfos()) k += i.status == SCAN_INFO_PAUSED;
+    return k;
+  };
+  // The pause is handled right after the start, long before 4,000 files are walked.
+  ASSERT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(c.ChangeStatus(0));
+  ASSERT_TRUE(paused(1));
+  EXPECT_EQ(pausedCount(), 1u);  // one per wait
+  ASSERT_TRUE(c.ChangeStatus(2));
+  ASSERT_TRUE(c.ChangeStatus(0));
+  ASSERT_TRUE(paused(2));
+  ASSERT_TRUE(c.ChangeStatus(1));
+  ASSERT_TRUE(c.WaitEnd(10000));
+  const auto infos = c.ScanInfos();
+  EXPECT_EQ(infos.back().status, SCAN_INFO_CANCELLED);
+  EXPECT_LT(infos.back().count, 4000);
+  EXPECT_EQ(pausedCount(), 2u);
+  EXPECT_EQ(c.StartResults(), std::vector<int32_t>{0});
+  EXPECT_EQ(CRegSettings::GetLastScanStatus(), 2u);
+  c.Disconnect();
+}
+
 TEST_F(ScanWalkTest, TwoAgentsHaveIndependentSessions) {
   Put("Data/t/a.com", Eicar());
   tovagent::OndemandClient a, b;

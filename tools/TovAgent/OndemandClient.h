@@ -34,7 +34,8 @@ class OndemandClient : public CPipeClient {
 
   // Every message received so far (raw, whole).
   std::vector<std::vector<uint8_t>> Received();
-  // Waits (bounded) until pred holds over what was received.
+  // Waits (bounded) until pred holds over what was received; pred runs under the
+  // client's lock, so it looks only at its argument.
   bool WaitFor(const std::function<bool(const std::vector<std::vector<uint8_t>>&)>& pred, uint32_t timeoutMs);
   // Convenience views.
   std::vector<int32_t> StartResults();

@@ -71,7 +71,13 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
     std::printf("detection %d %s %s\n", d.no, text::ToUtf8(d.malwareName).c_str(), text::ToUtf8(d.path).c_str());
   if (answer >= 0) {
     for (const auto& d : dets) agent.Treat(static_cast<uint32_t>(d.no), static_cast<uint32_t>(answer));
-    agent.WaitFor([&](const auto&) { return agent.TreatResults().size() >= dets.size(); }, 10000);
+    agent.WaitFor(
+        [&](const auto& all) {
+          size_t n = 0;
+          for (const auto& b : all) n += b.size() == TreatResultMessage::kSize && b[0] == DEF_PMID_SCAN_MAL_TREAT_RESULT;
+          return n >= dets.size();
+        },
+        10000);
     for (const auto& t : agent.TreatResults()) std::printf("result %d for %d restart=%d\n", t.result, t.no, t.restart);
   }
   std::fflush(stdout);
