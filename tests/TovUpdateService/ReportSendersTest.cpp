@@ -3,6 +3,7 @@
 // server inflates them, the queries, and what the settings keep afterwards.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -387,7 +388,10 @@ TEST_F(LogUploadTest, SingleFileAndFallback) {
 TEST_F(LogUploadTest, CacheKeepsWhatWasNotAccepted) {
   const CString first = SaveBatch({Rec(u"A", 1, 0, 1, u"C:\\a", u"AA")});
   const CString second = SaveBatch({Rec(u"B", 1, 0, 2, u"C:\\b", u"BB")});
+  std::ofstream(HostC("Prog/Log/2026-01-01_000000.log"), std::ios::binary) << "not a treatment log";
+  const CString damaged = u"C:\\Prog\\Log\\2026-01-01_000000.log";
   ASSERT_TRUE(AddToLogBuf(Cache(), first));
+  ASSERT_TRUE(AddToLogBuf(Cache(), damaged));
   ASSERT_TRUE(AddToLogBuf(Cache(), second));
   auto s = Target<LogUploadSettings>(kUserLog);
   s.bUseLogCache = 1;
@@ -399,9 +403,9 @@ TEST_F(LogUploadTest, CacheKeepsWhatWasNotAccepted) {
   EXPECT_EQ(refused.m_nError, 1);
   std::vector<CString> listed;
   ASSERT_TRUE(ReadLogBuf(Cache(), listed));
-  EXPECT_EQ(listed, (std::vector<CString>{first, second}));
+  EXPECT_EQ(listed, (std::vector<CString>{first, damaged, second}));
 
-  // An accepted one drops what it sent; a log added meanwhile stays.
+  // An accepted one drops what it sent and what could not load; a log added meanwhile stays.
   server_.SetScript(kUserLog, mgmtfix::Script{});
   CLogUpdate sender;
   sender.m_settings = s;
