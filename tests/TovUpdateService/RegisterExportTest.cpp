@@ -79,6 +79,8 @@ TEST_F(RegisterExportTest, ExportThenImportRestoresEveryValueExactly) {
       {u"Wide", REG_SZ, Units(u"\u00e9t\u00e9 \u65e5\u672c")},
       {u"Name \"with\" \\ and \"=", REG_SZ, Units(u"x\"=y")},
       {u"NoZero", REG_SZ, Units(u"abc", false)},
+      {u"LineBreaks", REG_SZ, Units(u"one\r\ntwo\\\n")},
+      {u"LoneSurrogate", REG_SZ, Units(std::u16string(1, char16_t(0xd800)))},
       {u"Dword", REG_DWORD, {0x10, 0, 0, 0}},
       {u"DwordMax", REG_DWORD, {0xff, 0xff, 0xff, 0xff}},
       {u"ShortDword", REG_DWORD, {1, 2}},
@@ -94,8 +96,9 @@ TEST_F(RegisterExportTest, ExportThenImportRestoresEveryValueExactly) {
   };
   const std::u16string sub = std::u16string(kKey) + u"\\Sub\\Deeper";
   for (const Value& v : values) Put(kKey, v);
-  Put(sub, values[4]);
-  Put(std::u16string(kKey) + u"\\Sub", values[20]);
+  const Value doubled = {u"Doubled", REG_SZ, Units(u"a\\\\b\\\\\\c")};
+  Put(sub, doubled);
+  Put(std::u16string(kKey) + u"\\Sub", {u"None", REG_NONE, {}});
 
   ASSERT_TRUE(CRegisterExport::ExportRegistry(u"HKEY_LOCAL_MACHINE", kKey, kFile));
   ASSERT_TRUE(CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, kKey, false));
@@ -112,7 +115,7 @@ TEST_F(RegisterExportTest, ExportThenImportRestoresEveryValueExactly) {
   DWORD type = 0;
   std::vector<BYTE> data;
   ASSERT_TRUE(Get(sub, u"Doubled", type, data));
-  EXPECT_EQ(data, values[4].data);
+  EXPECT_EQ(data, doubled.data);
   ASSERT_TRUE(Get(std::u16string(kKey) + u"\\Sub", u"None", type, data));
   EXPECT_EQ(type, REG_NONE);
 }

@@ -39,13 +39,14 @@ CString FromUnits(const BYTE* data, size_t units) {
   return s;
 }
 
-// A REG_SZ that reads back the same through SetValue: whole units, one zero at the end.
+// A REG_SZ that reads back the same through SetValue and fits on one text line:
+// whole units, one zero at the end, no line break, and text the code page keeps.
 bool IsPlainString(const BYTE* data, DWORD size, CString& out) {
   if (size < 2 || size % 2 != 0) return false;
   out = FromUnits(data, size / 2);
   if (out.back() != u'\0') return false;
   out.pop_back();
-  return out.find(u'\0') == CString::npos;
+  return out.find_first_of(CString(u"\0\r\n", 3)) == CString::npos && text::FromAnsi(text::ToAnsi(out)) == out;
 }
 
 bool IsHex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
