@@ -123,6 +123,7 @@ TEST_F(ClientOperationTest, NothingIsDeletedWhoseCopyFailed) {
   EXPECT_TRUE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, key));
   EXPECT_NE(Log().find("Error!! : RegisterExport.ExportRegistry() NG"), std::string::npos);
   EXPECT_TRUE(fs::exists(wfs::ToHost(menu_ + u"Docs\\readme.txt")));
+  EXPECT_TRUE(fs::exists(wfs::ToHost(menu_ + u"Vantrel.lnk")));  // the folder was not emptied
   EXPECT_FALSE(fs::exists(wfs::ToHost(desktop_ + u"Vantrel.lnk")));  // its copy was whole
 }
 
