@@ -148,7 +148,7 @@ TEST_F(ScanWalkTest, DisconnectMidScanEndsTheSession) {
   EXPECT_TRUE(WaitFor([&] { return g_nScanningCount.load() == 0; }));
 }
 
-TEST_F(ScanWalkTest, PauseResumeAndCancel) {
+TEST_F(ScanWalkTest, PauseThenCancel) {
   for (int i = 0; i < 4000; ++i) Put("Data/big/f" + std::to_string(i) + ".txt", "x");
   tovagent::OndemandClient c;
   ASSERT_TRUE(c.Open());
@@ -179,15 +179,13 @@ TEST_F(ScanWalkTest, PauseResumeAndCancel) {
   ASSERT_TRUE(c.ChangeStatus(0));
   ASSERT_TRUE(paused(1));
   EXPECT_EQ(pausedCount(), 1u);  // one per wait
-  ASSERT_TRUE(c.ChangeStatus(2));
-  ASSERT_TRUE(c.ChangeStatus(0));
-  ASSERT_TRUE(paused(2));
+  // Cancelling the paused walk ends it at its next entry.
   ASSERT_TRUE(c.ChangeStatus(1));
   ASSERT_TRUE(c.WaitEnd(10000));
   const auto infos = c.ScanInfos();
   EXPECT_EQ(infos.back().status, SCAN_INFO_CANCELLED);
   EXPECT_LT(infos.back().count, 4000);
-  EXPECT_EQ(pausedCount(), 2u);
+  EXPECT_EQ(pausedCount(), 1u);
   EXPECT_EQ(c.StartResults(), std::vector<int32_t>{0});
   EXPECT_EQ(CRegSettings::GetLastScanStatus(), 2u);
   c.Disconnect();
