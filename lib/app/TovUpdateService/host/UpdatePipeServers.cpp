@@ -31,7 +31,7 @@ std::vector<uint8_t> HeaderOnly(int32_t id) {
 // A detection log TovService hands over lies directly or below the product's log
 // folder; any other path (or one climbing out with "..") is refused.
 bool IsInLogFolder(const CString& path) {
-  const CString dir = SysUtil::GetLogDir() + u"\\";
+  const CString dir = SysUtil::GetLogDir();  // with its backslash
   if (path.size() <= dir.size() || !text::EqualsNoCase(WStr(path).substr(0, dir.size()), dir)) return false;
   for (size_t i = dir.size(); i < path.size();) {
     const size_t next = path.find(u'\\', i);
