@@ -10,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/http/Http.h"
 #include "platform/machine/Machine.h"
 #include "platform/process/Process.h"
 #include "platform/process/Session.h"
@@ -39,18 +40,11 @@ bool ParsePort(const CString& text, int& port) {
   return true;
 }
 
-// The host of an http:// or https:// URL; false for anything else.
+// The host of the target URL, split as the Internet functions split it.
 bool UrlHost(const CString& url, CString& host) {
-  size_t start;
-  if (text::StartsWithNoCase(url, u"http://")) start = 7;
-  else if (text::StartsWithNoCase(url, u"https://")) start = 8;
-  else return false;
-  size_t end = url.find_first_of(u"/?#", start);
-  CString authority = url.substr(start, end == CString::npos ? CString::npos : end - start);
-  const size_t at = authority.rfind(u'@');
-  if (at != CString::npos) authority.erase(0, at + 1);
-  const size_t colon = authority.find(u':');
-  host = authority.substr(0, colon);
+  http::Url parts;
+  if (!http::CrackUrl(url, parts)) return false;
+  host = parts.host;
   return !host.empty();
 }
 

@@ -1,6 +1,5 @@
 #include "common/ProxyScript.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pacparser.h>
@@ -14,10 +13,10 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
 #include "platform/fs/FileSystem.h"
+#include "platform/http/Http.h"
 #include "platform/machine/Machine.h"
 #include "platform/process/Spawn.h"
 
@@ -167,56 +166,36 @@ bool FindProxy(const std::string& script, const std::string& url, const std::str
   return true;
 }
 
-namespace {
-
-struct Sink {
-  wfs::File* file;
-  size_t total = 0;
-  bool tooLarge = false;
-};
-
-size_t WriteToFile(char* data, size_t size, size_t count, void* user) {
-  Sink* s = static_cast<Sink*>(user);
-  const size_t n = size * count;
-  s->total += n;
-  if (s->total > kMaxScriptBytes) {
-    s->tooLarge = true;
-    return 0;  // ends the transfer
-  }
-  return s->file->Write(data, n) ? n : 0;
-}
-
-}  // namespace
-
 bool Download(const CString& url, const CString& path) {
-  static std::once_flag curlInit;
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  if (!text::StartsWithNoCase(url, u"http://")) return false;
+  http::Url parts;
+  if (!http::CrackUrl(url, parts) || parts.scheme != http::kSchemeHttp) return false;
+  http::Request request(http::Flavour::WinInet, u"TovProxyScript");
+  const uint32_t limitMs = ScriptLimitMs();
+  // No proxy is set: a proxy script is always fetched directly.
+  if (!request.Open(u"GET", parts.host, parts.port, parts.path, false)) return false;
+  request.SetTimeouts(http::Timeouts::All(limitMs));
+  DWORD status = 0;
+  if (!request.Send(nullptr, 0) || !request.ReceiveResponse() || !request.QueryStatus(status) || status != 200)
+    return false;
   wfs::File file;
   if (!file.Open(path, wfs::Access::Write, wfs::Disposition::CreateNew)) return false;
-  Sink sink{&file};
-  CURL* curl = curl_easy_init();
-  if (!curl) {
-    file.Close();
-    wfs::DeleteFile(path);
-    return false;
+  bool ok = true;
+  size_t total = 0;
+  for (;;) {
+    char buf[4096];
+    DWORD got = 0;
+    if (!request.ReadData(buf, sizeof buf, &got)) {
+      ok = false;
+      break;
+    }
+    if (got == 0) break;
+    total += got;
+    if (total > kMaxScriptBytes || !file.Write(buf, got)) {
+      ok = false;
+      break;
+    }
   }
-  const std::string u = text::ToUtf8(url);
-  const long limitMs = static_cast<long>(ScriptLimitMs());
-  curl_easy_setopt(curl, CURLOPT_URL, u.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http");
-  curl_easy_setopt(curl, CURLOPT_PROXY, "");  // direct, whatever the environment says
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, limitMs);
-  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, 2 * limitMs);
-  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxScriptBytes));
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteToFile);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
-  const CURLcode rc = curl_easy_perform(curl);
-  long status = 0;
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(curl);
-  const bool ok = rc == CURLE_OK && status == 200 && !sink.tooLarge && file.Flush();
+  ok = ok && file.Flush();
   file.Close();
   if (!ok) wfs::DeleteFile(path);
   return ok;

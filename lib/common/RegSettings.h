@@ -49,8 +49,6 @@ class CRegSettings {
   // Sets or clears bit 0x2 (the driver-less watcher) of ConfigRealTimeType, keeping
   // the other bits; a missing value counts as 0 here.
   static bool SetConfigRealTimeTypeProcessBit(bool on);
-  // The update pass's mark that the policy changed the schedule options.
-  static bool SetConfigChangScheduleOption() { return SetDword(u"ConfigChangScheduleOption", 2); }
 
   static DebugConfig GetMyDebugConfig();
   // The parsing of that text, for any text.

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "FilesetRig.h"
+#include "SigFile.h"
 #include "common/SigDirLock.h"
 #include "platform/process/Process.h"
 #include "support/VersionResourceBuilder.h"
@@ -158,6 +159,18 @@ TEST_F(FilesetUpdateTest, BdItemsPointIntoTheOtherSlot) {
   }
 }
 
+TEST_F(FilesetUpdateTest, RowsSharingAFileNameEachInstallTheirOwnContent) {
+  fs::create_directories(HostC("Prog/Tov/one"));
+  fs::create_directories(HostC("Prog/Tov/two"));
+  Publish({{u"TOV", u"Tov\\one\\x.dat", Bytes("first"), u"x1.cab"},
+           {u"TOV", u"Tov\\two\\x.dat", Bytes("second"), u"x2.cab"}});
+  CFilesetUpdate f;
+  ASSERT_TRUE(f.Update(endpoint_));
+  EXPECT_EQ(Get("Prog/Tov/one/x.dat"), "first");
+  EXPECT_EQ(Get("Prog/Tov/two/x.dat"), "second");
+  EXPECT_FALSE(f.HasPendingFiles());
+}
+
 TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
   CFilesetUpdate f;
   f.CompareHashList({{u"SKIN", u"C:\\Prog\\TovTmp\\SKIN\\TovPatch.dat", {}}}, {});
@@ -171,6 +184,13 @@ TEST_F(FilesetUpdateTest, EmptyFolderListGivesAnEmptyEntry) {
 
 TEST_P(FilesetPassTest, FolderSelectionByUpdateExcludeFlag) {
   Publish({{u"Tov", u"Tov\\t.dat", Bytes("t")}, {u"bd", u"BD\\b.dat", Bytes("b")}, {u"Skin", u"Skin\\s.dat", Bytes("s")}});
+  // The fileset server answers names without regard to case, as a Windows server
+  // does; the stand-in serves a host folder, so it gets the upper-case names too.
+  for (const char* f : {"Tov", "bd", "Skin"}) {
+    std::string upper(f);
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    fs::copy(HostC(std::string("Server/") + f), HostC("Server/" + upper), fs::copy_options::recursive);
+  }
   struct Case {
     DWORD flag;
     std::vector<std::string> lists;
@@ -256,7 +276,9 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   Put("Prog/Tov/same.dat", "same");
   Put("Prog/TovAgent.exe", "old agent");
   const auto image = ProgramImage(u"6,0,2,0");
+  const std::string sig = tovscan::FormatSigFile(tovscan::StandardSignatures());
   Publish({
+      {u"BD", u"BD\\Sig\\TovScan.sig", Bytes(sig)},
       {u"PROG", u"TovAgent.exe", image},
       {u"PROG", u"Tov\\rules.dat", Bytes("rules v2")},
       {u"PROG", u"Tov\\same.dat", Bytes("same")},
@@ -289,6 +311,9 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
   EXPECT_EQ(Get("Prog/BD/Sig1/Plugins/p1.dat"), "new p1");
   EXPECT_FALSE(Exists("Prog/BD/Sig1/Plugins/p2.dat"));  // the corrupt plug-in is tolerated
   EXPECT_EQ(Get("Prog/BD/scan.dll"), "engine");
+  std::vector<tovscan::Signature> sigs;
+  EXPECT_TRUE(tovscan::ParseSigFile(Get("Prog/BD/Sig1/TovScan.sig"), sigs));
+  EXPECT_FALSE(Exists("Prog/BD/Sig0/TovScan.sig"));
   EXPECT_EQ(Get("Prog/Tov/rules.dat"), "rules v2");
   // The program in use is left for the patcher, ready beside.
   EXPECT_EQ(Get("Prog/TovAgent.exe"), "old agent");
@@ -300,12 +325,12 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
 
   // One request per list and per needed file.
   const auto req = Requests();
-  for (const char* r : {"TovPatchList.dat", "PROG/TovPatch.dat", "BD/TovPatch.dat", "PROG/TovAgent.cab",
+  for (const char* r : {"TovPatchList.dat", "PROG/TovPatch.dat", "BD/TovPatch.dat", "BD/TovScan.cab", "PROG/TovAgent.cab",
                         "PROG/rules.cab", "BD/main.cab", "BD/p1.cab", "BD/p2.cab", "BD/scan.cab"}) {
     EXPECT_EQ(Count(req, r), 1) << r;
   }
   EXPECT_EQ(Count(req, "PROG/same.cab"), 0);
-  EXPECT_EQ(req.size(), 9u);
+  EXPECT_EQ(req.size(), 10u);
 
   // Progress: 33, 34 per file from 0, 35, then 36 counting from 1 with the file names.
   ASSERT_FALSE(calls.empty());
@@ -317,14 +342,15 @@ TEST_P(FilesetPassTest, FirstPassFillsTheInactiveSlotAndInstallsTheRest) {
     EXPECT_EQ(calls[1 + k].value, k);
   }
   EXPECT_EQ(calls[1 + hashed].code, 35);
-  EXPECT_EQ(calls[1 + hashed].value, 6);
+  EXPECT_EQ(calls[1 + hashed].value, 7);
   std::vector<CString> done;
   for (size_t k = 2 + hashed; k < calls.size(); ++k) {
     EXPECT_EQ(calls[k].code, 36);
     EXPECT_EQ(calls[k].value, static_cast<int>(k - 1 - hashed));
     done.push_back(calls[k].text);
   }
-  EXPECT_EQ(done, (std::vector<CString>{u"TovAgent.exe", u"rules.dat", u"main.sig", u"p1.dat", u"p2.dat", u"scan.dll"}));
+  EXPECT_EQ(done, (std::vector<CString>{u"TovScan.sig", u"main.sig", u"p1.dat", u"p2.dat", u"scan.dll", u"TovAgent.exe",
+                                        u"rules.dat"}));
   // Nothing but the pending file is left in the temp folder.
   std::vector<std::string> left;
   for (const auto& e : fs::recursive_directory_iterator(HostC("Prog/TovTmp"))) {
@@ -382,6 +408,25 @@ TEST_F(FilesetUpdateTest, ADownloadThatFailsOnceIsRetried) {
   EXPECT_EQ(Get("Prog/Tov/a.dat"), "a");
   EXPECT_EQ(Count(Requests(), "TOV/a.cab"), 2);
   EXPECT_EQ(clk::TickMs() - before, 100u);  // one pause between the attempts
+}
+
+TEST_F(FilesetUpdateTest, WinInetOnlyTriesOneTransportPerAttempt) {
+  UseFixture();
+  Publish({{u"TOV", u"Tov\\a.dat", Bytes("a")}});
+  Plan("TOV/a.cab", {-1, 0, 503});
+  endpoint_.bWinInetOnly = 1;
+  const uint64_t before = clk::TickMs();
+  CFilesetUpdate f;
+  EXPECT_FALSE(f.Update(endpoint_));
+  EXPECT_EQ(Count(Requests(), "TOV/a.cab"), 3);
+  EXPECT_EQ(f.GetErrorCode(), 0);
+  EXPECT_EQ(f.GetHttpStatus(), 503);
+  EXPECT_EQ(clk::TickMs() - before, 200u);  // 100 ms between attempts, none after the last
+
+  Plan("TOV/a.cab", {0});
+  CFilesetUpdate again;
+  ASSERT_TRUE(again.Update(endpoint_));
+  EXPECT_EQ(Get("Prog/Tov/a.dat"), "a");
 }
 
 TEST_P(FilesetPassTest, NothingToDoRemovesTheInactiveSlot) {
@@ -614,7 +659,7 @@ TEST_F(FilesetUpdateTest, InstallationRefusesFilesInUseAndNeverLeavesHalfAFile) 
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false),
+INSTANTIATE_TEST_SUITE_P(Transports, FilesetPassTest, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Http" : "Seam"; });
 
 }  // namespace

@@ -169,9 +169,4 @@ TEST_F(RegSettingsUpdateTest, ProcessBitKeepsTheOtherBits) {
   }
 }
 
-TEST_F(RegSettingsUpdateTest, ScheduleOptionMarkWritesTwo) {
-  ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption());
-  EXPECT_EQ(CRegSettings::GetConfigChangScheduleOption(), 2u);
-}
-
 }  // namespace

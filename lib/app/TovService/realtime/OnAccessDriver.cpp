@@ -345,7 +345,8 @@ void COnAccessDriver::ThreadFltProc() {
     reply.status = 0;
     reply.messageId = msg.messageId;
     reply.verdict = 0;
-    const CString where = GetDosDrive(msg.volume) + msg.path;
+    // Only the error lines name the file: the lookup is not free on every access.
+    auto where = [&msg] { return GetDosDrive(msg.volume) + msg.path; };
     if (msg.type == FLT_RANSOMWARE) {
       reply.verdict = 1;
       const std::vector<uint8_t> bytes = reply.Encode();
@@ -363,13 +364,13 @@ void COnAccessDriver::ThreadFltProc() {
           const int v = ScanRequest(msg, scanner);
           reply.verdict = v == 0 ? 0 : v == 1 ? 1 : -1;
         } catch (...) {
-          CLogFile::Print(u"Error!! : __except(1) %s \n", where);
+          CLogFile::Print(u"Error!! : __except(1) %s \n", where());
           reply.verdict = 0;
         }
       }
       const std::vector<uint8_t> bytes = reply.Encode();
       if (m_port.Reply(bytes.data(), bytes.size()) < 0)
-        CLogFile::Print(u"Error!! : Reply Msg action=%d, pid=%d, path=%s \n", msg.type, msg.processId, where);
+        CLogFile::Print(u"Error!! : Reply Msg action=%d, pid=%d, path=%s \n", msg.type, msg.processId, where());
       if (msg.handle != 0 && msg.handle != -1) ::close(msg.handle);
     }
     if (m_bStopFlag) break;

@@ -13,6 +13,7 @@
 #include "fileset/Cab.h"
 #include "fileset/SafeReplace.h"
 #include "host/SysUtilUpdate.h"
+#include "server/HttpDownload.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
@@ -300,7 +301,7 @@ void CFilesetUpdate::Init() {
 }
 
 bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts,
-                                  const ProxySettings& proxy) {
+                                  ProxySettings& proxy) {
   wfs::CreateDirectoryTree(folder);
   DownloadHook hook;
   {
@@ -313,7 +314,18 @@ bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CStri
     if (hook) {
       ok = hook(url, folder, error, status);
     } else {
-      error = static_cast<int32_t>(win::ERROR_NOT_SUPPORTED);
+      // WinHTTP first, WinInet when it fails or when only WinInet may be used; the
+      // pair kept is WinInet's.
+      if (!m_endpoint.bWinInetOnly) {
+        DownloadErrorPair pair;
+        ok = Util::WinHttpDownloadFile(folder, port, url, &proxy, pair) == 1;
+      }
+      if (!ok) {
+        CHttpDownloader downloader;
+        ok = downloader.Download(url, folder, port, &proxy) == 1;
+        error = downloader.ErrorCode();
+        status = downloader.HttpStatus();
+      }
     }
     if (ok) return true;
     m_errorCode = error;

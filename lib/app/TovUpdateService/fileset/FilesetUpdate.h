@@ -84,7 +84,9 @@ class CFilesetUpdate {
 
   // ---- download and installation side ----
   void Init();
-  bool DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts, const ProxySettings& proxy);
+  // Up to `attempts` tries 100 ms apart; a failed try keeps its {error, status}. The
+  // proxy record may be changed by the transport (its authentication scheme).
+  bool DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts, ProxySettings& proxy);
   bool DownloadFileSet();
   bool CheckHash(const CString& path, const CString& listMd5);
   static bool IsPluginPath(const CString& path);

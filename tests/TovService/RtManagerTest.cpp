@@ -1,0 +1,100 @@
+// The real-time manager's own checks: the slow-scan warning on the process clock,
+// the daily log's size limit, and the restart request to the agent.
+#include "AgentClient.h"
+#include "RtFixture.h"
+#include "common/DateUtil.h"
+#include "platform/clock/Clock.h"
+#include "platform/machine/Machine.h"
+
+namespace {
+
+using rttest::RtFixture;
+namespace fs = std::filesystem;
+
+// A scanner that takes as long as it is told, on the process clock.
+class SlowScanner final : public CVtScanner {
+ public:
+  explicit SlowScanner(uint32_t ms) : m_ms(ms) {}
+  void SetOptions(const VtScanOption*) override {}
+  void GetOptions(VtScanOption*) override {}
+  int Scan(VtFileHandle, const CString&, CString*) override {
+    clk::SleepMs(m_ms);
+    return 0;
+  }
+  int ScanFile(const CString&, int) override { return 0; }
+  int ScanFileBuffer(const CString&, int) override { return 0; }
+  int ScanRegistry(uintptr_t, const CString&, const CString&, uint8_t, int) override { return 0; }
+  void ScanHostsFile(const CString&) override {}
+  void ScanCookies() override {}
+  void Reserved1() override {}
+  int SystemScan() override { return 0; }
+  void Abort() override {}
+  void EndScan() override {}
+  void Reserved2() override {}
+  void SetCallback(VtScanCallback, void*) override {}
+
+ private:
+  uint32_t m_ms;
+};
+
+class RtManagerTest : public RtFixture {
+ protected:
+  void TearDown() override {
+    clk::Set(nullptr);
+    RtFixture::TearDown();
+  }
+};
+
+TEST_F(RtManagerTest, ScanSlowerThanNineteenSecondsIsReported) {
+  clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+  Put("Data/slow.bin", "x");
+  struct Case {
+    uint32_t ms;
+    bool warned;
+  } cases[] = {{19000, false}, {19001, true}};
+  for (const Case& c : cases) {
+    SlowScanner scanner(c.ms);
+    RtScanRequest req;
+    req.openByPath = 1;
+    req.path = u"C:\\Data\\slow.bin";
+    req.processId = 55;
+    EXPECT_EQ(mgr_->RtScanFile(req, &scanner), 0);
+    const std::string want = c.ms == 19000 ? "(tm=19.000000)" : "(tm=19.001000)";
+    bool warned = false;
+    for (const auto& l : LogLines())
+      warned |= l.rfind("  TimeOut(warning!!) : 0055, ", 0) == 0 && l.find(want) != std::string::npos;
+    EXPECT_EQ(warned, c.warned) << c.ms;
+  }
+  EXPECT_TRUE(Logged("    Process Path =  "));  // the process has ended: no path
+}
+
+TEST_F(RtManagerTest, DailyLogOfTwoMegabytesIsOverTheLimit) {
+  struct Case {
+    uintmax_t size;
+    bool under;
+    const char* line;
+  } cases[] = {{2097152, false, "TovService.dat 2MB Limit Over"}, {2097151, true, "TovService.dat 2MB Limit Under"}};
+  const std::string name = "Prog/ApLog/" + text::ToUtf8(DateUtil::FormatNow(u"%Y-%m-%d")) + "_TovService.dat";
+  for (const Case& c : cases) {
+    Put(name, "");
+    fs::resize_file(HostC(name), c.size);
+    EXPECT_EQ(mgr_->CheckLogSize(), c.under) << c.size;
+  }
+  // The manager logs a change of state only; it stores what it computed itself.
+  ASSERT_TRUE(CRegSettings::SetDword(u"DebugMode", 1));
+  EXPECT_TRUE(mgr_->CheckLogSize());
+}
+
+TEST_F(RtManagerTest, RestartRequestGoesToTheLoggedInAgent) {
+  ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
+  ASSERT_TRUE(mgr_->Initialize());
+  tovagent::AgentClient agent;
+  ASSERT_TRUE(agent.Open());
+  ASSERT_TRUE(agent.Login(u"alice"));
+  ASSERT_TRUE(agent.WaitLoggedIn(10000));
+  mgr_->SendRestartRequest();
+  ASSERT_TRUE(WaitFor([&] { return agent.RestartRequests() == 1; }));
+  agent.Disconnect();
+}
+
+}  // namespace
