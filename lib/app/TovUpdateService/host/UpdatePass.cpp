@@ -104,7 +104,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
         if (IsVistaOrServer2008()) CRegSettings::SetConfigDetectRansomware(0);
         if (bGui) NotifyGui(65, 0);
         NotifyPolicyChange(DEF_OPT_UPDATE_ALL_POLICY);
-        CRegSettings::SetConfigChangScheduleOption();
+        CRegSettings::SetConfigChangScheduleOption(2);
         NotifyPolicyChange(DEF_OPT_RANSOMWARE_SETTING);
         if (!policy.m_record.fileserver.empty()) CRegSettings::SetServerFile(policy.m_record.fileserver);
         if (m_connectionTable.policyChk.proxy.bUsed) {
