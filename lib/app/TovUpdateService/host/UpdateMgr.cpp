@@ -211,6 +211,8 @@ bool CUpdateMgr::RunUpdate(bool bFileUpdate, bool bFilesetOnly) {
 }
 
 void CUpdateMgr::RequestGuiUpdate(int nPipeId) {
+  // Once the threads are being stopped no new one starts.
+  if (m_bStop) return;
   // The pass is claimed here, on the requester's thread, so a periodic pass starting
   // meanwhile cannot leave the requester without an answer.
   bool expected = false;
@@ -277,6 +279,7 @@ void CUpdateMgr::RequestAgentUpdate(bool bFileUpdate, bool bFilesetOnly, bool bA
     RunUpdate(bFileUpdate, bFilesetOnly);
     return;
   }
+  if (m_bStop) return;
   if (m_bRunning) {
     CLogFile::Print(u"Now Update running, GUI update cancel \n");
     return;
