@@ -145,6 +145,37 @@ TEST_F(TovUpdateServiceE2E, InstallRunsTheServiceAndRemoveEndsIt) {
                              }));
 }
 
+TEST_F(TovUpdateServiceE2E, RestartRequestStopsAndStartsTovService) {
+  ASSERT_TRUE(RegisterService());
+  ASSERT_TRUE(StartRegisteredService());
+  ASSERT_TRUE(WaitForLogLine("Engine Initialize Success "));
+  ASSERT_EQ(Run(u"/install"), 0u);
+  ASSERT_TRUE(WaitUpdateState(svc::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForLogLine("** Regular Update Thread Starts ", 60000, kLog));
+
+  // This test runs as the service's own account: a privileged peer.
+  CPipeClient client;
+  PipeClientConfig c;
+  c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+  ASSERT_TRUE(client.Connect(c));
+  const auto restart = MakePipeMessage(18);
+  ASSERT_TRUE(client.Send(restart.data()));
+  ASSERT_TRUE(WaitForLogLine("** TovService ReStart END ", 120000, kLog));
+  client.Disconnect();
+  EXPECT_TRUE(InOrder(LogLines(kLog), {"** TovService ReStart Run ", "** TovService Stop Run ", "** TovService Stop OK ",
+                                       "** TovService Start Run ", "** TovService Start OK ",
+                                       "** TovService ReStart END "}));
+  EXPECT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+  // TovService runs its start-up a second time.
+  int starts = 0;
+  for (int waited = 0; waited < 60000 && starts < 2; waited += 20) {
+    starts = 0;
+    for (const auto& l : LogLines()) starts += l == "Engine Initialize Success ";
+    if (starts < 2) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(starts, 2);
+}
+
 TEST_F(TovUpdateServiceE2E, SecondConsoleInstanceEndsAtOnceButUninstallInfoStillRuns) {
   nobj::NamedMutex held;
   ASSERT_TRUE(held.Create(u"TovUpdateServiceMutex"));
