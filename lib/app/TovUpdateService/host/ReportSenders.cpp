@@ -1,42 +1,37 @@
 #include "host/ReportSenders.h"
 
-#include "common/LogFile.h"
-#include "common/RegSettings.h"
+#include "server/DbInfoUpdate.h"
+#include "server/LogUpdate.h"
+#include "server/SysInfoUpdate.h"
+#include "server/UninstallInfoUpdate.h"
+#include "server/UserKey.h"
 
-// Stand-ins: the report senders are not built yet. Each one fails the way its
-// sender fails when the server cannot be reached (error 1), and says so in the log.
 namespace ReportSenders {
 
-namespace {
-void NotBuilt(const char16_t* name) { CLogFile::Print(u"Error!! : %s not built yet \n", name); }
-}  // namespace
-
-bool SendSysInfo(const SysInfoRequestSettings&, int& error) {
-  NotBuilt(u"CSysInfoUpdate");
-  error = 1;
-  return false;
+bool SendSysInfo(const SysInfoRequestSettings& settings, int& error) {
+  CSysInfoUpdate sender;
+  const bool ok = sender.Update(settings);
+  error = sender.m_nError;
+  return ok;
 }
 
-int UploadLogs(const LogUploadSettings&, int& error) {
-  NotBuilt(u"CLogUpdate");
-  error = 1;
-  return 9999;
+int UploadLogs(const LogUploadSettings& settings, int& error) {
+  CLogUpdate sender;
+  const int result = sender.Update(settings);
+  error = sender.m_nError;
+  return result;
 }
 
-bool SendDbInfo(const ClientRequestSettings&) {
-  NotBuilt(u"CDbInfoUpdate");
-  return false;
+bool SendDbInfo(const ClientRequestSettings& settings) {
+  CDbInfoUpdate sender;
+  return sender.Update(settings);
 }
 
-bool SendUninstallInfo(const ClientRequestSettings&) {
-  NotBuilt(u"CUninstallInfoUpdate");
-  return false;
+bool SendUninstallInfo(const ClientRequestSettings& settings) {
+  CUninstallInfoUpdate sender;
+  return sender.Update(settings);
 }
 
-void UpdateUserKey(UserKeyInfo& info) {
-  // The stored key stays; its parts are unknown until the identifier is computed.
-  NotBuilt(u"TovUtil::UpdateUserKey");
-  info = UserKeyInfo{};
-}
+void UpdateUserKey(UserKeyInfo& info) { TovUtil::UpdateUserKey(info); }
 
 }  // namespace ReportSenders

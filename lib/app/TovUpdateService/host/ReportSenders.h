@@ -1,8 +1,6 @@
 #pragma once
-// Where the update pass meets the report senders. Each function calls its sender
-// class; until a sender exists in this build, its function is a stand-in that
-// reports failure (marked "not built yet" in ReportSenders.cpp), so a pass goes
-// on exactly as it would after a failed exchange.
+// Where the update pass meets the report senders: one call per sender class, so
+// the pass and its tests depend on these five functions only.
 #include "common/ServerConnectionTable.h"
 
 namespace ReportSenders {
