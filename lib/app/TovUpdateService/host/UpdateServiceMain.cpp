@@ -15,6 +15,7 @@
 #include "common/TovUtil.h"
 #include "fileset/Cab.h"
 #include "host/ReportSenders.h"
+#include "host/ServiceTimerProcess.h"
 #include "host/UpdateExchanges.h"
 #include "host/UpdateMgr.h"
 #include "host/UpdatePipeServers.h"
@@ -27,6 +28,7 @@
 
 std::atomic<int> g_bServiceRunning{0};
 std::shared_ptr<CUsPolicyPipeClient> g_pPolicyPipeClient;
+CServiceTimerProcess g_serviceTimer;
 
 namespace {
 
@@ -248,6 +250,7 @@ bool Initialize() {
   ReportSenders::UpdateUserKey(info);
   CLogFile::Print(u"UserKey (CPU=%s, HD=%s, MAC=%s, type=%d) \n", info.strCpuId, info.strDiskId, info.strMacAddress,
                   info.nKind);
+  g_serviceTimer.Start();
   CLogFile::Print(u"** Initialize end \n");
   return true;
 }
@@ -262,6 +265,7 @@ void Uninitialize() {
   }
   CCab::UnbindForTest();
   ReleaseServiceMutex();
+  g_serviceTimer.Stop();
   CLogFile::Print(u"** Uninitialize end \n");
 }
 
