@@ -3,7 +3,9 @@
 // hand-over, and the quarantined copy of the program.
 #include <algorithm>
 #include <fstream>
+#include <atomic>
 #include <list>
+#include <thread>
 
 #include "AgentClient.h"
 #include "FltSim.h"
@@ -213,6 +215,43 @@ TEST_F(RansomwareTest, StopRightAfterAnIncidentWaitsForItsThread) {
   // After the stop an incident is still recorded, on the caller's thread.
   mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"b.doc"));
   EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 2);
+}
+
+// Through the driver: the verdict 1 goes back before the response starts.
+TEST_F(RansomwareTest, DriverNoticeIsAnsweredWithOneThenTheProcessStopped) {
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
+  ASSERT_TRUE(sim.Start());
+  std::atomic<bool> end{false};
+  std::thread loop([&] {
+    while (!end) mgr_->Run();
+  });
+  // Ends the loop however the test leaves.
+  struct Joiner {
+    std::thread& t;
+    std::atomic<bool>& end;
+    COnAccessMgr* mgr;
+    ~Joiner() {
+      end = true;
+      mgr->TerminateWatch();
+      if (t.joinable()) t.join();
+    }
+  } joiner{loop, end, mgr_.get()};
+  ASSERT_TRUE(sim.WaitConnected(10000));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_START_RANSOM, 10000));
+  proc::Process& child = StartChild("Crypt.exe");
+  const uint64_t id = sim.Send(Notice(child.Id(), u"C:\\Prog\\Crypt.exe", u"a.doc;b.xls"));
+  ASSERT_NE(id, 0u);
+  FilterScanReply reply;
+  ASSERT_TRUE(sim.WaitReply(id, 10000, reply));
+  EXPECT_EQ(reply.verdict, 1);
+  EXPECT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 10000));
+  EXPECT_TRUE(WaitFor([&] { return ProcState(child.Id()) == 'T'; }));
+  end = true;
+  // A stop request that finds no watcher waits for the next Run, so one is enough.
+  mgr_->TerminateWatch();
+  loop.join();
+  sim.Stop();
 }
 
 TEST(ThreadMgrTest, ListsTheThreadsOfALiveProcessAndRefusesAMissingOne) {
