@@ -98,3 +98,40 @@ TEST_F(RtManagerTest, RestartRequestGoesToTheLoggedInAgent) {
 }
 
 }  // namespace
+
+namespace {
+
+class ScannerWatcher : public COnAccessBase {
+ public:
+  ScannerWatcher() : COnAccessBase(2) {}
+  void Watch() override {}
+  using COnAccessBase::AddScanner;
+  using COnAccessBase::RemoveScanner;
+};
+
+TEST_F(RtManagerTest, SizeLimitAndLevelReachEveryScannerWithoutWrapping) {
+  ScannerWatcher w;
+  CVtScanner* a = g_pVtEngine->CreateScanner();
+  CVtScanner* b = g_pVtEngine->CreateScanner();
+  w.AddScanner(a);
+  w.AddScanner(b);
+  WatcherSetting s;
+  s.type = 4;
+  s.number = 4096;  // 4 GiB: 32 bits would make it no limit at all
+  w.ChangeSetting(&s);
+  s.type = 5;
+  s.number = 3;
+  w.ChangeSetting(&s);
+  for (CVtScanner* sc : {a, b}) {
+    VtScanOption o;
+    sc->GetOptions(&o);
+    EXPECT_EQ(o.maxFileSize, 4096ull << 20);
+    EXPECT_EQ(o.level, 3);
+  }
+  w.RemoveScanner(a);
+  w.RemoveScanner(b);
+  g_pVtEngine->ReleaseScanner(a);
+  g_pVtEngine->ReleaseScanner(b);
+}
+
+}  // namespace

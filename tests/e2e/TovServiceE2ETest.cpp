@@ -22,7 +22,8 @@ class TovServiceE2E : public HostRig {};
 TEST_F(TovServiceE2E, InstallStartsTheServiceAndRemoveStopsAndDeletesIt) {
   ASSERT_EQ(RunConsole(u"-Install"), 0u);
   ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
-  ASSERT_TRUE(WaitForLogLine("Engine Initialize Success "));
+  // The watch starts after the engine line; wait for the last line the order below names.
+  ASSERT_TRUE(WaitForLogLine("** COnAccessMgr::Run() start "));
   const std::string sig = [&] {
     std::ifstream in(HostProg("BD/Sig0/TovScan.sig"), std::ios::binary);
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
