@@ -64,13 +64,14 @@ class RtAppTest : public RtFixture {
       if (it->first == path) return it->second;
     return -1;
   }
-  // Everything queued before a marker file is done once the marker was scanned.
+  // Everything written or queued before a marker file is done once the drive
+  // watcher's scan of the marker came: the drive's changes arrive in order, and
+  // "exe" files are scanned whatever their stamp.
   void Drain() {
     static int n = 0;
-    const std::string name = "Data/marker" + std::to_string(++n) + ".bat";
-    Put(name, "rem");
-    const CString path = u"c:\\data\\marker" + text::FromUtf8(std::to_string(n)) + u".bat";
-    app_->EnqueueChangedFile(path);
+    const std::string name = "marker" + std::to_string(++n) + ".exe";
+    Put("Data/" + name, "marker");
+    const CString path = u"c:\\data\\" + text::FromUtf8(name);
     ASSERT_TRUE(WaitFor([&] { return Scans(path) > 0; }));
   }
 
@@ -148,11 +149,13 @@ TEST_F(RtAppTest, UnchangedFilesAreSkippedButExecutablesAreScannedAgain) {
   EXPECT_EQ(Scans(u"c:\\data\\a.doc"), 1);
   EXPECT_EQ(Scans(u"c:\\data\\b.exe"), 2);
 
-  // A change of size makes the file new again.
+  // A change of size makes the file new again (the drive watcher may see the
+  // write in more than one step).
   Put("Data/a.doc", "plain text, longer now");
   App().EnqueueChangedFile(u"C:\\Data\\a.doc");
   Drain();
-  EXPECT_EQ(Scans(u"c:\\data\\a.doc"), 2);
+  const int n = Scans(u"c:\\data\\a.doc");
+  EXPECT_GE(n, 2);
 
   // New excluded extensions forget every stamp.
   WatcherSetting s;
@@ -160,7 +163,7 @@ TEST_F(RtAppTest, UnchangedFilesAreSkippedButExecutablesAreScannedAgain) {
   App().ChangeSetting(&s);
   App().EnqueueChangedFile(u"C:\\Data\\a.doc");
   Drain();
-  EXPECT_EQ(Scans(u"c:\\data\\a.doc"), 3);
+  EXPECT_EQ(Scans(u"c:\\data\\a.doc"), n + 1);
 }
 
 TEST_F(RtAppTest, FileInUseIsRetriedTenTimesThenDropped) {
