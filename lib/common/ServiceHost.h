@@ -11,6 +11,12 @@
 // The service body of a host: 0 to be run again while the service runs.
 using ServiceBody = int (*)();
 
+// INSTALL mode: registers this program as the service (automatic start, local
+// system) and starts it; false when it could not be registered.
+bool InstallHostService(const char16_t* serviceName, const char16_t* displayName);
+// REMOVE mode: stops the service (printing the progress) and deletes it.
+void RemoveHostService(const char16_t* serviceName, const char16_t* displayName);
+
 // The console debug run: installs the console handler, sets serviceRunning and runs
 // the body again and again while serviceRunning stays set and the body returns 0.
 // debugRun is TovService's own flag (set to 1 here); the update service has none.

@@ -55,6 +55,7 @@ class HostRig : public testsupport::MachineRootTest {
     for (const char* d : {"", "/ApLog", "/Quarantine", "/Log", "/BD/Sig0", "/BD/Sig1"})
       fs::create_directories(HostProg("") + d);
     Place(TOV_BINARY_DIR "/TovService", "TovService.exe");
+    Place(TOV_BINARY_DIR "/TovUpdateService", "TovUpdateService.exe");
     Place(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", "TovScan.dll");
     Place(TOV_BINARY_DIR "/tools/TovPatch/TovPatch.exe", "TovPatch.exe");
     Place(TOV_BINARY_DIR "/tools/Texlan/Texlan0.dll", "Texlan0.dll");
@@ -66,6 +67,7 @@ class HostRig : public testsupport::MachineRootTest {
         {"os.platform", "nt"},         {"os.major", "6"},           {"os.minor", "1"},
         {"os.build", "7601"},          {"os.spmajor", "1"},         {"console.user", "alice"},
         {"tovservice.failwait_ms", "20"}, {"tovservice.rtloop_ms", "20"}, {"tovservice.initpoll_ms", "10"},
+        {"tovupdateservice.tick_ms", "10"},
     };
     for (const auto& [k, v] : settings) ASSERT_TRUE(machine::SetSetting(k, v));
     ASSERT_TRUE(CRegistry::SetDwordValue(kProductKey, u"BdDirNo", 0));
@@ -75,6 +77,7 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   void TearDown() override {
+    StopService(u"TovUpdateService");
     StopService();
     reg::ResetForTests();
     MachineRootTest::TearDown();
@@ -104,9 +107,10 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   // Runs TovService.exe from the console with the arguments; its exit code.
-  DWORD RunConsole(const std::u16string& args, DWORD timeoutMs = 120000) {
+  DWORD RunConsole(const std::u16string& args, DWORD timeoutMs = 120000,
+                   const std::u16string& program = u"TovService.exe") {
     proc::Process p;
-    const std::u16string cmd = u"\"" + kProg + u"TovService.exe\" " + args;
+    const std::u16string cmd = u"\"" + kProg + program + u"\" " + args;
     if (!proc::Create(u"", cmd, {}, &p)) return 0xFFFFFFFF;
     if (p.Wait(timeoutMs) != win::WAIT_OBJECT_0) {
       p.Terminate(1);
@@ -186,39 +190,39 @@ class HostRig : public testsupport::MachineRootTest {
     svc::CloseServiceHandle(scm);
   }
 
-  bool QueryService(svc::SERVICE_STATUS& st) {
+  bool QueryService(svc::SERVICE_STATUS& st, const std::u16string& name = u"TovService") {
     SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_CONNECT);
     if (!scm) return false;
-    SC_HANDLE s = svc::OpenService(scm, u"TovService", svc::SERVICE_QUERY_STATUS);
+    SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_QUERY_STATUS);
     const bool ok = s && svc::QueryServiceStatus(s, &st);
     if (s) svc::CloseServiceHandle(s);
     svc::CloseServiceHandle(scm);
     return ok;
   }
 
-  bool ServiceExists() {
+  bool ServiceExists(const std::u16string& name = u"TovService") {
     svc::SERVICE_STATUS st;
-    return QueryService(st);
+    return QueryService(st, name);
   }
 
   // Waits for the service to reach a state; false after the bound.
-  bool WaitServiceState(DWORD state, int timeoutMs = 60000) {
+  bool WaitServiceState(DWORD state, int timeoutMs = 60000, const std::u16string& name = u"TovService") {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
       svc::SERVICE_STATUS st;
-      if (QueryService(st) && st.dwCurrentState == state) return true;
+      if (QueryService(st, name) && st.dwCurrentState == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
   }
 
-  void StopService() {
+  void StopService(const std::u16string& name = u"TovService") {
     SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
     if (!scm) return;
-    SC_HANDLE s = svc::OpenService(scm, u"TovService", svc::SERVICE_ALL_ACCESS);
+    SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_ALL_ACCESS);
     if (s) {
       svc::SERVICE_STATUS st;
       svc::ControlService(s, svc::SERVICE_CONTROL_STOP, &st);
-      WaitServiceState(svc::SERVICE_STOPPED, 30000);
+      WaitServiceState(svc::SERVICE_STOPPED, 30000, name);
       svc::DeleteService(s);
       svc::CloseServiceHandle(s);
     }
@@ -226,11 +230,12 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   // The lines of today's daily log, decoded, without their date, time and thread prefix.
-  std::vector<std::string> LogLines() {
+  // logName: the program's log ("TovService.dat", "TovUpdateService.dat").
+  std::vector<std::string> LogLines(const std::string& logName = "TovService.dat") {
     std::vector<std::string> lines;
     for (const auto& e : fs::directory_iterator(HostProg("ApLog"))) {
       const std::string name = e.path().filename().string();
-      if (name.size() < 15 || name.substr(10) != "_TovService.dat") continue;
+      if (name.size() < 11 + logName.size() || name.substr(10) != "_" + logName) continue;
       std::ifstream in(e.path(), std::ios::binary);
       const std::string b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       std::u16string units;
@@ -255,9 +260,10 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   // Waits until the log holds a line; false after the bound.
-  bool WaitForLogLine(const std::string& line, int timeoutMs = 60000) {
+  bool WaitForLogLine(const std::string& line, int timeoutMs = 60000,
+                      const std::string& logName = "TovService.dat") {
     for (int waited = 0; waited < timeoutMs; waited += 20) {
-      for (const auto& l : LogLines())
+      for (const auto& l : LogLines(logName))
         if (l == line) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

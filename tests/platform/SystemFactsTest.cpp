@@ -5,6 +5,7 @@
 
 #include "platform/fs/Drives.h"
 #include "platform/machine/Machine.h"
+#include "platform/system/Hardware.h"
 #include "platform/system/SystemFacts.h"
 #include "support/MachineRoot.h"
 
@@ -100,6 +101,45 @@ TEST_F(SystemFactsTest, CleanBootMetricComesFromTheSettings) {
   for (const auto& [v, want] : cases) {
     ASSERT_TRUE(machine::SetSetting("os.cleanboot", v));
     EXPECT_EQ(sysfacts::CleanBootMetric(), want) << v;
+  }
+}
+
+TEST_F(SystemFactsTest, MachineIdentifierSourcesFromTheSettings) {
+#if defined(__x86_64__) || defined(__i386__)
+  // The processor itself (no disk is read): EDX then EAX of leaf 1, upper-case.
+  const std::string id = sysfacts::ProcessorId();
+  ASSERT_EQ(id.size(), 16u);
+  EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF"), std::string::npos);
+#endif
+  ASSERT_TRUE(machine::SetSetting("cpu.processorid", ""));
+  EXPECT_EQ(sysfacts::ProcessorId(), "");
+  ASSERT_TRUE(machine::SetSetting("disk.signature", "305419896"));
+  EXPECT_EQ(sysfacts::DiskSignature(), "305419896");
+
+  std::string hex;
+  for (int i = 0; i < 512; ++i) hex += i % 2 ? "aB" : "0f";
+  const struct {
+    const char* name;
+    std::string value;
+    bool ok;
+  } cases[] = {
+      {"512 bytes", hex, true},
+      {"one byte short", hex.substr(2), false},
+      {"not hex", "zz" + hex.substr(2), false},
+      {"empty: the disk does not answer", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetSetting("disk.identify", c.value));
+    std::vector<uint8_t> data{1, 2, 3};
+    EXPECT_EQ(sysfacts::IdentifyDevice(data), c.ok);
+    if (c.ok) {
+      ASSERT_EQ(data.size(), 512u);
+      EXPECT_EQ(data[0], 0x0f);
+      EXPECT_EQ(data[511], 0xab);
+    } else {
+      EXPECT_TRUE(data.empty());
+    }
   }
 }
 

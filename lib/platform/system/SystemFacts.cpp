@@ -11,7 +11,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -268,6 +270,16 @@ std::vector<Adapter> Adapters() {
     r.push_back(a);
   }
   ::freeifaddrs(list);
+  // Physical adapters (a device behind the interface) before virtual ones, each by
+  // name, so the first MAC is the same on every call and after every boot.
+  auto physical = [](const Adapter& a) {
+    std::error_code ec;
+    return std::filesystem::exists("/sys/class/net/" + text::ToUtf8(a.name) + "/device", ec);
+  };
+  std::stable_sort(r.begin(), r.end(), [&](const Adapter& x, const Adapter& y) {
+    const bool px = physical(x), py = physical(y);
+    return px != py ? px : x.name < y.name;
+  });
   return r;
 }
 

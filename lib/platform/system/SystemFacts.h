@@ -83,12 +83,12 @@ std::string HostName();  // gethostname
 // The first IPv4 address the host name resolves to; false when it does not resolve.
 bool FirstIPv4OfHostName(std::array<uint8_t, 4>& out);
 
-// Network adapters with a six-byte hardware address, loopback excluded, in the
-// order the system lists them.
+// Network adapters with a six-byte hardware address, loopback excluded.
 struct Adapter {
   std::u16string name;
   std::array<uint8_t, 6> mac{};
 };
+// Adapters with a MAC: net.macs in its order, else physical ones first, each by name.
 std::vector<Adapter> Adapters();
 
 }  // namespace sysfacts

@@ -131,71 +131,9 @@ int TovServiceMain(const std::vector<CString>& args) {
   return 0;
 }
 
-bool InstallService() {
-  const CString self = mod::GetModuleFileName();
-  if (self.empty() || self.size() >= 522) return false;
-  SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
-  if (!scm) {
-    CLogFile::Print(u"OpenSCManager failed.\n");
-    return false;
-  }
-  SC_HANDLE service = svc::OpenService(scm, kServiceName, svc::SERVICE_ALL_ACCESS);
-  if (service) {
-    CLogFile::Print(u"'%s' has already installed.\n", kDisplayName);
-  } else {
-    const CString binary = u"\"" + self + u"\"";
-    service = svc::CreateService(scm, kServiceName, kDisplayName, svc::SERVICE_ALL_ACCESS,
-                                 svc::SERVICE_WIN32_OWN_PROCESS, svc::SERVICE_AUTO_START, svc::SERVICE_ERROR_IGNORE,
-                                 binary, nullptr, nullptr, nullptr, nullptr, nullptr);
-    if (!service) {
-      CLogFile::Print(u"CreateService failed.\n");
-      svc::CloseServiceHandle(scm);
-      return false;
-    }
-    CLogFile::Print(u"'%s' installed.\n", kDisplayName);
-    svc::ChangeServiceConfig2(service, svc::SERVICE_CONFIG_DESCRIPTION, kDisplayName);
-  }
-  if (svc::StartService(service, 0, nullptr)) {
-    CLogFile::Print(u"'%s' started.\n", kDisplayName);
-  } else {
-    CLogFile::Print(u"%s", win::SystemMessageText(win::GetLastError()).substr(0, 256));
-  }
-  svc::CloseServiceHandle(service);
-  svc::CloseServiceHandle(scm);
-  return true;
-}
+bool InstallService() { return InstallHostService(kServiceName, kDisplayName); }
 
-void RemoveService() {
-  SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
-  if (!scm) {
-    CLogFile::Print(u"OpenSCManager was failed.\n");
-    return;
-  }
-  SC_HANDLE service = svc::OpenService(scm, kServiceName, svc::SERVICE_ALL_ACCESS);
-  if (!service) {
-    CLogFile::Print(u"OpenService failed.\n");
-    svc::CloseServiceHandle(scm);
-    return;
-  }
-  svc::SERVICE_STATUS st{};
-  if (svc::ControlService(service, svc::SERVICE_CONTROL_STOP, &st)) {
-    CLogFile::Print(u"'%s' is stopping.", kDisplayName);
-    do {
-      clk::SleepMs(100);
-      CLogFile::Print(u".");
-    } while (svc::QueryServiceStatus(service, &st) && st.dwCurrentState == svc::SERVICE_STOP_PENDING);
-    if (st.dwCurrentState == svc::SERVICE_STOPPED)
-      CLogFile::Print(u"\n'%s' stopped.\n", kDisplayName);
-    else
-      CLogFile::Print(u"\n'%s' failed to stop.\n", kDisplayName);
-  }
-  if (svc::DeleteService(service))
-    CLogFile::Print(u"'%s' removed.\n", kDisplayName);
-  else
-    CLogFile::Print(u"DeleteService failed.\n");
-  svc::CloseServiceHandle(service);
-  svc::CloseServiceHandle(scm);
-}
+void RemoveService() { RemoveHostService(kServiceName, kDisplayName); }
 
 void ServiceMain(DWORD, char16_t**) {
   g_statusHandle = svc::RegisterServiceCtrlHandlerEx(kServiceName, &ServiceHandler, nullptr);

@@ -1,0 +1,260 @@
+#include "host/UpdatePipeServers.h"
+
+#include <cstring>
+
+#include "common/LogFile.h"
+#include "common/SysUtil.h"
+#include "common/WireBytes.h"
+#include "host/TovUtilUpdate.h"
+#include "host/UpdateMgr.h"
+#include "platform/clock/Clock.h"
+#include "platform/process/Session.h"
+
+namespace {
+
+PipeConfig MakeConfig(const char16_t* name) {
+  PipeConfig c;
+  c.nMaxConnections = 20;
+  c.nInBufferSize = 1024;
+  c.nOutBufferSize = 1024;
+  c.nDefaultTimeOut = 0;
+  c.strPipeName = name;
+  return c;
+}
+
+std::vector<uint8_t> HeaderOnly(int32_t id) {
+  std::vector<uint8_t> m(kHeaderOnlyMessageSize, 0);
+  PipeMessageHeader{id, kHeaderOnlyMessageSize}.Write(m.data());
+  return m;
+}
+
+// A detection log TovService hands over lies directly or below the product's log
+// folder; any other path (or one climbing out with "..") is refused.
+bool IsInLogFolder(const CString& path) {
+  const CString dir = SysUtil::GetLogDir();  // with its backslash
+  if (path.size() <= dir.size() || !text::EqualsNoCase(WStr(path).substr(0, dir.size()), dir)) return false;
+  for (size_t i = dir.size(); i < path.size();) {
+    const size_t next = path.find(u'\\', i);
+    const WStr part = WStr(path).substr(i, next == CString::npos ? CString::npos : next - i);
+    if (part == u".." || part == u"." || part.empty()) return false;
+    if (next == CString::npos) break;
+    i = next + 1;
+  }
+  return path.find(u'/') == CString::npos;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodeUpdateStatus(int32_t code, int32_t arg, const CString& text) {
+  std::vector<uint8_t> m(kUpdateStatusMessageSize, 0);
+  PipeMessageHeader{DEF_PMID_UPDATE_STATUS, kUpdateStatusMessageSize}.Write(m.data());
+  wire::StoreI32(m.data() + 8, code);
+  wire::StoreI32(m.data() + 12, arg);
+  const size_t n = std::min(text.size(), kUpdateStatusTextUnits - 2);
+  for (size_t i = 0; i < n; ++i) wire::StoreU16(m.data() + 16 + 2 * i, text[i]);
+  return m;
+}
+
+std::vector<uint8_t> EncodeReportStatus(int32_t code, int32_t arg) {
+  std::vector<uint8_t> m(kReportStatusMessageSize, 0);
+  PipeMessageHeader{DEF_PMID_REPORT_STATUS, kReportStatusMessageSize}.Write(m.data());
+  wire::StoreI32(m.data() + 8, code);
+  wire::StoreI32(m.data() + 12, arg);
+  return m;
+}
+
+// ---- update-agent pipe ----
+
+bool CAgentServer::Initialize() {
+  SetName(u"CAgentServer");
+  return Start(MakeConfig(kAgentPipeName));
+}
+
+int CAgentServer::OnReceive(int nPipeId, const PipeMessage& msg) {
+  switch (msg.Id()) {
+    case -1:
+      return -1;
+    case DEF_PMID_AGENT_UPDATE:
+      if (auto mgr = m_pUpdateMgr.lock()) mgr->RequestAgentUpdate(true, false, true);
+      break;
+    case DEF_PMID_USER_NAME:
+      ChooseLoginUser(nPipeId, msg);
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void CAgentServer::ChooseLoginUser(int nPipeId, const PipeMessage& msg) {
+  CString name;
+  for (uint32_t off = 8; off + 1 < msg.Size(); off += 2) {
+    const char16_t c = wire::LoadU16(msg.Data() + off);
+    if (c == 0) break;
+    name.push_back(c);
+  }
+  thr::ScopedLock g(m_loginLock);
+  const DWORD session = sess::ActiveConsoleSessionId();
+  if (session == 0xFFFFFFFFu) {
+    if (m_nLoginUserPipeId == -1) {
+      CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
+      CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+      m_nLoginUserPipeId = nPipeId;
+    }
+    return;
+  }
+  const CString user = sess::SessionUserName(session);
+  if (user.empty()) CLogFile::Print(u"Error!! : WTSQuerySessionInformation(CAgentServer) \n");
+  if (!user.empty() && name == user) {
+    CLogFile::Print(u"Login User Pipe ID = %d (%s, AgentServer) \n", nPipeId, name);
+    CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+    m_nLoginUserPipeId = nPipeId;
+  } else if (user.empty() && m_nLoginUserPipeId == -1) {
+    CLogFile::Print(u"Service user name is NULL (CAgentServer connect pipe) \n");
+    CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+    m_nLoginUserPipeId = nPipeId;
+  }
+}
+
+void CAgentServer::OnConnect(PipeConnection* pConn) {
+  CLogFile::Print(u"Pipe Connect Agent Server (PipeID=%d, Count=%d) \n", pConn->PipeId(), GetConnectionCount());
+}
+
+void CAgentServer::OnDisconnect(PipeConnection* pConn) {
+  CLogFile::Print(u"Pipe Close Agent Server (PipeID=%d) \n", pConn->PipeId());
+  thr::ScopedLock g(m_loginLock);
+  if (m_nLoginUserPipeId == pConn->PipeId()) m_nLoginUserPipeId = -1;
+}
+
+void CAgentServer::SendProxyAuthRequired() {
+  const auto m = HeaderOnly(DEF_PMID_PROXY_AUTH_REQUIRED);
+  const int id = m_nLoginUserPipeId;
+  if (id != -1) SendTo(m.data(), id);
+}
+
+void CAgentServer::SendPatchStart() {
+  const auto m = HeaderOnly(DEF_PMID_PATCH_START);
+  const int id = m_nLoginUserPipeId;
+  if (id != -1) SendTo(m.data(), id);
+}
+
+// ---- update-service pipe ----
+
+bool CUpdaterServer::Initialize() {
+  SetName(u"CUpdaterServer");
+  return Start(MakeConfig(kUpdateServicePipeName));
+}
+
+int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
+  const int32_t id = msg.Id();
+  if (id == -1) return -1;
+  // Stop, start, restart and log hand-over come from TovService (the system account).
+  if (id == DEF_PMID_SEND_MALWARE_LOG || id == DEF_PMID_SERVICE_STOP || id == DEF_PMID_SERVICE_START ||
+      id == DEF_PMID_SERVICE_RESTART) {
+    if (!IsPeerPrivileged(nPipeId)) {
+      CLogFile::Print(u"Error!! : Message %d from an unprivileged client (PipeID=%d) \n", id, nPipeId);
+      return 0;
+    }
+  }
+  const auto mgr = m_pUpdateMgr.lock();
+  switch (id) {
+    case DEF_PMID_UPDATE_REQUEST: {
+      if (msg.Size() < 12 || !mgr) break;
+      const int32_t sub = wire::LoadI32(msg.Data() + 8);
+      if (sub == kUpdateRequestGui) {
+        CLogFile::Print(u"\n");
+        CLogFile::Print(u"** Recv Msg : GUI Update Event Recve \n");
+        mgr->RequestGuiUpdate(nPipeId);
+      } else if (sub == kUpdateRequestProxy) {
+        CLogFile::Print(u"** Recv Msg : Update Event Recve (Proxy) \n");
+        mgr->RequestGuiUpdate(nPipeId);
+      } else if (sub == kUpdateRequestCancel) {
+        CLogFile::Print(u"** Recv Msg : GUI Update Cansel \n");
+        mgr->Cancel();
+      }
+      break;
+    }
+    case DEF_PMID_SEND_REPORT: {
+      CLogFile::Print(u"** Recv Msg : Send Report \n");
+      // The user report is not part of this build: the requester hears "busy" rather
+      // than waiting for a report that never comes.
+      SendReportStatus(nPipeId, 16, 1);
+      break;
+    }
+    case DEF_PMID_SEND_MALWARE_LOG: {
+      CString path;
+      if (!LogUpdateRequest::Decode(msg.Data(), msg.Size(), path)) {
+        CLogFile::Print(u"Error!! : Send Malware Log message of size %d \n", msg.Size());
+        break;
+      }
+      CLogFile::Print(u"** Recv Msg : Send Malware Log2 \n");
+      if (!IsInLogFolder(path)) {
+        CLogFile::Print(u"Error!! : Log path outside the log folder (%s) \n", path);
+        break;
+      }
+      if (mgr) mgr->SendMalwareLog(&path);
+      break;
+    }
+    case DEF_PMID_SERVICE_STOP:
+      StopMainService();
+      break;
+    case DEF_PMID_SERVICE_START:
+      StartMainService();
+      break;
+    case DEF_PMID_SERVICE_RESTART:
+      CLogFile::Print(u"** TovService ReStart Run \n");
+      StopMainService();
+      StartMainService();
+      CLogFile::Print(u"** TovService ReStart END \n");
+      break;
+    default:
+      break;
+  }
+  return 0;
+}
+
+void CUpdaterServer::StopMainService() {
+  CLogFile::Print(u"** TovService Stop Run \n");
+  for (int i = 0; i < 10; ++i) {
+    TovUtil::StopMainService();
+    if (!TovUtil::IsMainServiceRunning()) {
+      CLogFile::Print(u"** TovService Stop OK \n");
+      return;
+    }
+    clk::SleepMs(m_nStopCheckMs);
+  }
+  CLogFile::Print(u"  Error!! : TovService Stop NG next TerminateProcess \n");
+  if (SysUtil::TerminateProcessesByPath(SysUtil::GetModuleDir(true) + u"TovService.exe") == 1)
+    CLogFile::Print(u"  TerminateProcess TovService.exe OK \n");
+}
+
+void CUpdaterServer::StartMainService() {
+  CLogFile::Print(u"** TovService Start Run \n");
+  TovUtil::StartMainService();
+  for (int i = 0; i < 20; ++i) {
+    if (TovUtil::IsMainServiceRunning()) {
+      CLogFile::Print(u"** TovService Start OK \n");
+      return;
+    }
+    clk::SleepMs(m_nStartCheckMs);
+  }
+  CLogFile::Print(u"** TovService Start NG \n");
+}
+
+bool CUpdaterServer::SendUpdateStatus(int nPipeId, int code, int arg, const CString& text) {
+  if (nPipeId < 0) return false;
+  const auto m = EncodeUpdateStatus(code, arg, text);
+  return SendTo(m.data(), nPipeId);
+}
+
+bool CUpdaterServer::SendReportStatus(int nPipeId, int code, int arg) {
+  if (nPipeId < 0) return false;
+  const auto m = EncodeReportStatus(code, arg);
+  return SendTo(m.data(), nPipeId);
+}
+
+bool CUpdaterServer::SendHeartbeat(int nPipeId) {
+  if (nPipeId < 0) return false;
+  const auto m = HeaderOnly(DEF_PMID_HEARTBEAT);
+  return SendTo(m.data(), nPipeId);
+}

@@ -1,0 +1,95 @@
+#pragma once
+// The update service's two pipe servers: the update-agent pipe (the agent asks for
+// an update and names its user) and the update-service pipe (GUI updates, reports,
+// detection logs from TovService and its stop/start/restart). Requests that only
+// TovService sends (a log to upload, stop, start, restart) are taken from a
+// privileged peer only, and a log path must lie in the product's log folder.
+#include <atomic>
+#include <memory>
+
+#include "common/PipeServer.h"
+#include "platform/text/Text.h"
+#include "protection/LogUpdateRequest.h"  // the update-service pipe's name, DEF_PMID_SEND_MALWARE_LOG
+#include "platform/thread/Thread.h"
+
+class CUpdateMgr;
+class CUpdaterServer;
+
+constexpr const char16_t* kAgentPipeName = u"\\\\.\\pipe\\tov_proc_update_agent";
+
+// Update-agent pipe.
+constexpr int32_t DEF_PMID_PROXY_AUTH_REQUIRED = 1;
+constexpr int32_t DEF_PMID_AGENT_UPDATE = 2;
+constexpr int32_t DEF_PMID_PATCH_START = 3;
+constexpr int32_t DEF_PMID_USER_NAME = 0x10000000;
+// Update-service pipe.
+constexpr int32_t DEF_PMID_UPDATE_REQUEST = 1;
+constexpr int32_t DEF_PMID_UPDATE_STATUS = 1;
+constexpr int32_t DEF_PMID_SEND_REPORT = 2;
+constexpr int32_t DEF_PMID_REPORT_STATUS = 2;
+constexpr int32_t DEF_PMID_HEARTBEAT = 3;
+constexpr int32_t DEF_PMID_SERVICE_STOP = 16;
+constexpr int32_t DEF_PMID_SERVICE_START = 17;
+constexpr int32_t DEF_PMID_SERVICE_RESTART = 18;
+
+// Sub-codes of DEF_PMID_UPDATE_REQUEST.
+constexpr int32_t kUpdateRequestGui = 1;
+constexpr int32_t kUpdateRequestProxy = 0x71;
+constexpr int32_t kUpdateRequestCancel = 0x60;
+
+// Sizes of the messages sent, header included.
+constexpr uint32_t kUpdateStatusMessageSize = 540;
+constexpr uint32_t kReportStatusMessageSize = 528;
+constexpr uint32_t kHeaderOnlyMessageSize = 8;
+constexpr size_t kUpdateStatusTextUnits = 261;  // at most 259 sent, NUL-terminated
+
+// UpdateStatusMessage {code, arg, text} in its 540 bytes.
+std::vector<uint8_t> EncodeUpdateStatus(int32_t code, int32_t arg, const CString& text);
+// ReportStatusMessage {code, arg} in its 528 bytes.
+std::vector<uint8_t> EncodeReportStatus(int32_t code, int32_t arg);
+
+// State of the user report; one report at a time.
+struct ReportThreadContext {
+  CUpdaterServer* pServer = nullptr;
+  std::atomic<int> nRequesterPipeId{0};
+  std::atomic<bool> bRunning{false};
+};
+
+class CAgentServer : public CPipeServer {
+ public:
+  void SetUpdateMgr(std::weak_ptr<CUpdateMgr> mgr) { m_pUpdateMgr = std::move(mgr); }
+  bool Initialize();
+  int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  void OnConnect(PipeConnection* pConn) override;
+  void OnDisconnect(PipeConnection* pConn) override;
+  void SendProxyAuthRequired();
+  void SendPatchStart();
+  int GetLoginUserPipeId() const { return m_nLoginUserPipeId.load(); }
+
+ private:
+  void ChooseLoginUser(int nPipeId, const PipeMessage& msg);
+  std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
+  std::atomic<int> m_nLoginUserPipeId{-1};
+  thr::CriticalSection m_loginLock;
+};
+
+class CUpdaterServer : public CPipeServer {
+ public:
+  void SetUpdateMgr(std::weak_ptr<CUpdateMgr> mgr) { m_pUpdateMgr = std::move(mgr); }
+  void SetReportContext(std::shared_ptr<ReportThreadContext> ctx) { m_pReportContext = std::move(ctx); }
+  bool Initialize();
+  int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  bool SendUpdateStatus(int nPipeId, int code, int arg, const CString& text);
+  bool SendReportStatus(int nPipeId, int code, int arg);
+  bool SendHeartbeat(int nPipeId);
+
+  // Pauses of the stop and start checks (1000 and 500 ms); tests shorten them.
+  uint32_t m_nStopCheckMs = 1000;
+  uint32_t m_nStartCheckMs = 500;
+
+ private:
+  void StopMainService();
+  void StartMainService();
+  std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
+  std::shared_ptr<ReportThreadContext> m_pReportContext;
+};

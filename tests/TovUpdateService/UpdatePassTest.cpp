@@ -1,0 +1,244 @@
+// The update pass and the update manager's rules, driven by fake exchanges and the
+// process clock.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <vector>
+
+#include "UpdateHostFixture.h"
+#include "common/DateUtil.h"
+#include "common/RegSettings.h"
+#include "host/UpdateMgr.h"
+#include "host/UpdatePipeServers.h"
+#include "platform/clock/Clock.h"
+#include "common/Registry.h"
+#include "platform/registry/Registry.h"
+#include "server/PolicyUpdate.h"
+
+namespace {
+
+// Scripted exchanges: each call is recorded; results come from the script.
+struct FakeExchanges : IUpdateExchanges {
+  bool network = true;
+  bool sysInfoOk = true;
+  int sysInfoError = 0;
+  // One entry per fetch: {ok, error, received bytes}; the last repeats.
+  std::vector<std::tuple<bool, int, int>> policies = {{true, 0, 500}};
+  int logResult = 0;
+  bool filesetOk = true;
+  bool dbInfoOk = true;
+  std::vector<std::string> calls;
+  int policyFetches = 0;
+
+  bool IsNetworkAlive() override { return network; }
+  void UpdateUserKey(UserKeyInfo&) override { calls.push_back("userkey"); }
+  bool SendSysInfo(const SysInfoRequestSettings&, int& error) override {
+    calls.push_back("sysinfo");
+    error = sysInfoError;
+    return sysInfoOk;
+  }
+  bool FetchPolicy(const ClientRequestSettings&, CPolicyUpdate& p) override {
+    calls.push_back("policy");
+    const auto& [ok, error, size] = policies[std::min<size_t>(policyFetches++, policies.size() - 1)];
+    p.m_nError = error;
+    p.m_nReceivedSize = size;
+    return ok;
+  }
+  void WritePolicy(CPolicyUpdate&) override { calls.push_back("write"); }
+  int UploadLogs(const LogUploadSettings&, int& error) override {
+    calls.push_back("log");
+    error = 1;
+    return logResult;
+  }
+  bool UpdateFileset(CFilesetUpdate&, const EndpointSettings& e) override {
+    calls.push_back("fileset " + text::ToUtf8(e.strURL));
+    return filesetOk;
+  }
+  bool SendDbInfo(const ClientRequestSettings&) override {
+    calls.push_back("dbinfo");
+    return dbInfoOk;
+  }
+  bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
+};
+
+class UpdatePassTest : public updtest::UpdateHostFixture {
+ protected:
+  void SetUp() override {
+    UpdateHostFixture::SetUp();
+    clock = std::make_shared<clk::FakeClock>(1700000000);
+    clk::Set(clock);
+    fake = std::make_shared<FakeExchanges>();
+    mgr = std::make_shared<CUpdateMgr>(fake);
+    CRegSettings::SetServerFile(u"http://files.example/fs");
+  }
+  void TearDown() override {
+    mgr.reset();
+    clk::Set(nullptr);
+    UpdateHostFixture::TearDown();
+  }
+  std::shared_ptr<clk::FakeClock> clock;
+  std::shared_ptr<FakeExchanges> fake;
+  std::shared_ptr<CUpdateMgr> mgr;
+};
+
+TEST_F(UpdatePassTest, ExchangesRunInOrderAndTheFilesetUrlNamesTheArchitecture) {
+  EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+  ASSERT_EQ(fake->calls.size(), 7u);
+  EXPECT_EQ(fake->calls[0], "userkey");
+  EXPECT_EQ(fake->calls[1], "sysinfo");
+  EXPECT_EQ(fake->calls[2], "policy");
+  EXPECT_EQ(fake->calls[3], "write");
+  EXPECT_EQ(fake->calls[4], "log");
+  EXPECT_EQ(fake->calls[5].rfind("fileset http://files.example/fs/x", 0), 0u);
+  EXPECT_EQ(fake->calls[6], "dbinfo");
+  // A second pass of the process computes no machine identifier.
+  fake->calls.clear();
+  EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+  EXPECT_EQ(fake->calls.front(), "sysinfo");
+}
+
+TEST_F(UpdatePassTest, FailuresAndWhatFollows) {
+  struct Case {
+    const char* name;
+    bool sysInfoOk;
+    int sysInfoError;
+    std::vector<std::tuple<bool, int, int>> policies;
+    bool passResult;
+    int policyFetches;
+    bool osHashEmptied;
+    int status;
+  };
+  const Case cases[] = {
+      // System information fails with an ordinary error: no policy, the pass goes on.
+      {"sysinfo-1", false, 1, {{true, 0, 500}}, true, 0, true, 1},
+      // Proxy authentication, user key and account errors end the pass.
+      {"sysinfo-3", false, 3, {{true, 0, 500}}, false, 0, true, 3},
+      {"sysinfo-6", false, 6, {{true, 0, 500}}, false, 0, true, 6},
+      {"sysinfo-8", false, 8, {{true, 0, 500}}, false, 0, true, 8},
+      // A policy of at most 100 bytes is asked again, four times in all.
+      {"empty-policy", true, 0, {{true, 0, 100}}, true, 4, false, 0},
+      {"empty-then-full", true, 0, {{true, 0, 50}, {true, 0, 101}}, true, 2, false, 0},
+      // A policy user-key error empties the report digest too.
+      {"policy-6", true, 0, {{false, 6, 0}}, false, 1, true, 6},
+      {"policy-2", true, 0, {{false, 2, 0}}, true, 1, false, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeExchanges>();
+    fake->sysInfoOk = c.sysInfoOk;
+    fake->sysInfoError = c.sysInfoError;
+    fake->policies = c.policies;
+    mgr = std::make_shared<CUpdateMgr>(fake);
+    CRegSettings::SetOsInfoHash(u"ABC");
+    EXPECT_EQ(mgr->UpdatePass(false, false, false), c.passResult);
+    EXPECT_EQ(fake->policyFetches, c.policyFetches);
+    EXPECT_EQ(CRegSettings::GetOsInfoHash().empty(), c.osHashEmptied);
+    EXPECT_EQ(mgr->GetStatus(), c.status);
+  }
+}
+
+TEST_F(UpdatePassTest, UserKeyErrorRetriesThreeTimesAndAResetRequestDoesNot) {
+  fake->sysInfoOk = false;
+  fake->sysInfoError = 6;
+  EXPECT_FALSE(mgr->RunUpdate(false, false));
+  EXPECT_EQ(mgr->GetAttempts(), 3);
+  // The next request starts afresh: an outage (no network) is one attempt, not an
+  // endless loop on the status the last request left.
+  fake->network = false;
+  EXPECT_FALSE(mgr->RunUpdate(false, false));
+  EXPECT_EQ(mgr->GetAttempts(), 1);
+}
+
+TEST_F(UpdatePassTest, FilesetOnlyExchangesNothingElseAndDatesThePass) {
+  CRegSettings::SetLastUpdateDate(u"20200101000000");
+  EXPECT_TRUE(mgr->UpdatePass(false, true, true));
+  ASSERT_EQ(fake->calls.size(), 3u);
+  EXPECT_EQ(fake->calls[0], "userkey");
+  EXPECT_EQ(fake->calls[1].rfind("fileset ", 0), 0u);
+  EXPECT_EQ(fake->calls[2], "dbinfo");
+  EXPECT_NE(CRegSettings::GetLastUpdateDate(), u"20200101000000");
+}
+
+TEST_F(UpdatePassTest, ProductTypeOneBuildsTheUrlFromServerAndPort) {
+  CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ProductType", 1);
+  CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"Server", u"10.0.0.5");
+  CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"Port", 8080);
+  CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"DebugMode", 2);
+  EXPECT_TRUE(mgr->UpdatePass(false, true, true));
+  const std::string call = fake->calls[1];
+  EXPECT_TRUE(call == "fileset http://10.0.0.5:8080/VT_V6_fileset/x64_d" ||
+              call == "fileset http://10.0.0.5:8080/VT_V6_fileset/x86_d")
+      << call;
+}
+
+TEST_F(UpdatePassTest, ClampedCycleAndStartupBound) {
+  const std::pair<int, int> cycles[] = {{25, 60}, {29, 60}, {30, 30}, {360, 360}, {361, 60}, {400, 60}};
+  for (const auto& [stored, want] : cycles) {
+    CRegSettings::SetUpdateCycle(stored);
+    EXPECT_EQ(GetClampedUpdateCycle(), want) << stored;
+  }
+  const std::tuple<int, int, int> bounds[] = {{0, 6, 3600}, {0, 7, 420}, {0, 239, 239 * 60}, {0, 240, 3600},
+                                              {2, 6, 360},  {2, 100, 360}};
+  for (const auto& [type, wait, want] : bounds) {
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigUpdateType", type);
+    CRegSettings::SetStartupUpdateWait(wait);
+    EXPECT_EQ(CUpdateMgr::GetStartupBound(), want) << type << " " << wait;
+  }
+}
+
+TEST_F(UpdatePassTest, PeriodicDueAfterHalfTheDefaultCycle) {
+  const std::pair<int, bool> ages[] = {{29 * 60, false}, {30 * 60, true}, {3 * 3600, true}};
+  for (const auto& [age, due] : ages) {
+    CRegSettings::SetLastUpdateDate(DateUtil::FormatNow(u"%Y%m%d%H%M%S"));
+    clock->Advance(static_cast<uint64_t>(age) * 1000);
+    EXPECT_EQ(mgr->IsPeriodicDue(true), due) << age;
+  }
+  for (const char16_t* bad : {u"", u"2024", u"abcdefghijklmn"}) {
+    CRegSettings::SetLastUpdateDate(bad);
+    EXPECT_TRUE(mgr->IsPeriodicDue(true));
+  }
+}
+
+TEST_F(UpdatePassTest, ScheduleDueOncePerDayAtItsTime) {
+  CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigUpdateType", 2);
+  CRegSettings::SetConfigScheduleUpdateDay(0);
+  CRegSettings::SetConfigScheduleUseUpdateTime(true);
+  _DATE_TIME now;
+  DateUtil::GetNow(now);
+  CRegSettings::SetConfigScheduleUpdateHour(now.hour);
+  CRegSettings::SetConfigScheduleUpdateMinute(now.minute);
+  _DATE_TIME yesterday = now;
+  DateUtil::AddDays(-1, yesterday);
+  CRegSettings::SetLastUpdateDate(DateUtil::Format(yesterday, u"%Y%m%d%H%M%S"));
+  EXPECT_TRUE(mgr->IsScheduleDue());
+  // Not again the same day.
+  CRegSettings::SetLastUpdateDate(DateUtil::Format(now, u"%Y%m%d%H%M%S"));
+  EXPECT_FALSE(mgr->IsScheduleDue());
+  // Before the set time it waits.
+  CRegSettings::SetLastUpdateDate(DateUtil::Format(yesterday, u"%Y%m%d%H%M%S"));
+  CRegSettings::SetConfigScheduleUpdateMinute(now.minute + 1 < 60 ? now.minute + 1 : now.minute);
+  if (now.minute + 1 < 60) EXPECT_FALSE(mgr->IsScheduleDue());
+  // Without a set time the day alone decides.
+  CRegSettings::SetConfigScheduleUseUpdateTime(false);
+  EXPECT_TRUE(mgr->IsScheduleDue());
+}
+
+TEST(UpdateStatusMessage, LongTextIsCutTo259UnitsAndTerminated) {
+  const auto m = EncodeUpdateStatus(2, 5, CString(300, u'x'));
+  ASSERT_EQ(m.size(), 540u);
+  EXPECT_EQ(m[0], 1);
+  EXPECT_EQ(m[4] | (m[5] << 8), 540);
+  EXPECT_EQ(m[8], 2);
+  EXPECT_EQ(m[12], 5);
+  EXPECT_EQ(m[16 + 2 * 258], 'x');
+  EXPECT_EQ(m[16 + 2 * 259], 0);
+  EXPECT_EQ(m[16 + 2 * 259 + 1], 0);
+  const auto r = EncodeReportStatus(16, 1);
+  ASSERT_EQ(r.size(), 528u);
+  EXPECT_EQ(r[0], 2);
+  EXPECT_EQ(r[8], 16);
+  EXPECT_EQ(r[12], 1);
+}
+
+}  // namespace
