@@ -1,5 +1,6 @@
 #include "AgentClient.h"
 
+#include <algorithm>
 #include <chrono>
 
 #include "common/WireBytes.h"
@@ -11,6 +12,8 @@ constexpr const char16_t* kPipe = u"\\\\.\\pipe\\tov_proc_rt_scan_result";
 constexpr int32_t kUserName = 0x10000000;
 constexpr int32_t kUserNameReply = 0x10000001;
 constexpr int32_t kRestartRequest = 51;
+constexpr int32_t kRansomwareInfo = 49;
+constexpr int32_t kShadowCopyInfo = 50;
 }  // namespace
 
 AgentClient::~AgentClient() { Disconnect(); }
@@ -73,6 +76,8 @@ int AgentClient::OnReceive(const PipeMessage& msg) {
       if (TreatResultMessage::Decode(msg.Data(), msg.Size(), r)) m_results.push_back(r);
     } else if (id == kRestartRequest) {
       ++m_restartRequests;
+    } else if (id == kRansomwareInfo || id == kShadowCopyInfo) {
+      m_notices.emplace_back(id, std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Size()));
     }
   }
   m_cv.notify_all();
@@ -88,6 +93,22 @@ bool AgentClient::WaitDetections(size_t count, uint32_t timeoutMs) {
 bool AgentClient::WaitResults(size_t count, uint32_t timeoutMs) {
   std::unique_lock<std::mutex> g(m_lock);
   return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return m_results.size() >= count; });
+}
+
+bool AgentClient::WaitNotices(int32_t id, size_t count, uint32_t timeoutMs) {
+  std::unique_lock<std::mutex> g(m_lock);
+  return m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    return static_cast<size_t>(std::count_if(m_notices.begin(), m_notices.end(),
+                                             [id](const auto& n) { return n.first == id; })) >= count;
+  });
+}
+
+std::vector<std::vector<uint8_t>> AgentClient::Notices(int32_t id) {
+  std::lock_guard<std::mutex> g(m_lock);
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& n : m_notices)
+    if (n.first == id) out.push_back(n.second);
+  return out;
 }
 
 std::vector<MalInfoMessage> AgentClient::Detections() {

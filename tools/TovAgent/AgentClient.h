@@ -31,6 +31,9 @@ class AgentClient : public CPipeClient {
   std::vector<std::vector<uint8_t>> RawDetections();
   std::vector<TreatResultMessage> Results();
   int RestartRequests();
+  // The other notices (ransomware 49, shadow copy 50) as they came, by message id.
+  std::vector<std::vector<uint8_t>> Notices(int32_t id);
+  bool WaitNotices(int32_t id, size_t count, uint32_t timeoutMs);
 
   int OnReceive(const PipeMessage& msg) override;
 
@@ -43,6 +46,7 @@ class AgentClient : public CPipeClient {
   std::vector<std::vector<uint8_t>> m_raw;
   std::vector<TreatResultMessage> m_results;
   int m_restartRequests = 0;
+  std::vector<std::pair<int32_t, std::vector<uint8_t>>> m_notices;
 };
 
 }  // namespace tovagent

@@ -294,6 +294,21 @@ std::vector<DWORD> EnumProcessIds() {
   return ids;
 }
 
+bool ThreadIds(DWORD pid, std::vector<DWORD>& out) {
+  out.clear();
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  DIR* d = pid == 0 ? nullptr : ::opendir(dir.c_str());
+  if (!d) return Fail(errno == ENOENT || pid == 0 ? win::ERROR_INVALID_PARAMETER : win::FromErrno(errno));
+  while (const dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const unsigned long tid = std::strtoul(e->d_name, &end, 10);
+    if (end != e->d_name && *end == 0 && tid != 0) out.push_back(static_cast<DWORD>(tid));
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return true;
+}
+
 std::vector<ProcessEntry32> Snapshot() {
   std::vector<ProcessEntry32> r;
   for (DWORD pid : EnumProcessIds()) {

@@ -47,6 +47,10 @@ struct ProcessEntry32 {
 // that were not yet reaped are left out.
 std::vector<ProcessEntry32> Snapshot();
 
+// The ids of a process's threads (a Toolhelp thread walk for one owner). False with
+// the last error set when the process cannot be listed.
+bool ThreadIds(DWORD pid, std::vector<DWORD>& out);
+
 // ProcessIdToSessionId.
 bool ProcessIdToSessionId(DWORD pid, DWORD& sessionId);
 

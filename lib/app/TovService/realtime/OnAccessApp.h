@@ -1,10 +1,115 @@
 #pragma once
-// The driver-less watcher. Until the drive and process watchers are built, the
-// watch scans nothing: it runs until it is told to end.
+// The driver-less watcher: every fixed drive is watched for files whose size or
+// last write changed; one scan thread scans what the drive threads queue through
+// the manager's by-path scan. Clean files are remembered by a stamp so that an
+// unchanged one is not scanned again ("exe" and "scr" always are).
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/fs/ChangeWatcher.h"
+#include "platform/fs/FileSystem.h"
 #include "realtime/OnAccessBase.h"
+
+struct ScanQueueItem {
+  uint32_t processId = 0;  // 0 for a changed file
+  CString path;
+  uint32_t retries = 0;
+  uint64_t lastRetry = 0;  // clk::TickMs of the last retry
+};
+
+// Size and times of a file; two stamps are equal when every field is.
+struct ScanStamp {
+  uint64_t size = 0;
+  wfs::FileTime creation = 0;
+  wfs::FileTime lastWrite = 0;
+  bool operator==(const ScanStamp& o) const {
+    return size == o.size && creation == o.creation && lastWrite == o.lastWrite;
+  }
+};
+
+class ScanStampTable {
+ public:
+  // -1 the file has no stamp (gone), 0 remembered with the same stamp, 1 changed or new.
+  int IsChanged(const CString& path);
+  void Remember(const CString& path);
+  void Clear();
+  static bool GetFileStamp(const CString& path, ScanStamp& out);
+
+ private:
+  thr::CriticalSection m_lock;
+  std::unordered_map<CString, ScanStamp> m_stamps;
+};
+
+class COnAccessApp;
+
+class DriveWatcher {
+ public:
+  DriveWatcher(CString drive, COnAccessApp* owner) : m_drive(std::move(drive)), m_owner(owner) {}
+  bool Start();
+  // Wakes the thread for good; it ends at once.
+  void End() { m_watcher.Cancel(); }
+  bool Join(uint32_t ms) { return !m_thread.Started() || m_thread.Join(ms); }
+  void Detach() { m_thread.Detach(); }
+  const CString& Drive() const { return m_drive; }
+
+ private:
+  void Thread();
+
+  CString m_drive;  // the letter, "C"
+  COnAccessApp* m_owner;
+  wfs::ChangeWatcher m_watcher;
+  thr::WorkerThread m_thread;
+};
 
 class COnAccessApp : public COnAccessBase {
  public:
+  static constexpr DWORD kNotifyFilter = wfs::FILE_NOTIFY_CHANGE_SIZE | wfs::FILE_NOTIFY_CHANGE_LAST_WRITE;
+  static constexpr uint32_t kMaxRetries = 10;
+
   COnAccessApp() : COnAccessBase(2) {}
-  void Watch() override { m_stopEvent.Wait(); }
+  ~COnAccessApp() override;
+
+  bool Initialize() override;
+  bool TerminateWatch() override;
+  bool StartWatching() override;
+  bool StopWatching() override;
+  bool StartRansomWatching() override;
+  bool StopRansomWatching() override;
+  void Watch() override;
+  void ChangeSetting(const WatcherSetting* setting) override;
+
+  // One batch of change records of a drive: every existing file named in it is
+  // queued once.
+  void OnChanges(const CString& drive, const uint8_t* data, size_t size);
+  void EnqueueChangedFile(const CString& path);
+  static bool IsWatchedExtension(const CString& path);
+
+  // Tests: what waits in the queue; every scan decision as it is made.
+  std::vector<CString> QueuedPaths();
+  void SetScanObserverForTests(std::function<void(const CString& path, int verdict)> fn) {
+    m_scanObserver = std::move(fn);
+  }
+
+ private:
+  void CreateDriveWatchers();
+  void ScanThread();
+  void Push(std::unique_ptr<ScanQueueItem> item);
+  std::unique_ptr<ScanQueueItem> Pop();
+  bool IsOutsideExcludedFolders(const CString& lowerPath) const;
+  void EndThreads();
+
+  thr::CriticalSection m_watchersLock;  // m_drives and their creation, against TerminateWatch
+  std::vector<std::unique_ptr<DriveWatcher>> m_drives;
+  thr::CriticalSection m_queueLock;
+  std::deque<std::unique_ptr<ScanQueueItem>> m_queue;
+  thr::Event m_queueEvent{true, false};  // set on every push and by the stop
+  ScanStampTable m_stamps;
+  std::atomic<bool> m_bWatchingOn{false};
+  std::vector<CString> m_excludedFolders;  // lower-cased, written before the threads start
+  thr::WorkerThread m_scanThread;
+  std::function<void(const CString&, int)> m_scanObserver;
 };

@@ -96,6 +96,7 @@ void COnAccessMgr::Uninitialize() {
     CLogFile::Print(u"Error!! : COnAccessMgr auto treat thread did not end \n");
     m_autoTreatThread.Detach();
   }
+  WaitRansomIncidents(kThreadStopWaitMs);
   Stop();
 }
 

@@ -85,6 +85,10 @@ class COnAccessMgr : public CPipeServer {
   // The driver's ransomware and shadow-copy notices.
   void RansomwareMgr(const FilterScanMessage& message);
   void ShadowCopyMgr(const FilterScanMessage& message);
+  struct RansomIncident;
+  static void RansomLogUpdateThreadProc(RansomIncident* param);
+  // Waits, bounded, for the incident threads still at work; false when one did not end.
+  bool WaitRansomIncidents(uint32_t timeoutMs);
 
   // Runs fn with the current watcher (null when none) while it cannot be destroyed.
   template <typename Fn>
@@ -158,4 +162,7 @@ class COnAccessMgr : public CPipeServer {
   std::vector<uint32_t> m_excludedPids;
   CScanExclude::SignatureCheck m_signatureCheck;
   bool m_bInitialized = false;
+  struct RansomThreads;
+  std::shared_ptr<RansomThreads> m_ransomThreads;  // made by the first incident
+  std::mutex m_ransomLock;
 };

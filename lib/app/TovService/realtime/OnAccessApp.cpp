@@ -1,0 +1,328 @@
+// The driver-less watcher: drive threads on the change watcher, the queue, the
+// stamp table and the scan thread.
+#include "realtime/OnAccessApp.h"
+
+#include <unordered_set>
+
+#include "common/LogFile.h"
+#include "common/RegSettings.h"
+#include "common/SysUtil.h"
+#include "common/SysUtilFile.h"
+#include "common/SysUtilProcess.h"
+#include "host/ServiceGlobals.h"
+#include "platform/clock/Clock.h"
+#include "platform/fs/Drives.h"
+#include "realtime/OnAccessMgr.h"
+
+namespace {
+
+constexpr size_t kChangeBufferSize = 10240;
+constexpr uint32_t kReadWaitMs = 1000;
+constexpr uint32_t kQueueWaitMs = 200;
+constexpr uint32_t kRetryPauseMs = 50;
+constexpr uint32_t kThreadStopWaitMs = 10000;
+
+constexpr const char16_t* kWatchedExtensions[] = {
+    u"exe", u"com", u"bat", u"cmd", u"dll", u"ocx", u"sys", u"vxd",  u"pif",  u"scr",
+    u"vbs", u"reg", u"cpl", u"hta", u"pf",  u"js",  u"pdf", u"ini",  u"inf",  u"xls",
+    u"msi", u"doc", u"xlsx", u"xlsm", u"docx", u"docm", u"wsf", u"ps1", u"evf", u"jse"};
+constexpr const char16_t* kAlwaysScanExtensions[] = {u"exe", u"scr"};
+
+// The text after the last dot of the file name, lower-cased; "" when there is none.
+CString ExtensionOf(const CString& path) {
+  const size_t dot = path.rfind(u'.');
+  if (dot == CString::npos || dot == 0 || dot + 1 == path.size()) return CString();
+  const size_t slash = path.rfind(u'\\');
+  if (slash != CString::npos && slash > dot) return CString();
+  return text::Lower(path.substr(dot + 1));
+}
+
+template <size_t N>
+bool InList(const CString& ext, const char16_t* const (&list)[N]) {
+  if (ext.empty()) return false;
+  for (const char16_t* e : list)
+    if (ext == e) return true;
+  return false;
+}
+
+}  // namespace
+
+// ---- stamps ------------------------------------------------------------------------------
+
+bool ScanStampTable::GetFileStamp(const CString& path, ScanStamp& out) {
+  wfs::FindData fd;
+  if (!wfs::Stat(path, fd) || wfs::IsDirectory(path)) return false;
+  out.size = fd.size;
+  out.creation = fd.creationTime;
+  // The last access is left out: the scan itself reads the file.
+  out.lastWrite = fd.lastWriteTime;
+  return true;
+}
+
+int ScanStampTable::IsChanged(const CString& path) {
+  ScanStamp now;
+  const bool has = GetFileStamp(path, now);
+  thr::ScopedLock g(m_lock);
+  if (!has) return -1;
+  auto it = m_stamps.find(path);
+  if (it == m_stamps.end()) return 1;
+  return it->second == now ? 0 : 1;
+}
+
+void ScanStampTable::Remember(const CString& path) {
+  ScanStamp now;
+  if (!GetFileStamp(path, now)) return;
+  thr::ScopedLock g(m_lock);
+  m_stamps[path] = now;
+}
+
+void ScanStampTable::Clear() {
+  thr::ScopedLock g(m_lock);
+  m_stamps.clear();
+}
+
+// ---- drive watchers ----------------------------------------------------------------------
+
+bool DriveWatcher::Start() {
+  if (!m_watcher.Open(m_drive + u":\\", COnAccessApp::kNotifyFilter)) return false;
+  return m_thread.Create([this] { Thread(); });
+}
+
+void DriveWatcher::Thread() {
+  std::vector<uint8_t> buffer(kChangeBufferSize);
+  for (;;) {
+    DWORD got = 0;
+    if (m_watcher.Read(buffer.data(), static_cast<DWORD>(buffer.size()), &got, kReadWaitMs)) {
+      // An empty batch means the changes were lost; the next ones are seen again.
+      if (got) m_owner->OnChanges(m_drive, buffer.data(), got);
+      continue;
+    }
+    const DWORD err = win::GetLastError();
+    if (err == win::WAIT_TIMEOUT) continue;
+    if (err != win::ERROR_OPERATION_ABORTED) CLogFile::Print(u"Error!! : ReadDirectoryChanges() %d \n", err);
+    return;
+  }
+}
+
+// ---- the watcher -------------------------------------------------------------------------
+
+COnAccessApp::~COnAccessApp() {
+  TerminateWatch();
+  EndThreads();
+}
+
+bool COnAccessApp::Initialize() {
+  CString tmp = text::Lower(SysUtil::GetTovArcTmpDir());
+  if (!tmp.empty()) {
+    // A whole folder only: "c:\x\tmp" must not also exclude "c:\x\tmp2".
+    if (tmp.back() != u'\\') tmp += u'\\';
+    m_excludedFolders.push_back(tmp);
+  }
+  return true;
+}
+
+bool COnAccessApp::TerminateWatch() {
+  // Under the creation lock: a drive watcher made after this is never started.
+  thr::ScopedLock g(m_watchersLock);
+  m_bStopFlag = true;
+  m_stopEvent.Set();
+  {
+    thr::ScopedLock q(m_queueLock);
+    m_queueEvent.Set();
+  }
+  for (auto& d : m_drives) d->End();
+  return true;
+}
+
+bool COnAccessApp::StartWatching() {
+  m_nStopped = 0;
+  m_bWatchingOn = true;
+  CLogFile::Print(u"Start real time App \n");
+  return true;
+}
+
+bool COnAccessApp::StopWatching() {
+  m_nStopped = 1;
+  m_bWatchingOn = false;
+  CLogFile::Print(u"Stop real time App \n");
+  return true;
+}
+
+// This mode has no ransomware watching.
+bool COnAccessApp::StartRansomWatching() {
+  m_nRansomStopped = 1;
+  return true;
+}
+
+bool COnAccessApp::StopRansomWatching() {
+  m_nRansomStopped = 1;
+  return true;
+}
+
+void COnAccessApp::ChangeSetting(const WatcherSetting* setting) {
+  COnAccessBase::ChangeSetting(setting);
+  if (!setting) return;
+  if (setting->type == 6 || (setting->type == 7 && setting->flag)) m_stamps.Clear();
+}
+
+void COnAccessApp::CreateDriveWatchers() {
+  std::vector<CString> drives;
+  SysUtil::GetLogicalDriveList(drives);
+  for (const CString& letter : drives) {
+    if (SysUtil::GetDriveTypeOf(letter) != wfs::DRIVE_FIXED) continue;
+    thr::ScopedLock g(m_watchersLock);
+    if (m_bStopFlag) return;
+    auto w = std::make_unique<DriveWatcher>(letter, this);
+    if (w->Start())
+      m_drives.push_back(std::move(w));
+    else
+      CLogFile::Print(u"Error!! UmOnAccess::Initialize() Drive = %s \n", letter);
+  }
+}
+
+void COnAccessApp::Watch() {
+  CLogFile::Print(u"** COnAccessApp::Watch() start \n");
+  CreateDriveWatchers();
+  m_scanThread.Create([this] { ScanThread(); });
+  if (CRegSettings::GetConfigRealTimeType() & 0x1)
+    StartWatching();
+  else
+    StopWatching();
+  // The stop event stays set once set, so a stop that came before this wait is seen.
+  while (!m_stopEvent.Wait(kThreadStopWaitMs)) {
+  }
+  EndThreads();
+  CLogFile::Print(u"** COnAccessApp::Watch() end \n");
+}
+
+void COnAccessApp::EndThreads() {
+  std::vector<std::unique_ptr<DriveWatcher>> drives;
+  {
+    thr::ScopedLock g(m_watchersLock);
+    drives.swap(m_drives);
+  }
+  for (auto& d : drives) {
+    d->End();
+    if (!d->Join(kThreadStopWaitMs)) {
+      CLogFile::Print(u"Error!! : drive watcher %s did not end \n", d->Drive());
+      d->Detach();
+      d.release();  // its thread still uses it
+    }
+  }
+  if (m_scanThread.Started() && !m_scanThread.Join(kThreadStopWaitMs)) {
+    CLogFile::Print(u"Error!! : COnAccessApp scan thread did not end \n");
+    m_scanThread.Detach();
+  }
+}
+
+bool COnAccessApp::IsWatchedExtension(const CString& path) { return InList(ExtensionOf(path), kWatchedExtensions); }
+
+void COnAccessApp::OnChanges(const CString& drive, const uint8_t* data, size_t size) {
+  std::vector<wfs::FileNotifyRecord> records;
+  wfs::DecodeFileNotify(data, size, records);  // a bad record ends the batch; what came before counts
+  std::unordered_set<CString> seen;
+  for (const wfs::FileNotifyRecord& r : records) {
+    if (r.name.empty()) continue;
+    const CString path = drive + u":\\" + r.name;
+    if (!seen.insert(text::Lower(path)).second) continue;
+    if (SysUtil::FileExistsNoRedirect(path)) EnqueueChangedFile(path);
+  }
+}
+
+void COnAccessApp::EnqueueChangedFile(const CString& path) {
+  if (!m_bWatchingOn || !IsWatchedExtension(path)) return;
+  auto item = std::make_unique<ScanQueueItem>();
+  item->path = path;
+  Push(std::move(item));
+}
+
+void COnAccessApp::Push(std::unique_ptr<ScanQueueItem> item) {
+  thr::ScopedLock g(m_queueLock);
+  m_queue.push_back(std::move(item));
+  m_queueEvent.Set();
+}
+
+std::unique_ptr<ScanQueueItem> COnAccessApp::Pop() {
+  thr::ScopedLock g(m_queueLock);
+  if (m_queue.empty()) {
+    if (!m_bStopFlag) m_queueEvent.Reset();
+    return nullptr;
+  }
+  std::unique_ptr<ScanQueueItem> item = std::move(m_queue.front());
+  m_queue.pop_front();
+  return item;
+}
+
+std::vector<CString> COnAccessApp::QueuedPaths() {
+  thr::ScopedLock g(m_queueLock);
+  std::vector<CString> out;
+  for (const auto& i : m_queue) out.push_back(i->path);
+  return out;
+}
+
+bool COnAccessApp::IsOutsideExcludedFolders(const CString& lowerPath) const {
+  for (const CString& f : m_excludedFolders)
+    if (lowerPath.compare(0, f.size(), f) == 0) return false;
+  return true;
+}
+
+void COnAccessApp::ScanThread() {
+  CLogFile::Print(u"** CWatchDriveApp::ScanThread() start \n");
+  CVtScanner* scanner = g_pVtEngine ? g_pVtEngine->CreateScanner() : nullptr;
+  if (!scanner) return;
+  scanner->SetCallback(&COnAccessBase::OnScanResult, this);
+  VtScanOption opt;
+  opt.speed = 1;
+  opt.level = static_cast<int>(CRegSettings::GetConfigScanLevel());
+  opt.archive = 0;
+  opt.maxFileSize = 0;
+  opt.realTime = 1;
+  scanner->SetOptions(&opt);
+  AddScanner(scanner);
+
+  while (!m_bStopFlag) {
+    m_queueEvent.Wait(kQueueWaitMs);
+    if (m_bStopFlag) break;
+    std::unique_ptr<ScanQueueItem> item = Pop();
+    if (!item) continue;
+    const CString path = text::Lower(item->path);
+    if (!IsOutsideExcludedFolders(path) || !SysUtil::FileExistsNoRedirect(path)) continue;
+    if (m_stamps.IsChanged(path) != 1) continue;
+    if (item->retries > 0 && clk::TickMs() - item->lastRetry < kRetryPauseMs) {
+      bool others;
+      {
+        thr::ScopedLock g(m_queueLock);
+        others = !m_queue.empty();
+      }
+      if (!others && clk::Get().Wait(m_stopEvent, kRetryPauseMs)) break;
+    }
+    RtScanRequest req;
+    req.openByPath = 1;
+    req.path = path;
+    req.processId = item->processId;
+    COnAccessMgr* owner = Owner();
+    const int verdict = owner ? owner->RtScanFile(req, scanner) : 0;
+    if (m_scanObserver) m_scanObserver(path, verdict);
+    if (verdict == 0) {
+      if (!InList(ExtensionOf(path), kAlwaysScanExtensions)) m_stamps.Remember(path);
+    } else if (verdict == 1 && item->processId) {
+      CLogFile::Print(u"Terminate Process : id=%d, %s \n", item->processId, path);
+      if (SysUtil::TerminateProcessById(item->processId) > 0)
+        CLogFile::Print(u"Terminate Success \n");
+      else
+        CLogFile::Print(u"Terminate NG \n");
+    } else if (verdict == 32 && item->retries < kMaxRetries) {
+      ++item->retries;
+      item->lastRetry = clk::TickMs();
+      Push(std::move(item));
+    }
+  }
+
+  RemoveScanner(scanner);
+  g_pVtEngine->ReleaseScanner(scanner);
+  {
+    thr::ScopedLock g(m_queueLock);
+    m_queue.clear();
+  }
+  CLogFile::Print(u"** CWatchDriveApp::ScanThread() end \n");
+}

@@ -1,0 +1,273 @@
+// The response to the driver's ransomware and shadow-copy notices: the suspected
+// process stopped, the agent's messages, the incident in the treatment log and its
+// hand-over, and the quarantined copy of the program.
+#include <algorithm>
+#include <fstream>
+#include <atomic>
+#include <list>
+#include <thread>
+
+#include "AgentClient.h"
+#include "FltSim.h"
+#include "RtFixture.h"
+#include "UpdateServiceStandIn.h"
+#include "common/WireBytes.h"
+#include "platform/machine/Machine.h"
+#include "platform/process/Process.h"
+#include "protection/TreatmentLog.h"
+#include "realtime/FilterMessages.h"
+#include "realtime/OnAccessDriver.h"
+#include "realtime/RansomwareResponse.h"
+
+namespace {
+
+using rttest::RtFixture;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kNoSuchPid = 0x7FFFFFF0;  // above any pid the kernel hands out
+
+// The process's state letter from /proc ('T' when stopped), 0 when it is gone.
+char ProcState(DWORD pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = all.rfind(')');
+  return close == std::string::npos || close + 2 >= all.size() ? 0 : all[close + 2];
+}
+
+class RansomwareTest : public RtFixture {
+ protected:
+  void SetUp() override {
+    RtFixture::SetUp();
+    ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+    ASSERT_TRUE(mgr_->Initialize());
+    ASSERT_TRUE(standIn_.Start());
+    ASSERT_TRUE(agent_.Open());
+    ASSERT_TRUE(agent_.Login(u"alice"));
+    ASSERT_TRUE(agent_.WaitLoggedIn(10000));
+  }
+  void TearDown() override {
+    for (proc::Process& p : children_) {
+      p.Terminate(1);
+      p.Wait(10000);
+    }
+    agent_.Disconnect();
+    mgr_.reset();
+    standIn_.Stop();
+    RtFixture::TearDown();
+  }
+  FilterScanMessage Notice(uint32_t pid, const CString& image, const CString& files) {
+    FilterScanMessage m;
+    m.type = FLT_RANSOMWARE;
+    m.processId = pid;
+    m.volume = image;
+    m.files = files;
+    return m;
+  }
+  proc::Process& StartChild(const std::string& name) {
+    fs::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Prog/" + name));
+    children_.emplace_back();
+    const CString path = u"C:\\Prog\\" + text::FromUtf8(name);
+    EXPECT_TRUE(proc::Create(path, path + u" sleep", proc::StartOptions{}, &children_.back()));
+    return children_.back();
+  }
+  std::vector<std::string> QuarantineEntries() {
+    std::vector<std::string> names;
+    if (fs::exists(HostC("Prog/Quarantine")))
+      for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine")))
+        names.push_back(e.is_directory() ? "dir:" + e.path().filename().string() : e.path().extension().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  int CountLoggedPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : LogLines())
+      if (l.rfind(prefix, 0) == 0) ++n;
+    return n;
+  }
+
+  tovupdatesim::UpdateServiceStandIn standIn_;
+  tovagent::AgentClient agent_;
+  std::list<proc::Process> children_;
+};
+
+TEST_F(RansomwareTest, SuspectStoppedAgentToldIncidentRecordedAndCopyQuarantined) {
+  proc::Process& child = StartChild("Evil.exe");
+  mgr_->RansomwareMgr(Notice(child.Id(), u"C:\\Prog\\Evil.exe", u" A.doc ;;b.xls"));
+  EXPECT_TRUE(WaitFor([&] { return ProcState(child.Id()) == 'T'; }));
+  EXPECT_TRUE(Logged("COnAccessMgr::RansomwareMgr() : Suspend Process OK "));
+
+  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 10000));
+  const auto raw = agent_.Notices(DEF_PMID_RANSOMWARE_INFO)[0];
+  ASSERT_EQ(raw.size(), 2100u);
+  EXPECT_EQ(wire::LoadU32(raw.data() + 4), 2100u);
+  RansomwareInfoMessage info;
+  ASSERT_TRUE(RansomwareInfoMessage::Decode(raw.data(), raw.size(), info));
+  EXPECT_EQ(info.processId, child.Id());
+  EXPECT_EQ(info.imagePath, u"C:\\Prog\\Evil.exe");
+  EXPECT_EQ(info.files[0], u"A.doc");
+  EXPECT_EQ(info.files[1], u"b.xls");
+  EXPECT_EQ(info.files[2], u"");
+
+  ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  TreatmentLog log;
+  ASSERT_TRUE(log.Load(standIn_.Logs().back()));
+  ASSERT_EQ(log.Records().size(), 1u);
+  const TreatmentRecord& r = log.Records()[0];
+  EXPECT_EQ(r.path, u"c:\\prog\\evil.exe|a.doc|b.xls|");
+  EXPECT_EQ(r.category, 35);
+  EXPECT_EQ(r.kind, 4);
+  EXPECT_EQ(r.malwareName, u"RANSOMWARE");
+  EXPECT_EQ(r.result, TREAT_LOG_ONLY);
+  EXPECT_EQ(r.realTime, 1);
+  EXPECT_EQ(r.md5.size(), 32u);
+  EXPECT_TRUE(Logged("COnAccessMgr::RansomLogUpdateThreadProc() - Send Log Request OK "));
+
+  // One pair, the working copy and its folder gone, the program itself left where it was.
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
+  EXPECT_TRUE(fs::exists(HostC("Prog/Evil.exe")));
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 1);
+}
+
+TEST_F(RansomwareTest, SameNamedProgramsInOneSecondBothQuarantined) {
+  Put("A/setup.exe", "first program");
+  Put("B/setup.exe", "second program, another size");
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\A\\setup.exe", u"x.doc"));
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\B\\setup.exe", u"y.doc"));
+  ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+  // A process that cannot be listed is reported; the rest still follows.
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomwareMgr() : Suspend Process Exception (msg=INVALID_HANDLE_VALUE)"),
+            2);
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqi", ".aqz", ".aqz"}));
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 2);
+  EXPECT_EQ(CountLoggedPrefix("Error!! : Quarantine NG"), 0);
+  EXPECT_TRUE(standIn_.WaitLogs(2, 10000));
+}
+
+TEST_F(RansomwareTest, LowPidOrMissingProgramIsRecordedAndSentButNothingQuarantined) {
+  struct Case {
+    uint32_t pid;
+    const char16_t* image;
+  } cases[] = {{4, u"C:\\Prog\\sys.exe"}, {0, u"C:\\Prog\\sys.exe"}, {kNoSuchPid, u"C:\\Prog\\gone.exe"},
+               {kNoSuchPid, u"C:\\Prog"}};
+  Put("Prog/sys.exe", "system");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    mgr_->RansomwareMgr(Notice(cases[i].pid, cases[i].image, u"a.doc"));
+    ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, i + 1, 10000));
+    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 10000));
+    ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+    EXPECT_TRUE(Logged("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=" +
+                       std::to_string(static_cast<int>(cases[i].pid)) + ") "));
+  }
+  // Ids of 4 and below are the system's own: never stopped.
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomwareMgr() : Suspend Process"), 2);
+  EXPECT_EQ(QuarantineEntries(), std::vector<std::string>{});
+}
+
+TEST_F(RansomwareTest, SwitchedOffTheHandlersDoNothing) {
+  struct Case {
+    const char16_t* value;
+    DWORD data;
+  } cases[] = {{u"ConfigDetectRansomware", 0}, {u"ConfigLimitUse", 0x40}, {u"ConfigRealTimeType", 0x3}};
+  Put("Prog/evil.exe", "x");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.value));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigLimitUse", 0));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+    ASSERT_TRUE(CRegSettings::SetDword(c.value, c.data));
+    mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"a.doc"));
+    FilterScanMessage shadow;
+    shadow.type = FLT_SHADOW_COPY;
+    shadow.path = u"off";
+    mgr_->ShadowCopyMgr(shadow);
+  }
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomwareMgr()"), 0);
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::ShadowCopyMgr()"), 0);
+  // Switched on again, the notice that follows is the agent's first.
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigLimitUse", 0));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  FilterScanMessage shadow;
+  shadow.type = FLT_SHADOW_COPY;
+  shadow.path = u"vssadmin delete shadows /all";
+  mgr_->ShadowCopyMgr(shadow);
+  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_SHADOW_COPY_INFO, 1, 10000));
+  const auto notices = agent_.Notices(DEF_PMID_SHADOW_COPY_INFO);
+  ASSERT_EQ(notices.size(), 1u);
+  ASSERT_EQ(notices[0].size(), 532u);
+  ShadowCopyInfoMessage m;
+  ASSERT_TRUE(ShadowCopyInfoMessage::Decode(notices[0].data(), notices[0].size(), m));
+  EXPECT_EQ(m.text, u"vssadmin delete shadows /all");
+  EXPECT_TRUE(agent_.Notices(DEF_PMID_RANSOMWARE_INFO).empty());
+  EXPECT_TRUE(standIn_.Logs().empty());
+  EXPECT_TRUE(Logged("ShadowCopy Info : vssadmin delete shadows /all "));
+}
+
+TEST_F(RansomwareTest, StopRightAfterAnIncidentWaitsForItsThread) {
+  Put("Prog/evil.exe", std::string(1 << 20, 'e'));
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"a.doc"));
+  mgr_->Uninitialize();
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 1);
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
+  // After the stop an incident is still recorded, on the caller's thread.
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"b.doc"));
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 2);
+}
+
+// Through the driver: the verdict 1 goes back before the response starts.
+TEST_F(RansomwareTest, DriverNoticeIsAnsweredWithOneThenTheProcessStopped) {
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
+  ASSERT_TRUE(sim.Start());
+  std::atomic<bool> end{false};
+  std::thread loop([&] {
+    while (!end) mgr_->Run();
+  });
+  // Ends the loop however the test leaves.
+  struct Joiner {
+    std::thread& t;
+    std::atomic<bool>& end;
+    COnAccessMgr* mgr;
+    ~Joiner() {
+      end = true;
+      mgr->TerminateWatch();
+      if (t.joinable()) t.join();
+    }
+  } joiner{loop, end, mgr_.get()};
+  ASSERT_TRUE(sim.WaitConnected(10000));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_START_RANSOM, 10000));
+  proc::Process& child = StartChild("Crypt.exe");
+  const uint64_t id = sim.Send(Notice(child.Id(), u"C:\\Prog\\Crypt.exe", u"a.doc;b.xls"));
+  ASSERT_NE(id, 0u);
+  FilterScanReply reply;
+  ASSERT_TRUE(sim.WaitReply(id, 10000, reply));
+  EXPECT_EQ(reply.verdict, 1);
+  EXPECT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 10000));
+  EXPECT_TRUE(WaitFor([&] { return ProcState(child.Id()) == 'T'; }));
+  end = true;
+  // A stop request that finds no watcher waits for the next Run, so one is enough.
+  mgr_->TerminateWatch();
+  loop.join();
+  sim.Stop();
+}
+
+TEST(ThreadMgrTest, ListsTheThreadsOfALiveProcessAndRefusesAMissingOne) {
+  CThreadMgr self(static_cast<int32_t>(proc::CurrentProcessId()));
+  ASSERT_FALSE(self.Threads().empty());
+  for (const auto& e : self.Threads()) EXPECT_EQ(e.ownerProcessId, proc::CurrentProcessId());
+  EXPECT_TRUE(std::any_of(self.Threads().begin(), self.Threads().end(),
+                          [](const CThreadMgr::Entry& e) { return e.threadId == proc::CurrentProcessId(); }));
+  for (int32_t pid : {0, -1, static_cast<int32_t>(kNoSuchPid)}) {
+    try {
+      CThreadMgr none(pid);
+      ADD_FAILURE() << pid;
+    } catch (const TovException& e) {
+      EXPECT_EQ(e.message, u"INVALID_HANDLE_VALUE");
+    }
+  }
+}
+
+}  // namespace
