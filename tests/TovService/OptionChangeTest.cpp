@@ -161,18 +161,21 @@ TEST_F(OptionChangeTest, ModeChangeToTheRunningModeDoesNothing) {
   EXPECT_FALSE(Logged("** Real time mode chang (APP -> Driver) "));
 }
 
-TEST_F(OptionChangeTest, RansomwareKindLogsAsUnknownAndStillSwitches) {
+TEST_F(OptionChangeTest, RansomwareKindLogsAsUnknownAndTheDriverlessWatcherStaysWithout) {
   StartAppWatch();
   Connect();
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));  // bit 0x2 clear: ransomware watching wanted
+  // Wanted, and the flag says stopped: the watcher is asked to start, which the
+  // driver-less mode answers by staying stopped (it has no ransomware watching).
   SendAndSettle(PolicyChange(15, 12));
   EXPECT_TRUE(Logged("** Recv Msg : Polisy Chang Msg (OPT_UNKNOWN_OPTION?" "?)"));
-  EXPECT_EQ(Watcher()->RansomStopped(), 0);
+  EXPECT_EQ(Watcher()->RansomStopped(), 1);
+  EXPECT_FALSE(Logged("RT Ransomware setting (not diff) "));
+  // Not wanted, and already stopped: nothing to change.
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 0));
   options_.ApplyOption(15, 0);
   EXPECT_EQ(Watcher()->RansomStopped(), 1);
-  options_.ApplyOption(15, 0);
   EXPECT_TRUE(Logged("RT Ransomware setting (not diff) "));
 }
 
