@@ -121,7 +121,9 @@ TEST_F(OndemandScanTest, StartRefusals) {
     SCOPED_TRACE(k.name);
     if (!k.content.empty()) Put("Prog/ScanParam.dat", k.content);
     EXPECT_EQ(StartAndAnswer(*c, k.path), SCAN_START_REFUSED);
-    if (k.keep) EXPECT_TRUE(fs::exists(HostC(k.keep)));
+    if (k.keep) {
+      EXPECT_TRUE(fs::exists(HostC(k.keep)));
+    }
     EXPECT_FALSE(fs::exists(HostC("Prog/ScanParam.dat")));
   }
 }

@@ -216,7 +216,9 @@ TEST_F(RtAppTest, StopAtAnyMomentEndsWatch) {
     app.SetOwner(mgr_.get());
     if (when == kBefore) app.TerminateWatch();
     auto done = std::async(std::launch::async, [&] { app.Watch(); });
-    if (when == kRunning) ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+    if (when == kRunning) {
+      ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+    }
     if (when != kBefore) app.TerminateWatch();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }

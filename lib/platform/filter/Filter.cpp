@@ -13,6 +13,7 @@
 
 #include "platform/fs/Drives.h"
 #include "platform/machine/Machine.h"
+#include "platform/pipe/UnixAddress.h"
 
 namespace flt {
 namespace {
@@ -22,39 +23,10 @@ void SetErr(DWORD e) { win::SetLastError(e); }
 // The largest packet a port or device carries (the settings block is 53416 bytes).
 constexpr size_t kMaxPacket = 128 * 1024;
 
-// The socket address of a file in the filter folder; a folder path too long for
-// sun_path is reached through an open descriptor of the folder.
-class Address {
+// The socket address of a file in the filter folder.
+class Address : public npipe::UnixAddress {
  public:
-  explicit Address(const std::string& file) {
-    std::memset(&m_addr, 0, sizeof(m_addr));
-    m_addr.sun_family = AF_UNIX;
-    const std::string folder = FilterFolder();
-    if (folder.empty() || file.empty()) return;
-    std::string path = folder + "/" + file;
-    if (path.size() >= sizeof(m_addr.sun_path)) {
-      m_dirFd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-      if (m_dirFd < 0) return;
-      path = "/proc/self/fd/" + std::to_string(m_dirFd) + "/" + file;
-      if (path.size() >= sizeof(m_addr.sun_path)) return;
-    }
-    std::memcpy(m_addr.sun_path, path.data(), path.size());
-    m_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
-    m_path = path;
-  }
-  ~Address() {
-    if (m_dirFd >= 0) ::close(m_dirFd);
-  }
-  bool Ok() const { return m_len != 0; }
-  const sockaddr* Get() const { return reinterpret_cast<const sockaddr*>(&m_addr); }
-  socklen_t Len() const { return m_len; }
-  const std::string& Path() const { return m_path; }
-
- private:
-  sockaddr_un m_addr{};
-  socklen_t m_len = 0;
-  int m_dirFd = -1;
-  std::string m_path;
+  explicit Address(const std::string& file) : UnixAddress(FilterFolder(), file) {}
 };
 
 int PollOne(int fd, short events, int timeoutMs) {

@@ -268,17 +268,8 @@ bool COnAccessApp::IsOutsideExcludedFolders(const CString& lowerPath) const {
 
 void COnAccessApp::ScanThread() {
   CLogFile::Print(u"** CWatchDriveApp::ScanThread() start \n");
-  CVtScanner* scanner = g_pVtEngine ? g_pVtEngine->CreateScanner() : nullptr;
+  CVtScanner* scanner = CreateRealTimeScanner();
   if (!scanner) return;
-  scanner->SetCallback(&COnAccessBase::OnScanResult, this);
-  VtScanOption opt;
-  opt.speed = 1;
-  opt.level = static_cast<int>(CRegSettings::GetConfigScanLevel());
-  opt.archive = 0;
-  opt.maxFileSize = 0;
-  opt.realTime = 1;
-  scanner->SetOptions(&opt);
-  AddScanner(scanner);
 
   while (!m_bStopFlag) {
     m_queueEvent.Wait(kQueueWaitMs);

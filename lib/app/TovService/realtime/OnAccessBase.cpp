@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "common/RegSettings.h"
+#include "host/ServiceGlobals.h"
 #include "realtime/OnAccessMgr.h"
 
 void COnAccessBase::ChangeSetting(const WatcherSetting* setting) {
@@ -27,6 +29,21 @@ void COnAccessBase::OnScanResult(VtScanResult* result, DetectionRecord* record, 
   COnAccessMgr* owner = self->Owner();
   if (!owner) return;
   COnAccessMgr::CbScanResult(result, record, owner);
+}
+
+CVtScanner* COnAccessBase::CreateRealTimeScanner() {
+  CVtScanner* scanner = g_pVtEngine ? g_pVtEngine->CreateScanner() : nullptr;
+  if (!scanner) return nullptr;
+  scanner->SetCallback(&COnAccessBase::OnScanResult, this);
+  VtScanOption opt;
+  opt.speed = 1;
+  opt.level = static_cast<int>(CRegSettings::GetConfigScanLevel());
+  opt.archive = 0;
+  opt.maxFileSize = 0;
+  opt.realTime = 1;
+  scanner->SetOptions(&opt);
+  AddScanner(scanner);
+  return scanner;
 }
 
 void COnAccessBase::AddScanner(CVtScanner* scanner) {

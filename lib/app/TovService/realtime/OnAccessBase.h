@@ -65,6 +65,9 @@ class COnAccessBase {
  protected:
   explicit COnAccessBase(int type) : m_nType(type) {}
 
+  // A worker's own scanner with the real-time options, its results reported to this
+  // watcher and listed for setting changes; null without an engine.
+  CVtScanner* CreateRealTimeScanner();
   void AddScanner(CVtScanner* scanner);
   void RemoveScanner(CVtScanner* scanner);
 

@@ -311,17 +311,8 @@ int COnAccessDriver::ScanRequest(const FilterScanMessage& message, CVtScanner* s
 }
 
 void COnAccessDriver::ThreadFltProc() {
-  CVtScanner* scanner = g_pVtEngine ? g_pVtEngine->CreateScanner() : nullptr;
+  CVtScanner* scanner = CreateRealTimeScanner();
   if (!scanner) return;
-  scanner->SetCallback(&COnAccessBase::OnScanResult, this);
-  VtScanOption opt;
-  opt.speed = 1;
-  opt.level = static_cast<int>(CRegSettings::GetConfigScanLevel());
-  opt.archive = 0;
-  opt.maxFileSize = 0;
-  opt.realTime = 1;
-  scanner->SetOptions(&opt);
-  AddScanner(scanner);
 
   std::vector<uint8_t> buf(FilterScanMessage::kSize);
   int32_t result = 0;
