@@ -14,14 +14,14 @@ int main(int argc, char** argv) {
     std::cerr << "usage: FilesetBuilder OUTDIR SPECFILE\n";
     return 2;
   }
-  std::ifstream spec(argv[2]);
-  if (!spec) {
+  std::ifstream specFile(argv[2]);
+  if (!specFile) {
     std::cerr << "cannot read " << argv[2] << "\n";
     return 2;
   }
   std::vector<filesetbuilder::File> files;
   std::string line;
-  while (std::getline(spec, line)) {
+  while (std::getline(specFile, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty() || line[0] == '#') continue;
     std::stringstream ss(line);

@@ -51,11 +51,11 @@ int main(int argc, char** argv) {
     } else if (arg == "--serve" && eq != std::string::npos) {
       server.ServeFolder(value.substr(0, eq), value.substr(eq + 1));
     } else if (arg == "--script" && eq != std::string::npos) {
-      std::stringstream spec(value.substr(eq + 1));
+      std::stringstream fields(value.substr(eq + 1));
       std::string status, file, mode;
-      std::getline(spec, status, ',');
-      std::getline(spec, file, ',');
-      std::getline(spec, mode, ',');
+      std::getline(fields, status, ',');
+      std::getline(fields, file, ',');
+      std::getline(fields, mode, ',');
       mgmtfix::Script s;
       s.status = std::atoi(status.c_str());
       if (s.status < 100 || s.status > 599) return Usage();
