@@ -10,6 +10,47 @@
 #include "platform/service/Service.h"
 #include "platform/system/SystemFacts.h"
 
+bool HostServiceStatus::Start(const char16_t* serviceName, svc::LPHANDLER_FUNCTION_EX handler) {
+  // Registered before the lock is taken: a control may reach the handler at once.
+  SERVICE_STATUS_HANDLE h = svc::RegisterServiceCtrlHandlerEx(serviceName, handler, nullptr);
+  if (!h) return false;
+  std::lock_guard<std::mutex> g(lock_);
+  handle_ = h;
+  status_ = svc::SERVICE_STATUS{};
+  status_.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
+  status_.dwCurrentState = svc::SERVICE_RUNNING;
+  status_.dwControlsAccepted = svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN;
+  status_.dwCheckPoint = 1;
+  ReportLocked();
+  return true;
+}
+
+DWORD HostServiceStatus::ReportStopPending() {
+  std::lock_guard<std::mutex> g(lock_);
+  status_.dwCurrentState = svc::SERVICE_STOP_PENDING;
+  return ReportLocked();
+}
+
+DWORD HostServiceStatus::ReportCurrent() {
+  std::lock_guard<std::mutex> g(lock_);
+  return ReportLocked();
+}
+
+void HostServiceStatus::ReportStopped(int result) {
+  std::lock_guard<std::mutex> g(lock_);
+  if (result != 0) {
+    status_.dwWin32ExitCode = win::ERROR_SERVICE_SPECIFIC_ERROR;
+    status_.dwServiceSpecificExitCode = static_cast<DWORD>(result);
+  }
+  status_.dwCurrentState = svc::SERVICE_STOPPED;
+  status_.dwControlsAccepted = 0;
+  ReportLocked();
+}
+
+DWORD HostServiceStatus::ReportLocked() {
+  return svc::SetServiceStatus(handle_, &status_) ? win::ERROR_SUCCESS : win::GetLastError();
+}
+
 void DebugRun(ServiceBody body, con::PHANDLER_ROUTINE handler, std::atomic<int>& serviceRunning,
               std::atomic<uint8_t>* debugRun) {
   CLogFile::Print(u"** DEBUG Run Start \n");

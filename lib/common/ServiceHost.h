@@ -1,12 +1,38 @@
 #pragma once
-// Routines both service hosts use alike: the console debug run, the test whether
-// the last policy fetch is recent, and the Security Center helpers.
+// Routines both service hosts use alike: the status reported to the service manager,
+// the console debug run, the test whether the last policy fetch is recent, and the
+// Security Center helpers.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "platform/console/ConsoleCtrl.h"
+#include "platform/service/Service.h"
 #include "platform/win/WinTypes.h"
 #include "platform/wsc/SecurityCenter.h"
+
+// A host's status with the service manager. ServiceMain and the control handler (on
+// the dispatcher's thread) both report through it, so each report is whole.
+class HostServiceStatus {
+ public:
+  // Registers the control handler and reports RUNNING, accepting stop and shutdown;
+  // false when the handler could not be registered.
+  bool Start(const char16_t* serviceName, svc::LPHANDLER_FUNCTION_EX handler);
+  // Reports STOP_PENDING; ERROR_SUCCESS or the report's error.
+  DWORD ReportStopPending();
+  // Reports the status as it stands (an interrogation); ERROR_SUCCESS or the error.
+  DWORD ReportCurrent();
+  // Reports STOPPED, accepting nothing; a non-zero result of the service body becomes
+  // its service-specific exit code.
+  void ReportStopped(int result);
+
+ private:
+  DWORD ReportLocked();
+
+  std::mutex lock_;
+  svc::SERVICE_STATUS status_{};
+  SERVICE_STATUS_HANDLE handle_ = nullptr;
+};
 
 // The service body of a host: 0 to be run again while the service runs.
 using ServiceBody = int (*)();

@@ -1,7 +1,6 @@
 #include "host/TovServiceMain.h"
 
 #include <clocale>
-#include <mutex>
 #include <string>
 
 #include "common/DateUtil.h"
@@ -40,10 +39,7 @@ constexpr const char16_t* kLogName = u"TovService.dat";
 constexpr const char16_t* kProgramName = u"TovService.exe";
 constexpr const char16_t* kMutexName = u"TovServiceMutex";
 
-svc::SERVICE_STATUS g_status{};
-// The service thread and the control handler both report through g_status.
-std::mutex g_statusLock;
-std::atomic<SERVICE_STATUS_HANDLE> g_statusHandle{nullptr};
+HostServiceStatus g_status;
 
 const CString kStars40(40, u'*');
 
@@ -136,20 +132,11 @@ bool InstallService() { return InstallHostService(kServiceName, kDisplayName); }
 void RemoveService() { RemoveHostService(kServiceName, kDisplayName); }
 
 void ServiceMain(DWORD, char16_t**) {
-  g_statusHandle = svc::RegisterServiceCtrlHandlerEx(kServiceName, &ServiceHandler, nullptr);
-  if (!g_statusHandle.load()) return;
-  {
-    std::lock_guard<std::mutex> g(g_statusLock);
-    g_status = svc::SERVICE_STATUS{};
-    g_status.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
-    g_status.dwServiceSpecificExitCode = 0;
-    g_status.dwCurrentState = svc::SERVICE_RUNNING;
-    g_status.dwControlsAccepted = svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN;
-    g_status.dwCheckPoint = 1;
-    svc::SetServiceStatus(g_statusHandle, &g_status);
-  }
-
+  // Set before the status tells the manager that a stop is accepted: a stop that
+  // came before it would be undone.
   g_bServiceRunning = 1;
+  if (!g_status.Start(kServiceName, &ServiceHandler)) return;
+
   g_stopServiceEvent = new (std::nothrow) thr::Event(false, false);
   if (!g_stopServiceEvent.load()) CLogFile::Print(u"ServiceMain(): Unable to create the g_stopServiceEvent\n");
 
@@ -163,19 +150,10 @@ void ServiceMain(DWORD, char16_t**) {
     result = RunProtectionService();
     if (result != 0) break;
   }
-  if (result != 0) {
-    std::lock_guard<std::mutex> g(g_statusLock);
-    g_status.dwWin32ExitCode = win::ERROR_SERVICE_SPECIFIC_ERROR;
-    g_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
-    svc::SetServiceStatus(g_statusHandle, &g_status);
-  }
   // A failed start-up never reaches the shut-down sequence, which would have
   // stopped the monitor; end it here so the Security Center is told the truth.
   StopWscMonitor();
-  std::lock_guard<std::mutex> g(g_statusLock);
-  g_status.dwCurrentState = svc::SERVICE_STOPPED;
-  g_status.dwControlsAccepted = 0;
-  svc::SetServiceStatus(g_statusHandle, &g_status);
+  g_status.ReportStopped(result);
 }
 
 DWORD ServiceHandler(DWORD control, DWORD, void*, void*) {
@@ -183,14 +161,12 @@ DWORD ServiceHandler(DWORD control, DWORD, void*, void*) {
     case svc::SERVICE_CONTROL_STOP:
     case svc::SERVICE_CONTROL_SHUTDOWN:
       CLogFile::Print(u"** TovService End(ServiceHandler() Code=%d) \n", control);
+      // The loop must know it is stopping before its watch ends: cleared after the
+      // watch's end, the loop could start a new watch, which no stop would end.
+      g_bServiceRunning = 0;
       TerminateRealTimeWatch();
       if (thr::Event* e = g_stopServiceEvent.load()) e->Set();
-      {
-        std::lock_guard<std::mutex> g(g_statusLock);
-        g_status.dwCurrentState = svc::SERVICE_STOP_PENDING;
-        svc::SetServiceStatus(g_statusHandle, &g_status);
-      }
-      g_bServiceRunning = 0;
+      g_status.ReportStopPending();
       return win::ERROR_SUCCESS;
     case svc::SERVICE_CONTROL_INTERROGATE:
       return win::ERROR_SUCCESS;

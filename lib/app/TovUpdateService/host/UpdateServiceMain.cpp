@@ -39,9 +39,7 @@ constexpr const char16_t* kProgramName = u"TovUpdateService.exe";
 constexpr const char16_t* kMutexName = u"TovUpdateServiceMutex";
 
 nobj::NamedMutex* g_hServiceMutex = nullptr;
-svc::SERVICE_STATUS g_status{};
-std::mutex g_statusLock;
-std::atomic<SERVICE_STATUS_HANDLE> g_statusHandle{nullptr};
+HostServiceStatus g_status;
 std::mutex g_exchangesLock;
 std::shared_ptr<IUpdateExchanges> g_exchanges;
 
@@ -169,40 +167,24 @@ bool InstallService() { return InstallHostService(kServiceName, kDisplayName); }
 void RemoveService() { RemoveHostService(kServiceName, kDisplayName); }
 
 void ServiceMain(DWORD, char16_t**) {
-  g_statusHandle = svc::RegisterServiceCtrlHandlerEx(kServiceName, &ServiceHandler, nullptr);
-  if (!g_statusHandle.load()) return;
-  {
-    std::lock_guard<std::mutex> g(g_statusLock);
-    g_status = svc::SERVICE_STATUS{};
-    g_status.dwServiceType = svc::SERVICE_WIN32_OWN_PROCESS;
-    g_status.dwCurrentState = svc::SERVICE_RUNNING;
-    g_status.dwControlsAccepted = svc::SERVICE_ACCEPT_STOP | svc::SERVICE_ACCEPT_SHUTDOWN;
-    g_status.dwCheckPoint = 1;
-    svc::SetServiceStatus(g_statusHandle, &g_status);
-  }
+  // Set before the status tells the manager that a stop is accepted: a stop that
+  // came before it would be undone.
   g_bServiceRunning = 1;
+  if (!g_status.Start(kServiceName, &ServiceHandler)) return;
   int result = 0;
   while (g_bServiceRunning) {
     result = RunService();
     if (result != 0) break;
   }
-  std::lock_guard<std::mutex> g(g_statusLock);
-  if (result != 0) {
-    g_status.dwWin32ExitCode = win::ERROR_SERVICE_SPECIFIC_ERROR;
-    g_status.dwServiceSpecificExitCode = static_cast<DWORD>(result);
-  }
-  g_status.dwCurrentState = svc::SERVICE_STOPPED;
-  g_status.dwControlsAccepted = 0;
-  svc::SetServiceStatus(g_statusHandle, &g_status);
+  g_status.ReportStopped(result);
 }
 
 DWORD ServiceHandler(DWORD control, DWORD, void*, void*) {
-  std::lock_guard<std::mutex> g(g_statusLock);
   if (control == svc::SERVICE_CONTROL_STOP || control == svc::SERVICE_CONTROL_SHUTDOWN) {
-    g_status.dwCurrentState = svc::SERVICE_STOP_PENDING;
     g_bServiceRunning = 0;
+    return g_status.ReportStopPending();
   }
-  return svc::SetServiceStatus(g_statusHandle, &g_status) ? win::ERROR_SUCCESS : win::GetLastError();
+  return g_status.ReportCurrent();
 }
 
 BOOL ConsoleCtrlHandler(DWORD ctrlType) {
