@@ -1,34 +1,20 @@
 #include "server/HttpDownload.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-#include "MgmtServer.h"
 #include "common/LogFile.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/http/Http.h"
-#include "support/MachineRoot.h"
+#include "support/ServedTest.h"
 
 namespace {
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 std::string ReadHost(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -39,22 +25,12 @@ std::string ReadHost(const std::string& path) {
 
 enum class Way { WinHttp, WinInet };
 
-class HttpDownloadTest : public testsupport::MachineRootTest {
+class HttpDownloadTest : public testsupport::ServedTest {
  protected:
+  HttpDownloadTest() : ServedTest("dl.log") {}
   void SetUp() override {
-    MachineRootTest::SetUp();
-    LogFileSettings s;
-    s.path = u"C:\\dl.log";
-    s.flags = 0;
-    s.invert = false;
-    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
-    ASSERT_TRUE(server_.Start());
+    ServedTest::SetUp();
     std::filesystem::create_directories(HostC("dl"));
-  }
-  void TearDown() override {
-    server_.Stop();
-    CLogFile::GetInstance()->Close();
-    MachineRootTest::TearDown();
   }
   CString Url(const std::string& path) const { return text::FromUtf8(server_.BaseUrl() + path); }
   uint16_t Port() const { return static_cast<uint16_t>(server_.Port()); }
@@ -68,8 +44,6 @@ class HttpDownloadTest : public testsupport::MachineRootTest {
     pair.nHttpStatus = d.HttpStatus();
     return r;
   }
-
-  mgmtfix::Server server_;
 };
 
 TEST_F(HttpDownloadTest, OutcomesOfBothWays) {

@@ -1,54 +1,25 @@
 #include "common/HttpSender.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "MgmtServer.h"
 #include "common/HttpProfiles.h"
 #include "common/LogFile.h"
 #include "common/ServerConnectionTable.h"
 #include "platform/machine/Machine.h"
-#include "support/MachineRoot.h"
-#include "support/PlainLog.h"
+#include "support/ServedTest.h"
 
 namespace {
 
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 std::vector<uint8_t> Bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
-class HttpSenderTest : public testsupport::MachineRootTest {
+class HttpSenderTest : public testsupport::ServedTest {
  protected:
-  void SetUp() override {
-    MachineRootTest::SetUp();
-    LogFileSettings s;
-    s.path = u"C:\\http.log";
-    s.flags = 0;
-    s.invert = false;
-    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
-    ASSERT_TRUE(server_.Start());
-  }
-  void TearDown() override {
-    server_.Stop();
-    CLogFile::GetInstance()->Close();
-    MachineRootTest::TearDown();
-  }
-  std::string Log() { return testsupport::ReadPlainLog(HostC("http.log")); }
+  HttpSenderTest() : ServedTest("http.log") {}
 
   ExchangeTarget Target(const std::string& path) {
     ExchangeTarget t;
@@ -65,8 +36,6 @@ class HttpSenderTest : public testsupport::MachineRootTest {
     t.proxy.user = u"corp\\proxyuser";
     t.proxy.password = password;
   }
-
-  mgmtfix::Server server_;
 };
 
 TEST_F(HttpSenderTest, EachProfileSendsItsRequest) {

@@ -7,25 +7,18 @@
 #include <iterator>
 #include <vector>
 
+#include "RegSettingsTestSupport.h"
 #include "common/Registry.h"
-#include "support/MachineRoot.h"
 
 namespace {
 
 using namespace win;
 
+using regsettingstest::Row;
+
 // One row per value of the settings key with its accessors, written out from the
 // settings list by hand rather than generated from the accessor table, so that a
 // misspelt value name or a wrong type on either side shows.
-struct Row {
-  const char16_t* name;
-  char form;  // 'D' number, 'B' switch, 'S' text
-  std::function<uint64_t()> getNumber;
-  std::function<CString()> getText;
-  std::function<bool(DWORD)> setNumber;
-  std::function<bool(WStr)> setText;
-};
-
 template <auto Get>
 std::function<uint64_t()> NumGet() {
   return [] { return static_cast<uint64_t>(Get()); };
@@ -119,23 +112,7 @@ struct TableRow {
 #define TABLE_ROW(form, name, access) \
   TableRow{u"" #name, #form[0] == 'I' ? 'D' : #form[0], #access[0] == 'G', #access[std::size(#access) - 2] == 'S'},
 
-class CRegSettingsTest : public testsupport::MachineRootTest {
- protected:
-  void SetUp() override {
-    testsupport::MachineRootTest::SetUp();
-    CRegSettings::CreateInstance();
-  }
-  static const std::u16string Key() { return CRegSettings::kKeyPath; }
-  static DWORD StoredType(WStr name) {
-    HKEY h;
-    DWORD type = 0;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, 0, KEY_READ, &h) != ERROR_SUCCESS) return 0;
-    std::vector<uint8_t> d;
-    reg::QueryValue(h, name, type, d);
-    RegCloseKey(h);
-    return type;
-  }
-};
+class CRegSettingsTest : public regsettingstest::Fixture {};
 
 TEST_F(CRegSettingsTest, AccessorTableHoldsExactlyTheListedValues) {
   std::vector<TableRow> table = {TOV_REG_SETTINGS_FOUNDATION(TABLE_ROW)};
@@ -157,43 +134,14 @@ TEST_F(CRegSettingsTest, AccessorTableHoldsExactlyTheListedValues) {
 TEST_F(CRegSettingsTest, EveryGetterReadsItsDefaultWhenTheValueIsMissing) {
   for (const Row& r : Rows()) {
     SCOPED_TRACE(text::ToUtf8(r.name));
-    if (r.getNumber) {
-      EXPECT_EQ(r.getNumber(), 0u);
-    }
-    if (r.getText) {
-      EXPECT_EQ(r.getText(), u"");
-    }
+    ExpectDefault(r);
   }
 }
 
 TEST_F(CRegSettingsTest, EveryAccessorRoundTripsThroughItsValue) {
   for (const Row& r : Rows()) {
     SCOPED_TRACE(text::ToUtf8(r.name));
-    if (r.form == 'S') {
-      const CString v = CString(u"text of ") + r.name;
-      if (r.setText) {
-        ASSERT_TRUE(r.setText(v));
-        EXPECT_EQ(StoredType(r.name), REG_SZ);
-        EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, Key(), r.name, u"-"), v);
-      } else {
-        ASSERT_TRUE(CRegistry::SetStringValue(HKEY_LOCAL_MACHINE, Key(), r.name, v));
-      }
-      if (r.getText) {
-        EXPECT_EQ(r.getText(), v);
-      }
-      continue;
-    }
-    const DWORD v = r.form == 'B' ? 1 : 0xC0DE0000u + static_cast<DWORD>(std::u16string(r.name).size());
-    if (r.setNumber) {
-      ASSERT_TRUE(r.setNumber(v));
-      EXPECT_EQ(StoredType(r.name), REG_DWORD);
-      EXPECT_EQ(CRegistry::GetDwordValue(HKEY_LOCAL_MACHINE, Key(), r.name, 0), v);
-    } else {
-      ASSERT_TRUE(CRegistry::SetDwordValue(Key(), r.name, v));
-    }
-    if (r.getNumber) {
-      EXPECT_EQ(r.getNumber(), v);
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(r));
   }
 }
 

@@ -6,22 +6,15 @@
 #include <functional>
 #include <vector>
 
+#include "RegSettingsTestSupport.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
-#include "support/MachineRoot.h"
 
 namespace {
 
 using namespace win;
 
-struct Row {
-  const char16_t* name;
-  char form;  // 'D' number, 'B' switch, 'S' text
-  std::function<DWORD()> getNumber;
-  std::function<CString()> getText;
-  std::function<bool(DWORD)> setNumber;
-  std::function<bool(WStr)> setText;
-};
+using regsettingstest::Row;
 
 #define G_D(n) [] { return DWORD{CRegSettings::Get##n()}; }
 #define G_B(n) [] { return CRegSettings::Get##n() ? DWORD{1} : DWORD{0}; }
@@ -70,64 +63,22 @@ const std::vector<Row>& Rows() {
   return rows;
 }
 
-class RegSettingsUpdateTest : public testsupport::MachineRootTest {
- protected:
-  void SetUp() override {
-    testsupport::MachineRootTest::SetUp();
-    CRegSettings::CreateInstance();
-  }
-  static CString Key() { return CRegSettings::kKeyPath; }
-  static DWORD StoredType(WStr name) {
-    HKEY h;
-    DWORD type = 0;
-    if (RegOpenKeyEx(HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, 0, KEY_READ, &h) != ERROR_SUCCESS) return 0;
-    std::vector<uint8_t> d;
-    reg::QueryValue(h, name, type, d);
-    RegCloseKey(h);
-    return type;
-  }
-};
+class RegSettingsUpdateTest : public regsettingstest::Fixture {};
 
 TEST_F(RegSettingsUpdateTest, EachValueHasItsNameFormAndDefault) {
   for (const Row& r : Rows()) {
     SCOPED_TRACE(text::ToUtf8(r.name));
-    if (r.getNumber) {
-      EXPECT_EQ(r.getNumber(), 0u);
-    }
-    if (r.getText) {
-      EXPECT_EQ(r.getText(), u"");
-    }
-    if (r.form == 'S') {
-      const CString v = CString(u"text of ") + r.name;
-      if (r.setText) {
-        ASSERT_TRUE(r.setText(v));
-        EXPECT_EQ(StoredType(r.name), REG_SZ);
-        EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, Key(), r.name, u"-"), v);
-      } else {
-        ASSERT_TRUE(CRegistry::SetStringValue(HKEY_LOCAL_MACHINE, Key(), r.name, v));
-      }
-      if (r.getText) {
-        EXPECT_EQ(r.getText(), v);
-      }
-      continue;
-    }
-    const DWORD v = r.form == 'B' ? 1 : 0x5A000000u + static_cast<DWORD>(CString(r.name).size());
+    ExpectDefault(r);
+    ASSERT_NO_FATAL_FAILURE(ExpectRoundTrip(r));
+    if (r.form != 'B') continue;
+    // A switch is written as 0 or 1, and reads as on only for 1.
     if (r.setNumber) {
-      ASSERT_TRUE(r.setNumber(v));
-      EXPECT_EQ(StoredType(r.name), REG_DWORD);
-      EXPECT_EQ(CRegistry::GetDwordValue(HKEY_LOCAL_MACHINE, Key(), r.name, 7), v);
-      if (r.form == 'B') {
-        ASSERT_TRUE(r.setNumber(0));
-        EXPECT_EQ(CRegistry::GetDwordValue(HKEY_LOCAL_MACHINE, Key(), r.name, 7), 0u);
-      }
+      ASSERT_TRUE(r.setNumber(0));
+      EXPECT_EQ(CRegistry::GetDwordValue(HKEY_LOCAL_MACHINE, Key(), r.name, 7), 0u);
     }
     if (r.getNumber) {
-      ASSERT_TRUE(CRegistry::SetDwordValue(Key(), r.name, v));
-      EXPECT_EQ(r.getNumber(), v);
-      if (r.form == 'B') {
-        ASSERT_TRUE(CRegistry::SetDwordValue(Key(), r.name, 2));
-        EXPECT_EQ(r.getNumber(), 0u) << "a switch stored as 2 is off";
-      }
+      ASSERT_TRUE(CRegistry::SetDwordValue(Key(), r.name, 2));
+      EXPECT_EQ(r.getNumber(), 0u) << "a switch stored as 2 is off";
     }
   }
 }

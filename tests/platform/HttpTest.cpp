@@ -1,10 +1,7 @@
 #include "platform/http/Http.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,24 +10,13 @@
 #include "MgmtServer.h"
 #include "platform/machine/Machine.h"
 #include "support/MachineRoot.h"
+#include "support/ServedTest.h"
 
 namespace {
 
 using http::Flavour;
 using http::Request;
-
-// A loopback port nobody listens on (bound, then closed).
-int FreePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::FreePort;
 
 class HttpTest : public testsupport::MachineRootTest {
  protected:
