@@ -285,6 +285,41 @@ TEST_F(ReportUpdateTest, NothingIsSentWithoutARecordOrWithAnOversizedCabinet) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// The event logs are exported through the command interpreter, whose built-in form
+// runs no redirection: the commands run where the system has them, nothing is
+// exported, and the report goes out all the same.
+TEST_F(ReportUpdateTest, EventLogExportRunsWhereTheSystemHasItAndNeverStopsTheReport) {
+  const struct {
+    const char* name;
+    const char* major;
+    const char* minor;
+    bool eventQueryScript;  // "eventquery.vbs" in the system folder
+    bool exports;
+  } cases[] = {
+      {"Windows 7", "6", "1", false, true},
+      {"XP without the script", "5", "1", false, false},
+      {"XP with the script", "5", "1", true, true},
+  };
+  ASSERT_TRUE(machine::SetSetting("os.platform", "nt"));
+  ASSERT_TRUE(machine::SetSetting("os.producttype", "1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetSetting("os.major", c.major));
+    ASSERT_TRUE(machine::SetSetting("os.minor", c.minor));
+    fs::remove(HostC("Windows/system32/eventquery.vbs"));
+    if (c.eventQueryScript) WriteHost(HostC("Windows/system32/eventquery.vbs"), "' script");
+    const size_t before = Log().size();
+    WriteReport(u"t", u"m", u"x", u"");
+    CReportUpdate report;
+    ASSERT_TRUE(report.Update(Endpoint()));
+    const std::string log = Log().substr(before);
+    EXPECT_EQ(log.find("system info output start") != std::string::npos, c.exports) << log;
+    EXPECT_EQ(log.find("system info output end") != std::string::npos, c.exports);
+    EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
+    report.CleanUserFile();
+  }
+}
+
 TEST_F(ReportUpdateTest, AnEmptyLogFolderEndsTheReport) {
   // The log goes elsewhere, leaving the log folder without files.
   CLogFile::GetInstance()->Close();
