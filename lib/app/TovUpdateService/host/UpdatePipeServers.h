@@ -3,7 +3,8 @@
 // an update and names its user) and the update-service pipe (GUI updates, reports,
 // detection logs from TovService and its stop/start/restart). Requests that only
 // TovService sends (a log to upload, stop, start, restart) are taken from a
-// privileged peer only, and a log path must lie in the product's log folder.
+// privileged peer only, and a log path must lie in the product's log folder. A
+// user report's attached file is read with the requesting peer's file access.
 #include <atomic>
 #include <memory>
 #include <mutex>
