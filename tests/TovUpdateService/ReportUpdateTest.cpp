@@ -403,7 +403,6 @@ TEST_F(ReportUpdateTest, HeartbeatsWhileItRunsAndASecondRequestHearsBusy) {
 }
 
 TEST_F(ReportUpdateTest, StopWhileUploadingEndsTheReportCleanly) {
-  ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "200"));
   mgmtfix::Script slow;
   slow.delayMs = 30000;
   server_.SetScript(kReportPath, slow);
@@ -417,6 +416,8 @@ TEST_F(ReportUpdateTest, StopWhileUploadingEndsTheReportCleanly) {
   pipe_->Stop();
   pipe_->StopReport();
   EXPECT_FALSE(ctx_->bRunning);
+  // The upload ended where it stood: no fallback attempt followed.
+  EXPECT_EQ(server_.RequestsFor(kReportPath).size(), 1u);
   const std::string log = Log();
   EXPECT_NE(log.find("** Report Update End"), std::string::npos);
   EXPECT_EQ(log.find("Report thread did not end"), std::string::npos);

@@ -245,6 +245,7 @@ bool CReportUpdate::SendReport() {
   Append(body, "\r\n--" + m_strBoundary + "--\r\n");
 
   ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pStop;
   CHttpExchange exchange(kReportProfile);
   const bool sent = exchange.Run(target, body, m_strBoundary);
   KeepAuthScheme(m_settings, target);

@@ -75,7 +75,8 @@ class CReportUpdate {
   ReportParams m_params;
   // The account that asked for the report; without one no file is attached.
   npipe::PeerCred m_requester;
-  // Set when the service stops: the report ends before it sends.
+  // Set when the service stops: the report ends before it sends, or its upload
+  // ends where it stands.
   const std::atomic<bool>* m_pStop = nullptr;
 
  private:
