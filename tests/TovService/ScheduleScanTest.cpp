@@ -11,6 +11,7 @@
 #include "RtFixture.h"
 #include "ScheduleClient.h"
 #include "common/RegSettings.h"
+#include "common/ScheduleMessages.h"
 #include "common/ScheduleListFile.h"
 #include "common/SysUtil.h"
 #include "host/ServiceGlobals.h"
@@ -152,6 +153,28 @@ TEST(ScheduleRunTest, DueFromAWholeSecondAndLastDates) {
   EXPECT_EQ(Show(schedule::ParseLastDate(u"20260914120005")), "2026-09-14 12:00:05");
   for (const char16_t* bad : {u"", u"2026091412000", u"20261314120005", u"garbage-garbage"})
     EXPECT_EQ(schedule::ParseLastDate(bad), DateUtil::kUnsetDate);
+}
+
+TEST(ScheduleMessagesTest, LoginAndRunRequest) {
+  CString user;
+  auto login = schedule_msg::EncodeUserName(u"alice");
+  ASSERT_TRUE(schedule_msg::DecodeUserName(login.data(), login.size(), user));
+  EXPECT_EQ(user, u"alice");
+  // A name without its zero ends with the message, never beyond it.
+  login.resize(login.size() - 2);
+  login[4] = static_cast<uint8_t>(login.size());
+  ASSERT_TRUE(schedule_msg::DecodeUserName(login.data(), login.size(), user));
+  EXPECT_EQ(user, u"alice");
+  login[4] = static_cast<uint8_t>(login.size() + 2);  // header and message disagree
+  EXPECT_FALSE(schedule_msg::DecodeUserName(login.data(), login.size(), user));
+
+  int32_t number = 0;
+  auto run = schedule_msg::EncodeRun(7);
+  ASSERT_EQ(run.size(), 12u);
+  ASSERT_TRUE(schedule_msg::DecodeRun(run.data(), run.size(), number));
+  EXPECT_EQ(number, 7);
+  EXPECT_FALSE(schedule_msg::DecodeRun(run.data(), 8, number));
+  EXPECT_FALSE(schedule_msg::DecodeUserName(run.data(), run.size(), user));
 }
 
 class ScheduleSettingsTest : public hosttest::HostFixture {};
