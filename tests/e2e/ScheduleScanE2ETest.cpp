@@ -107,4 +107,18 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
   agent.Disconnect();
 }
 
+TEST_F(ScheduleScanE2E, AgentProgramScansWhatItIsHanded) {
+  Place(TOV_BINARY_DIR "/tools/TovAgent/TovAgent.exe", "TovAgent.exe");
+  proc::Process agent;
+  ASSERT_TRUE(proc::Create(u"", u"\"" + kProg + u"TovAgent.exe\" --schedule --user alice --seconds 60", {}, &agent));
+  ASSERT_TRUE(WaitForLogLine("GUI Schedule scan (Line = 0) "));
+  // The agent runs the record's scan on the scan pipe, to its end.
+  ASSERT_TRUE(WaitForLogLine("SendMsgScanInfo Success "));
+  EXPECT_TRUE(InOrder(LogLines(), {"GUI Schedule scan (Line = 0) ", "** Ondemand Scan Start ",
+                                    "--- Detail Scan --------------------------------------------- ",
+                                    "  C:\\Tree (0) ", "SendMsgScanInfo Success "}));
+  agent.Terminate(1);
+  agent.Wait(10000);
+}
+
 }  // namespace
