@@ -492,6 +492,38 @@ TEST_F(ScheduleScanTest, PolicyChangeNoticeAndRunMode) {
   EXPECT_EQ(CRegSettings::GetLastScheduleDate_Detail(), u"20260914140000");
 }
 
+TEST_F(ScheduleScanTest, CarryOverAndLastDatesComeFromTheRegistry) {
+  // Every day at 12:00, quick and detail; last runs four and two days ago.
+  WriteSchedule({Rec(0, 1, 1, true, 12, 0), Rec(0, 2, 1, true, 12, 0, {u"C:\\Data"})});
+  CRegSettings::SetLastScheduleDate_Normal(u"20260910120005");
+  CRegSettings::SetLastScheduleDate_Detail(u"20260912120005");
+  struct Case {
+    DWORD carryQuick, carryDetail;
+    const char* detailRun;
+    const char* quickRun;  // "" when folded into the detail run
+  } cases[] = {
+      {0, 0, "2026-09-14 12:00:00", ""},
+      {1, 0, "2026-09-14 12:00:00", "2026-09-11 12:00:00"},
+      {0, 1, "2026-09-13 12:00:00", "2026-09-14 12:00:00"},
+      {1, 1, "2026-09-13 12:00:00", "2026-09-11 12:00:00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.carryQuick << c.carryDetail);
+    CRegSettings::SetDword(u"ConfigScheduleCarryOverQuick", c.carryQuick);
+    CRegSettings::SetDword(u"ConfigScheduleCarryOverDetail", c.carryDetail);
+    CScheduleScanServer& s = Server();
+    const auto list = s.RunList();
+    ASSERT_EQ(list.size(), *c.quickRun ? 2u : 1u);
+    EXPECT_EQ(list[0].type, 2);
+    EXPECT_EQ(Show(list[0].nextRun), c.detailRun);
+    EXPECT_EQ(list[0].alsoQuick, !*c.quickRun);
+    if (*c.quickRun) {
+      EXPECT_EQ(Show(list[1].nextRun), c.quickRun);
+    }
+    server_.reset();
+  }
+}
+
 // The time part of a logged line's prefix, "HH:MM:SS".
 std::string LoggedAt(const std::vector<std::string>& raw, const std::string& line) {
   for (std::string l : raw) {
