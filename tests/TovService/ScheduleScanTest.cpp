@@ -299,6 +299,9 @@ TEST_F(ScheduleScanTest, DueWindowlessScanTreatsAutomaticallyAndRecordsBothDates
   EXPECT_TRUE(Logged("Schedule Scan Start (Quick) (20260914140000) "));
   EXPECT_TRUE(Logged("** Schedule Scan Start (Back Ground Scan)"));
   EXPECT_TRUE(Logged("ScanMode        = 3 "));
+  for (const char16_t* name : {u"LastScanDate_Normal", u"LastScanDate_Normal_End", u"LastScanDate_Detail",
+                               u"LastScanDate_Detail_End"})
+    EXPECT_EQ(CRegSettings::GetString(name), u"20260914140000") << text::ToUtf8(name);
   EXPECT_FALSE(fs::exists(HostC("Prog/ScanParam.dat")));
   // Rebuilt after the start: tomorrow, nothing due now.
   ASSERT_EQ(s.RunList().size(), 1u);
