@@ -27,7 +27,9 @@ class ScheduleScanE2E : public HostRig {
     HostRig::SetUp();
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScheduleScanHide", 0));
-    // Every day at 00:00, never run: due at the first check.
+    // Every day at 00:00, last run long ago: due at the first check. (A last date left
+    // empty would be set to the start time by the boot-time maintenance.)
+    ASSERT_TRUE(CRegSettings::SetLastScheduleDate_Detail(u"20000101000000"));
     ScheduleRecord detail;
     detail.term = 0;
     detail.type = 2;
@@ -42,6 +44,7 @@ class ScheduleScanE2E : public HostRig {
     ASSERT_TRUE(WaitForLogLine("** Initialize ScheduleScanServer OK "));
   }
   void TearDown() override {
+    if (agentProgram_.Terminate(1)) agentProgram_.Wait(10000);
     con::GenerateConsoleCtrlEvent(con::CTRL_C_EVENT, service_.Id());
     EXPECT_EQ(service_.Wait(60000), win::WAIT_OBJECT_0);
     HostRig::TearDown();
@@ -57,6 +60,7 @@ class ScheduleScanE2E : public HostRig {
   }
 
   proc::Process service_;
+  proc::Process agentProgram_;  // TovAgent.exe, when a test runs it
 };
 
 TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) {
@@ -68,7 +72,7 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
   ASSERT_TRUE(agent.WaitRunRequests(1, 60000));
   EXPECT_EQ(agent.RunRequests(), std::vector<int32_t>{0});
   ASSERT_TRUE(WaitForLogLine("GUI Schedule scan (Line = 0) "));
-  EXPECT_FALSE(CRegSettings::GetLastScheduleDate_Detail().empty());
+  EXPECT_NE(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
 
   // It runs the scan in its window, on the scan pipe.
   {
@@ -89,7 +93,7 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
                                     {u"ConfigAutoCleanTreatMethod", 0u}, {u"ConfigAutoCleanBasic", 1u},
                                     {u"ConfigAutoCleanCloseBasic", 1u}})
     ASSERT_TRUE(CRegSettings::SetDword(name, value));
-  ASSERT_TRUE(CRegSettings::SetLastScheduleDate_Detail(u""));
+  ASSERT_TRUE(CRegSettings::SetLastScheduleDate_Detail(u"20000101000000"));
   ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption(2));
   ASSERT_TRUE(WaitForLogLine("** Schedule Mgr Schedule Policy Chang "));
   ASSERT_TRUE(WaitForLogLine("** Schedule scan finish / PC shutdown "));
@@ -101,7 +105,7 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
   EXPECT_TRUE(fs::exists(HostC("Tree/clean.txt")));
   EXPECT_EQ(QuarantineItems(), 2u);
   EXPECT_EQ(CRegSettings::GetConfigChangScheduleOption(), 0u);
-  EXPECT_FALSE(CRegSettings::GetLastScheduleDate_Detail().empty());
+  EXPECT_NE(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
   EXPECT_EQ(power::RecordedRequests().size(), 1u);
   EXPECT_EQ(agent.RunRequests().size(), 1u);
   agent.Disconnect();
@@ -109,16 +113,14 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
 
 TEST_F(ScheduleScanE2E, AgentProgramScansWhatItIsHanded) {
   Place(TOV_BINARY_DIR "/tools/TovAgent/TovAgent.exe", "TovAgent.exe");
-  proc::Process agent;
-  ASSERT_TRUE(proc::Create(u"", u"\"" + kProg + u"TovAgent.exe\" --schedule --user alice --seconds 60", {}, &agent));
+  ASSERT_TRUE(
+      proc::Create(u"", u"\"" + kProg + u"TovAgent.exe\" --schedule --user alice --seconds 60", {}, &agentProgram_));
   ASSERT_TRUE(WaitForLogLine("GUI Schedule scan (Line = 0) "));
   // The agent runs the record's scan on the scan pipe, to its end.
   ASSERT_TRUE(WaitForLogLine("SendMsgScanInfo Success "));
   EXPECT_TRUE(InOrder(LogLines(), {"GUI Schedule scan (Line = 0) ", "** Ondemand Scan Start ",
                                     "--- Detail Scan --------------------------------------------- ",
                                     "  C:\\Tree (0) ", "SendMsgScanInfo Success "}));
-  agent.Terminate(1);
-  agent.Wait(10000);
 }
 
 }  // namespace
