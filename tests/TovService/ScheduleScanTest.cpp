@@ -555,7 +555,7 @@ TEST_F(ScheduleScanTest, ThreadWaitsBeforeItsFirstCheckExceptInTheDebugRun) {
       raw.clear();
       std::ifstream in(HostC("Prog/ApLog/Timed.dat"));
       for (std::string l; std::getline(in, l);) raw.push_back(l);
-      return !LoggedAt(raw, "** Schedule Scan Server Thread Start ").empty();
+      return !LoggedAt(raw, "Schedule None ").empty();  // the run list follows the start line
     };
     ASSERT_TRUE(WaitFor(read)) << (raw.empty() ? std::string("(empty)") : raw.front());
     EXPECT_EQ(LoggedAt(raw, "** Schedule Scan Server Thread Start "), debug ? "14:00:00" : "14:08:00");
