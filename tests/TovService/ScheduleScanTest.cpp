@@ -104,7 +104,7 @@ TEST(ScheduleRunTest, NextRunByTermWithAndWithoutCarryOver) {
 
 TEST(ScheduleRunTest, RecordsWithoutARun) {
   const ScheduleRecord none[] = {Rec(3, 1, 1), Rec(-1, 1, 1), Rec(0, 1, 0), Rec(1, 1, 7), Rec(1, 1, -1),
-                                 Rec(2, 1, 0), Rec(2, 1, 32)};
+                                 Rec(2, 1, 0), Rec(2, 1, 32), Rec(0, 1, 1, true, 24, 0), Rec(0, 1, 1, true, 12, 60)};
   for (const ScheduleRecord& r : none) {
     _DATE_TIME got = DateUtil::kUnsetDate;
     for (bool carry : {false, true})

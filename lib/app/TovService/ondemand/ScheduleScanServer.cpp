@@ -44,7 +44,8 @@ _DATE_TIME Normalized(const _DATE_TIME& d) {
   return out;
 }
 
-bool ValidDay(const ScheduleRecord& r) {
+bool ValidRecord(const ScheduleRecord& r) {
+  if (r.timeSet && (r.hour < 0 || r.hour > 23 || r.minute < 0 || r.minute > 59)) return false;
   switch (r.term) {
     case 0: return r.dayValue >= 1;
     case 1: return r.dayValue >= 0 && r.dayValue <= 6;
@@ -57,7 +58,7 @@ bool ValidDay(const ScheduleRecord& r) {
 
 bool NextRun(const ScheduleRecord& r, const _DATE_TIME& last, const _DATE_TIME& now, bool carryOver,
              _DATE_TIME& out) {
-  if (!ValidDay(r)) return false;
+  if (!ValidRecord(r)) return false;
   const int n = r.dayValue;
   _DATE_TIME next;
   switch (r.term) {

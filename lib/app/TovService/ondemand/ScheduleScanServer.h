@@ -39,7 +39,7 @@ struct RunListInputs {
 };
 
 // The next run of a record after the last run of its type. False when the record gives
-// no run: a term other than 0-2, or a day count, weekday or day of the month that no
+// no run: a term other than 0-2, or a day count, weekday, day of the month or time that no
 // calendar has (every 0 days would start the same scan again every ten seconds).
 bool NextRun(const ScheduleRecord& record, const _DATE_TIME& last, const _DATE_TIME& now, bool carryOver,
              _DATE_TIME& out);
