@@ -454,6 +454,10 @@ TEST_F(AdwareTest, UninstallCommandsByProduct) {
   ASSERT_TRUE(s->Bind(pipeId, server.get()));
 
   const CString hao = Program("Users/alice/hao123-jp/uninst.exe", u"");
+  StartAgent();
+  AgentUserUninstallEntry(u"\"" + hao + u"\" -uninstall");
+  // Any user may put a shortcut in the common Quick Launch folder.
+  const CString planted = Program("ProgramData/e/x.exe", u"");
   const CString babylon = Program("Program Files/Babylon/Setup/unins000.exe", u"");
   const CString baidu = Program("Program Files/Baidu IME/uninst.exe", u"");
   SetText(win::HKEY_LOCAL_MACHINE, UninstallKey(u"Babylon"), u"UninstallString", u"\"" + babylon + u"\" /uninstall");
@@ -468,6 +472,8 @@ TEST_F(AdwareTest, UninstallCommandsByProduct) {
       {"hao123: no hyphen sends an empty command", u"D.ADS.HAO123", u"C:\\Apps\\x.exe", true, u""},
       {"hao123: a hyphen only first", u"D.ADS.HAO123", u"-C:\\x.exe", true, u""},
       {"hao123: what is left names no program", u"D.ADS.HAO123", u"calc.exe & del x -y", false, u""},
+      {"hao123: another program than the agent user's uninstaller", u"D.ADS.HAO123", planted + u"-hao123", false,
+       u""},
       {"Babylon: its uninstall entry's program", u"D.ADS.BABYLON", u"C:\\whatever", true, babylon},
       {"Baidu: its uninstall entry's program", u"D.ADS.BAIDU", u"C:\\whatever", true, baidu},
   };

@@ -148,38 +148,46 @@ void ScanRunKey(HKEY root, const char16_t* subKey, AdwareFinds& finds) {
   win::RegCloseKey(key);
 }
 
-// The hao123 uninstall entry of the user the agent runs as.
-void ScanAgentUserUninstallEntry(AdwareFinds& finds) {
+// The "UninstallString" of the hao123 uninstall entry of the user the agent runs as;
+// `log` writes the check's lines on the way.
+bool ReadAgentUserHao123Entry(CString& uninstall, bool log) {
+  auto print = [&](const char16_t* line) {
+    if (log) CLogFile::Print(line);
+  };
   sess::UserToken token;
   if (!OpenAgentProcessToken(token)) {
-    CLogFile::Print(u"GetTokenByName error\r\n");
-    return;
+    print(u"GetTokenByName error\r\n");
+    return false;
   }
   if (!sess::ImpersonateLoggedOnUser(token)) {
-    CLogFile::Print(u"ImpersonateLoggedOnUser error\r\n");
-    return;
+    print(u"ImpersonateLoggedOnUser error\r\n");
+    return false;
   }
   const CString user = sysfacts::UserName();
   if (!sess::RevertToSelf()) {
-    CLogFile::Print(u"RevertToSelf error\r\n");
-    return;
+    print(u"RevertToSelf error\r\n");
+    return false;
   }
-  if (user.empty() || user.size() >= kMaxPathChars) return;
+  if (user.empty() || user.size() >= kMaxPathChars) return false;
   CString sid;
-  if (!GetAccountSid(user, sid)) return;
+  if (!GetAccountSid(user, sid)) return false;
   const CString keyPath = Format(u"%ws\\%ws", sid, kHao123UninstallKey);
-  if (keyPath.size() >= kMaxPathChars) return;
-  CLogFile::Print(u"lswKeyPath= %s", keyPath);
+  if (keyPath.size() >= kMaxPathChars) return false;
+  if (log) CLogFile::Print(u"lswKeyPath= %s", keyPath);
   HKEY key = nullptr;
   if (win::RegOpenKeyEx(win::HKEY_USERS, keyPath.c_str(), 0, win::KEY_READ, &key) != win::ERROR_SUCCESS) {
-    CLogFile::Print(u"OpenKeyEx error = %s", keyPath);
-    return;
+    if (log) CLogFile::Print(u"OpenKeyEx error = %s", keyPath);
+    return false;
   }
-  CLogFile::Print(u"KEY OPEN");
-  CString uninstall;
+  print(u"KEY OPEN");
   const bool read = ReadTextValue(key, u"UninstallString", kUninstallBytes, uninstall, true);
   win::RegCloseKey(key);
-  if (!read) return;
+  return read;
+}
+
+void ScanAgentUserUninstallEntry(AdwareFinds& finds) {
+  CString uninstall;
+  if (!ReadAgentUserHao123Entry(uninstall, true)) return;
   const CString program = ProgramOfRunEntry(uninstall);
   CLogFile::Print(u"szValue= %s", uninstall);
   const CString company = GetFileCompanyName(program);
@@ -391,7 +399,17 @@ CString UninstallerOf(const char16_t* product) {
   const bool read = ReadTextValue(key, u"UninstallString", kUninstallBytes, uninstall, false);
   win::RegCloseKey(key);
   if (!read) return {};
-  return ProgramOfRunEntry(uninstall);
+  return text::Trim(ProgramOfRunEntry(uninstall));
+}
+
+// A hao123 command is run only when it is the program of the agent user's own hao123
+// uninstall entry: a detection's path may come from a shortcut in a folder any user
+// can write, which must not choose what another user's agent runs.
+bool IsAgentUsersHao123Uninstaller(const CString& command) {
+  CString uninstall;
+  if (!ReadAgentUserHao123Entry(uninstall, false)) return false;
+  const CString program = text::Trim(ProgramOfRunEntry(uninstall));
+  return !program.empty() && text::EqualsNoCase(program, command);
 }
 
 }  // namespace
@@ -403,8 +421,9 @@ void CScanMgr::UninstallAdware(const CString& name, const CString& path) {
   if (name == u"D.ADS.HAO123") {
     const size_t dash = path.rfind(u'-');
     if (dash != CString::npos && dash > 0) command = path.substr(0, dash);
-    command = text::ReplaceAll(command, u"\"", u"");
-    send = true;
+    command = text::Trim(text::ReplaceAll(command, u"\"", u""));
+    send = command.empty() || IsAgentUsersHao123Uninstaller(command);
+    if (!send) CLogFile::Print(u"Error!! : Not the agent user's hao123 uninstaller : %s \n", command);
   } else if (name == u"D.ADS.BABYLON") {
     command = UninstallerOf(u"Babylon");
     send = !command.empty();
@@ -414,7 +433,6 @@ void CScanMgr::UninstallAdware(const CString& name, const CString& path) {
   }
   // The agent runs what it is sent: only the path of a program file that exists, never
   // a command line taken from the registry.
-  command = text::Trim(command);
   if (send && !command.empty() && (!wfs::Exists(command) || wfs::IsDirectory(command))) {
     CLogFile::Print(u"Error!! : Uninstaller not found : %s \n", command);
     send = false;
