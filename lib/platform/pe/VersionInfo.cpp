@@ -91,6 +91,22 @@ bool FindVersionResource(const PeImage& img, std::vector<uint8_t>& block) {
   return true;
 }
 
+bool FindVersionResource(const ReadAtFn& readAt, uint64_t fileSize, std::vector<uint8_t>& block) {
+  block.clear();
+  PeImage img;
+  if (!img.LoadHeaders(readAt, fileSize)) return Fail(win::ERROR_BAD_FORMAT);
+  DataDirectory dir;
+  if (!img.Directory(DIR_RESOURCE, dir) || dir.rva == 0 || dir.size == 0) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  for (const SectionHeader& s : img.Sections()) {
+    if (s.sizeOfRawData == 0 || dir.rva < s.virtualAddress || dir.rva - s.virtualAddress >= s.sizeOfRawData) continue;
+    const uint64_t end = std::min<uint64_t>(uint64_t{s.pointerToRawData} + s.sizeOfRawData, img.FileSize());
+    if (s.pointerToRawData >= end || !img.LoadRange(readAt, s.pointerToRawData, end - s.pointerToRawData))
+      return Fail(win::ERROR_INVALID_DATA);
+    break;
+  }
+  return FindVersionResource(img, block);
+}
+
 bool FindElfVersionRecord(const ReadAt& read, uint64_t fileSize, std::vector<uint8_t>& block) {
   block.clear();
   // ELF64 header: class 2 (64-bit), data 1 (little-endian), version 1.
@@ -181,22 +197,7 @@ bool GetFileVersionInfo(WStr path, std::vector<uint8_t>& block) {
                                 static_cast<uint64_t>(size), block))
         return false;
     } else {
-      // Only the headers and the section that holds the resource directory are read,
-      // however large the program is.
-      PeImage img;
-      if (!img.LoadHeaders(readAt, static_cast<uint64_t>(size))) return Fail(win::ERROR_BAD_FORMAT);
-      DataDirectory dir;
-      if (!img.Directory(DIR_RESOURCE, dir) || dir.rva == 0 || dir.size == 0)
-        return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
-      for (const SectionHeader& s : img.Sections()) {
-        if (s.sizeOfRawData == 0 || dir.rva < s.virtualAddress || dir.rva - s.virtualAddress >= s.sizeOfRawData)
-          continue;
-        const uint64_t end = std::min<uint64_t>(uint64_t{s.pointerToRawData} + s.sizeOfRawData, img.FileSize());
-        if (s.pointerToRawData >= end || !img.LoadRange(readAt, s.pointerToRawData, end - s.pointerToRawData))
-          return Fail(win::ERROR_INVALID_DATA);
-        break;
-      }
-      if (!FindVersionResource(img, block)) return false;
+      if (!FindVersionResource(readAt, static_cast<uint64_t>(size), block)) return false;
     }
   }
   VersionInfo check;
