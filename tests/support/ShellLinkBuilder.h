@@ -1,5 +1,6 @@
 #pragma once
-// Builds shell link (.lnk) files for tests.
+// Shell link (.lnk) files for tests: a LinkInfo local base path and, optionally,
+// arguments and an environment-variable block.
 #include <algorithm>
 #include <cstdint>
 #include <string>
