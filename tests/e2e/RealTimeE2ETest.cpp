@@ -121,9 +121,9 @@ TEST_F(RealTimeE2E, DecodedSettingsBlockMatchesTheRegistry) {
   EXPECT_EQ(b.excludeExtensions, std::vector<CString>{u"bak"});
   EXPECT_EQ(b.timeOut, 20u);
   EXPECT_EQ(b.sizeLimit, 0x1000000u);
-  const std::string controls = Control("controls");
-  EXPECT_NE(controls.find("22202C"), std::string::npos);  // real time announced
-  EXPECT_NE(controls.find("222030"), std::string::npos);  // ransomware watching on
+  // The settings come first; the watch controls follow on their own connections.
+  EXPECT_TRUE(WaitFor([] { return Control("controls").find("222030") != std::string::npos; }));  // ransomware on
+  EXPECT_NE(Control("controls").find("22202C"), std::string::npos);                               // real time announced
 }
 
 TEST_F(RealTimeE2E, AgentAnswerQuarantinesLogsAndHandsTheCopyOver) {
