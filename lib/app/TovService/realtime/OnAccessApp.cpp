@@ -343,9 +343,11 @@ void COnAccessApp::CreateProcessThread() {
       signalled = event.Wait(kProcessEventSliceMs) == win::WAIT_OBJECT_0;
     if (signalled && !m_bStopFlag) FetchProcessRecord();
   }
-  StopWatching();
   {
+    // One hold of the lock: a start from another thread comes before the stop, or
+    // finds the device closed.
     thr::ScopedLock g(m_deviceLock);
+    StopWatching();
     m_device.Close();
   }
   CLogFile::Print(u"COnAccessApp::CreateProcessThread() end \n");
