@@ -5,14 +5,25 @@
 // "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
 // folder PATH instead, prints its estimate, detections and end, and with --answer
 // treats every detection so.
+// "TovAgent.exe --schedule [--user NAME] [--answer TYPE] [--seconds N]" logs in on the
+// schedule scan pipe instead and runs each schedule the service hands to it (from the
+// program folder's "Schedule.dat") as an on-demand scan, until N seconds have passed.
+// "TovAgent.exe --update gui [--seconds N]" asks the update service for a GUI update
+// and prints each status and heartbeat until the update ends; "--update agent"
+// names the user on the update-agent pipe, asks for an update there and prints the
+// notices (proxy authentication, patcher started) that come within N seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentClient.h"
 #include "OndemandClient.h"
+#include "ScheduleClient.h"
+#include "UpdateClient.h"
+#include "common/ScheduleListFile.h"
 #include "platform/module/Module.h"
 #include "platform/process/Session.h"
 
@@ -46,7 +57,8 @@ class PrintingAgent : public tovagent::AgentClient {
 
 namespace {
 
-int RunScan(const std::u16string& folder, CString param, int answer, int seconds) {
+int RunScan(int32_t mode, const std::vector<tovagent::OndemandClient::Target>& targets, CString param, int answer,
+            int seconds) {
   tovagent::OndemandClient agent;
   if (!agent.Open()) {
     std::fprintf(stderr, "TovAgent: TovService does not listen\n");
@@ -55,7 +67,7 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
   // "ScanParam.dat" in the service's program folder, which is this program's too
   // when it is installed there (--param names it otherwise).
   if (param.empty()) param = mod::GetModuleFolder() + u"ScanParam.dat";
-  if (!tovagent::OndemandClient::WriteScanParam(param, 2, 0, {{true, false, folder}}) || !agent.StartScan(param)) {
+  if (!tovagent::OndemandClient::WriteScanParam(param, mode, 0, targets) || !agent.StartScan(param)) {
     std::fprintf(stderr, "TovAgent: cannot start the scan\n");
     return 1;
   }
@@ -85,6 +97,73 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
   return 0;
 }
 
+// Each run request names a record of the schedule list, which the agent scans in its window.
+int RunSchedules(const std::u16string& user, int answer, int seconds) {
+  tovagent::ScheduleClient schedule;
+  if (!schedule.Open() || !schedule.Login(user)) {
+    std::fprintf(stderr, "TovAgent: TovService does not listen\n");
+    return 1;
+  }
+  std::printf("schedule login %s\n", text::ToUtf8(user).c_str());
+  std::fflush(stdout);
+  size_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!schedule.WaitRunRequests(done + 1, 100)) continue;
+    const int32_t number = schedule.RunRequests()[done++];
+    std::printf("schedule %d\n", number);
+    std::fflush(stdout);
+    ScheduleListFile list;
+    const auto records = list.Load(mod::GetModuleFolder() + ScheduleListFile::kFileName)
+                             ? list.GetRecords()
+                             : std::vector<ScheduleRecord>{};
+    if (number < 0 || static_cast<size_t>(number) >= records.size()) {
+      std::fprintf(stderr, "TovAgent: no schedule %d\n", number);
+      continue;
+    }
+    std::vector<tovagent::OndemandClient::Target> targets;
+    for (const CString& t : records[number].targets) targets.push_back({true, false, t});
+    RunScan(records[number].type, targets, CString(), answer, 600);
+  }
+  schedule.Disconnect();
+  return 0;
+}
+
+int RunGuiUpdate(int seconds) {
+  tovagent::UpdateGuiClient gui;
+  if (!gui.Open() || !gui.RequestUpdate()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  const bool ended = gui.WaitForEnd(static_cast<uint32_t>(seconds) * 1000);
+  gui.Disconnect();
+  for (const auto& e : gui.Events()) {
+    if (e.id == tovagent::UpdateGuiClient::kHeartbeat)
+      std::printf("heartbeat\n");
+    else
+      std::printf("status %d %d%s%s\n", e.code, e.arg, e.text.empty() ? "" : " ", text::ToUtf8(e.text).c_str());
+  }
+  if (!ended) std::fprintf(stderr, "TovAgent: the update did not end\n");
+  std::fflush(stdout);
+  return ended ? 0 : 1;
+}
+
+int RunAgentUpdate(const std::u16string& user, int seconds) {
+  tovagent::UpdateAgentClient agent;
+  if (!agent.Open() || !agent.Login(user) || !agent.RequestUpdate()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  // The notices come only while the update runs; wait for the patcher's, or the time.
+  agent.WaitNotice(tovagent::UpdateAgentClient::kPatchStart, static_cast<uint32_t>(seconds) * 1000);
+  agent.Disconnect();
+  for (int32_t id : agent.Notices())
+    std::printf("notice %d (%s)\n", id, id == tovagent::UpdateAgentClient::kPatchStart ? "patcher started"
+                                                                                       : "proxy authentication required");
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,16 +171,32 @@ int main(int argc, char** argv) {
   int answer = -1;
   int seconds = 60;
   std::u16string scanFolder;
+  std::string update;
   CString param;
+  bool schedules = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--schedule") schedules = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--schedule") {
+      --i;
+      continue;
+    }
     if (a == "--user") user = text::FromUtf8(argv[i + 1]);
     else if (a == "--answer") answer = std::atoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--scan") scanFolder = text::FromUtf8(argv[i + 1]);
     else if (a == "--param") param = text::FromUtf8(argv[i + 1]);
+    else if (a == "--update") update = argv[i + 1];
   }
-  if (!scanFolder.empty()) return RunScan(scanFolder, param, answer, seconds);
+  if (update == "gui") return RunGuiUpdate(seconds);
+  if (update == "agent") return RunAgentUpdate(user, seconds);
+  if (!update.empty()) {
+    std::fprintf(stderr, "TovAgent: --update takes gui or agent\n");
+    return 2;
+  }
+  if (schedules) return RunSchedules(user, answer, seconds);
+  if (!scanFolder.empty()) return RunScan(2, {{true, false, scanFolder}}, param, answer, seconds);
   PrintingAgent agent;
   agent.SetAutoAnswer(answer);
   if (!agent.Open() || !agent.Login(user)) {
