@@ -7,13 +7,16 @@
 //
 //   build/release/bench/bench_ondemand
 //
-// Counters: files_per_s; scan_vs_find_read (the scan's rate over the in-process
-// baseline's); peak_rss_kB (the process's peak resident size during that run alone)
-// and peak_rss_growth_kB (how far it rose above the size at the run's start).
+// Counters: files_per_s; cpu_us_per_file (user and system time of the whole process,
+// every thread, per file: on a busy machine the fairer comparison); scan_vs_find_read
+// (the scan's rate over the in-process baseline's); peak_rss_kB (the process's peak
+// resident size during that run alone) and peak_rss_growth_kB (how far it rose above
+// the size at the run's start).
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,6 +64,13 @@ long StatusKb(const char* key) {
   return -1;
 }
 void ResetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+double CpuSeconds() {
+  struct rusage ru {};
+  ::getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
 
 struct Memory {
   long startKb = 0;
@@ -214,8 +224,10 @@ void BM_FindTypeFAndRead(benchmark::State& state) {
     Memory mem;
     mem.Start();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
     const size_t files = FindAndRead(rig.tree, buf);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    state.counters["cpu_us_per_file"] = (CpuSeconds() - cpu0) * 1e6 / static_cast<double>(files ? files : 1);
     rig.findReadPerSecond = files / secs;
     state.counters["files"] = static_cast<double>(files);
     state.counters["files_per_s"] = rig.findReadPerSecond;
@@ -264,12 +276,14 @@ void BM_DetailScanThroughPipe(benchmark::State& state) {
     Memory mem;
     mem.Start();
     const auto t0 = std::chrono::steady_clock::now();
+    const double cpu0 = CpuSeconds();
     if (!p.Save(ScanParamFile::DefaultPath()) || !agent.StartScan(ScanParamFile::DefaultPath()) ||
         !agent.WaitEnd(3600 * 1000)) {
       state.SkipWithError("the scan did not end");
       break;
     }
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const double cpu = CpuSeconds() - cpu0;
     mem.Report(state);
     const auto infos = agent.ScanInfos();
     const int counted = infos.back().count;
@@ -283,6 +297,7 @@ void BM_DetailScanThroughPipe(benchmark::State& state) {
     state.counters["progress_msgs"] = progress;
     state.counters["detections"] = static_cast<double>(agent.Detections().size());
     state.counters["files_per_s"] = counted / secs;
+    state.counters["cpu_us_per_file"] = cpu * 1e6 / (counted ? counted : 1);
     if (rig.findReadPerSecond > 0) state.counters["scan_vs_find_read"] = counted / secs / rig.findReadPerSecond;
     agent.Disconnect();
     server.Uninitialize();

@@ -162,7 +162,8 @@ CString ResolveShortcut(const CString& path) {
 CString GetFileName(const CString& path) { return CPath(path).GetPathString().GetFileName(); }
 
 CString GetFileExtension(const CString& path, bool withDot) {
-  CString ext = CPath(path).GetPathString().GetExtension();
+  // The extension is the name's: no need to look at the file.
+  CString ext = CPath::GetFullPath(path).GetExtension();
   if (!withDot && !ext.empty() && ext[0] == u'.') ext.erase(0, 1);
   return ext;
 }

@@ -172,14 +172,31 @@ CString GetLongPathName(WStr path) {
     return CString();
   }
   size_t pos = start;
+  // A path that exists as spelled, in whatever case, maps to its on-disk names in one
+  // lookup; only aliases and missing components need the folders listed.
+  wfs::FindData whole;
+  if (pos < norm.size() && wfs::Stat(norm, whole) && !(whole.attributes & win::FILE_ATTRIBUTE_SYSTEM)) {
+    const CString onDisk = wfs::FromHost(wfs::ToHost(norm));
+    if (onDisk.size() == norm.size() && text::EqualsNoCase(onDisk, norm)) {
+      result = norm.substr(0, start) + onDisk.substr(start);
+      pos = norm.size();
+    }
+  }
   while (pos < norm.size()) {
     size_t end = norm.find(u'\\', pos);
     if (end == CString::npos) end = norm.size();
     const WStr part = WStr(norm).substr(pos, end - pos);
     pos = end + 1;
     if (part.empty()) continue;
-    const std::vector<wfs::FindData> entries = wfs::List(result);
+    // The name itself, looked up directly, usually is the entry: its on-disk name
+    // then comes without listing the folder, which a walk would pay for each file.
     CString found;
+    wfs::FindData direct;
+    const CString entryPath = (result.back() == u'\\' ? result : result + u"\\") + CString(part);
+    if (wfs::Stat(entryPath, direct) && !(direct.attributes & win::FILE_ATTRIBUTE_SYSTEM) &&
+        text::EqualsNoCase(direct.name, part))
+      found = direct.name;
+    const std::vector<wfs::FindData> entries = found.empty() ? wfs::List(result) : std::vector<wfs::FindData>();
     for (const wfs::FindData& e : entries)
       if (text::EqualsNoCase(e.name, part)) {
         found = e.name;
