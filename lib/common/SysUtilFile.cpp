@@ -64,8 +64,9 @@ bool RemoveFileSpec(CString& path) {
 }  // namespace
 
 bool FileExists(const CString& path) {
-  const DWORD a = wfs::GetAttributes(path);
-  return a != win::INVALID_FILE_ATTRIBUTES && !(a & win::FILE_ATTRIBUTE_DIRECTORY);
+  // Existence alone: the attributes' other looks (encryption) are not needed here.
+  wfs::FindData d;
+  return wfs::Stat(path, d) && !(d.attributes & win::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // There is no file-system redirection for 32-bit programs here.

@@ -1,5 +1,7 @@
 #include "platform/shell/Shell.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 
@@ -174,9 +176,11 @@ CString GetLongPathName(WStr path) {
   size_t pos = start;
   // A path that exists as spelled, in whatever case, maps to its on-disk names in one
   // lookup; only aliases and missing components need the folders listed.
-  wfs::FindData whole;
-  if (pos < norm.size() && wfs::Stat(norm, whole) && !(whole.attributes & win::FILE_ATTRIBUTE_SYSTEM)) {
-    const CString onDisk = wfs::FromHost(wfs::ToHost(norm));
+  const std::string host = pos < norm.size() ? wfs::ToHost(norm) : std::string();
+  struct stat st {};
+  if (!host.empty() && ::lstat(host.c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+    const CString onDisk = wfs::FromHost(host);
     if (onDisk.size() == norm.size() && text::EqualsNoCase(onDisk, norm)) {
       result = norm.substr(0, start) + onDisk.substr(start);
       pos = norm.size();
