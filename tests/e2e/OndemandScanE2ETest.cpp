@@ -302,7 +302,7 @@ TEST_F(OndemandScanE2E, QuarantineAndExcludeCloseOneBatch) {
 }
 
 TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
-  constexpr int kFiles = 4000;
+  constexpr int kFiles = 8000;
   PlantClean("Big", kFiles);
   PutFile("Small/a.txt", "clean");
   PutFile("Small/b.txt", "clean");
