@@ -121,7 +121,8 @@ TEST_F(ScanWalkTest, WalkRules) {
     EXPECT_EQ(paths.size(), c.detections);
     EXPECT_EQ(count, c.count);
   }
-  EXPECT_EQ(g_nScanningCount.load(), 0);
+  // Each scan thread leaves the count after its end message, as its very last step.
+  EXPECT_TRUE(WaitFor([] { return g_nScanningCount.load() == 0; }));
 }
 
 TEST_F(ScanWalkTest, RightClickLeavesLastScanStatus) {
