@@ -121,7 +121,7 @@ TEST_F(ScanWalkTest, WalkRules) {
     EXPECT_EQ(paths.size(), c.detections);
     EXPECT_EQ(count, c.count);
   }
-  // Each scan thread leaves the count after its end message, as its very last step.
+  // The session goes from the list before its stop has joined the scan thread.
   EXPECT_TRUE(WaitFor([] { return g_nScanningCount.load() == 0; }));
 }
 
