@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include "OndemandClient.h"
@@ -522,6 +523,75 @@ TEST(SetTokenPrivilegeTest, TrueOnlyForAPrivilegeTheTokenHolds) {
   Token closed;
   EXPECT_FALSE(SetTokenPrivilege(true, SE_BACKUP_NAME, closed));
   sec::ResetPrivilegesForTests();
+}
+
+}  // namespace
+
+namespace {
+
+class CountProbe : public CScanMgr {
+ public:
+  using CScanMgr::SetState;
+  void Set(int mode, std::vector<ScanTarget> targets) {
+    ScanMode = mode;
+    m_targets = std::move(targets);
+  }
+};
+
+// The service account's temporary folder, as on Windows, apart from the Windows folder.
+class QuickScanEstimateTest : public hosttest::HostFixture {
+ protected:
+  void SetUp() override {
+    HostFixture::SetUp();
+    if (const char* t = ::getenv("TMP")) savedTmp_ = t;
+    ::setenv("TMP", "C:\\Windows\\Temp", 1);
+  }
+  void TearDown() override {
+    if (savedTmp_) ::setenv("TMP", savedTmp_->c_str(), 1);
+    else ::unsetenv("TMP");
+    HostFixture::TearDown();
+  }
+  std::optional<std::string> savedTmp_;
+};
+
+TEST_F(QuickScanEstimateTest, CountsTheQuickAreasOnlyForAQuickScan) {
+  Put("Windows/system32/drivers/etc/hosts", "");
+  auto probe = std::make_shared<CountProbe>();
+  probe->SetState(SCAN_STATE_SCANNING);
+  probe->Set(1, {});
+  const int base = probe->CountFiles();
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int added;
+  } steps[] = {
+      {"a file in the Windows folder", [&] { Put("Windows/a.exe", "x"); }, 1},
+      {"a file below it: one level only", [&] { Put("Windows/Sub/b.exe", "x"); }, 0},
+      {"a file deep in SysWOW64: counted in full", [&] { Put("Windows/SysWOW64/x/y/c.dll", "x"); }, 1},
+      {"a file in the drive's root", [&] { Put("d.txt", "x"); }, 1},
+      {"a file in the temporary folder", [&] { Put("Windows/Temp/t.tmp", "x"); }, 1},
+      {"a Run value", [&] {
+         ASSERT_TRUE(CRegistry::SetStringValue(HKEY_LOCAL_MACHINE, kRunKey, u"New", u"C:\\x.exe"));
+       }, 1},
+      {"a service key", [&] {
+         ASSERT_TRUE(CRegistry::SetStringValue(HKEY_LOCAL_MACHINE, u"SYSTEM\\CurrentControlSet\\Services\\New",
+                                               u"ImagePath", u"C:\\x.exe"));
+       }, 1},
+      {"a value of a CLSID subkey", [&] {
+         ASSERT_TRUE(CRegistry::SetStringValue(HKEY_CLASSES_ROOT, u"CLSID\\{1}", u"", u"x"));
+       }, 1},
+  };
+  int expected = base;
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.what);
+    s.change();
+    expected += s.added;
+    EXPECT_EQ(probe->CountFiles(), expected);
+  }
+  // A detail scan counts its targets only; a file target counts one.
+  probe->Set(2, {{true, false, u"C:\\Windows"}, {false, true, u"C:\\d.txt"}});
+  EXPECT_EQ(probe->CountFiles(), 5 + 1);  // a.exe, Sub\b.exe, Temp\t.tmp, SysWOW64\x\y\c.dll, hosts; d.txt
+  EXPECT_TRUE(Logged("Scan File Count End !! (6)"));
 }
 
 }  // namespace

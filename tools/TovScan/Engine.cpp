@@ -13,6 +13,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/SystemFacts.h"
 
 namespace tovscan {
 namespace {
@@ -222,7 +223,15 @@ namespace {
 // The file a command line or path in the registry starts or names; "" when none.
 CString FileNamedBy(const CString& commandLine) {
   if (commandLine.empty()) return {};
-  CCmdLineParser64 parser(commandLine, CCmdLineParser::kSystemFolders | CCmdLineParser::kExtensions);
+  // The forms the service manager itself takes for driver and service images.
+  CString line = commandLine;
+  auto starts = [&](WStr prefix) {
+    return line.size() >= prefix.size() && text::EqualsNoCase(WStr(line).substr(0, prefix.size()), prefix);
+  };
+  if (starts(u"\\??\\")) line.erase(0, 4);
+  else if (starts(u"\\SystemRoot\\")) line = sysfacts::WindowsDirectory() + line.substr(11);
+  else if (starts(u"system32\\")) line = sysfacts::WindowsDirectory() + u"\\" + line;
+  CCmdLineParser64 parser(line, CCmdLineParser::kSystemFolders | CCmdLineParser::kExtensions);
   const CString& path = parser.Path();
   return !path.empty() && wfs::Exists(path) && !wfs::IsDirectory(path) ? path : CString();
 }
