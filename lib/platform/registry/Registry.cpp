@@ -14,10 +14,6 @@
 #include <new>
 #include <thread>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
@@ -443,15 +439,7 @@ class Registry {
 };
 
 Registry& R() {
-  static Registry* r = [] {
-    auto* p = new Registry;  // lives to the end of the process (poller thread)
-#if defined(__SANITIZE_ADDRESS__)
-    // A library carrying its own copy of this layer (the engine) leaves its copy
-    // behind when it is unloaded: never a leak to report.
-    __lsan_ignore_object(p);
-#endif
-    return p;
-  }();
+  static Registry* r = new Registry;  // lives to the end of the process (poller thread)
   return *r;
 }
 
