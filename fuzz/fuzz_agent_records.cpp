@@ -1,5 +1,6 @@
 // The agent's records the update service reads on arbitrary bytes: the first byte
-// picks "user_proxy.dat" or "user_info.dat", the rest is the file. Whatever loads
+// picks "ReportTmp" ('R'), else "user_proxy.dat" or "user_info.dat"; the rest is
+// the file. Whatever loads
 // stores back to a record that loads to the same fields.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +9,7 @@
 
 #include "common/ProxyInfo.h"
 #include "host/UserInfoRecord.h"
+#include "server/ReportUpdate.h"
 #include "platform/archive/Archive.h"
 
 namespace {
@@ -29,7 +31,12 @@ void RoundTrip(std::span<const uint8_t> body, Same same) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::span<const uint8_t> body(data + 1, size - 1);
-  if (data[0] % 2 == 0) {
+  if (data[0] == 'R') {
+    RoundTrip<ReportData>(body, [](const ReportData& a, const ReportData& b) {
+      return a.strTitle == b.strTitle && a.strMail == b.strMail && a.strMessage == b.strMessage &&
+             a.strFilePath == b.strFilePath;
+    });
+  } else if (data[0] % 2 == 0) {
     RoundTrip<UserProxyRecord>(body, [](const UserProxyRecord& a, const UserProxyRecord& b) {
       return a.strVersion == b.strVersion && a.nProxyType == b.nProxyType && a.strSid == b.strSid &&
              a.strServer == b.strServer && a.nPort == b.nPort && a.strUserName == b.strUserName;

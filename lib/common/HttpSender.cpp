@@ -187,11 +187,14 @@ bool CHttpExchange::FailStep(const AttemptProfile& a, HttpStep step, DWORD error
 bool CHttpExchange::Run(ExchangeTarget& target, const std::vector<uint8_t>& body, const std::string& headerValue) {
   m_nError = kExchangeOk;
   m_attempts.clear();
+  const auto aborted = [&target] { return target.pAbort && target.pAbort->load(); };
   if (target.bWinInetOnly) return WinInet(target, body, headerValue);
   if (WinHttp(target, body, headerValue)) return true;
+  if (aborted()) return false;
   if (m_nError == kExchangeProxyAuth && target.proxy.authScheme != http::kAuthNtlm) {
     target.proxy.authScheme = http::kAuthNtlm;
     if (WinHttp(target, body, headerValue)) return true;
+    if (aborted()) return false;
   }
   if (m_profile.fallback == HttpFallback::Always || m_nError == kExchangeFailure) {
     if (m_profile.fallbackLine && m_nError == kExchangeFailure) CLogFile::Print(m_profile.fallbackLine, m_nError);
@@ -217,6 +220,7 @@ bool CHttpExchange::WinHttp(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (!request.Open(u"POST", u.host, t.usPort, u.path, u.scheme == http::kSchemeHttps))
     return FailStep(a, HttpStep::Connect, win::GetLastError());
   request.SetTimeouts(TimeoutsOf(a, false));
+  request.SetAbortFlag(t.pAbort);
   if (t.proxyUsed) Util::SetWinHttpProxy(request, t.proxy);
   if (a.headers) request.AddHeaders(HeaderText(a.headers, headerValue));
   const std::vector<uint8_t> payload = RequestBody(t, body);
@@ -253,6 +257,7 @@ bool CHttpExchange::WinInet(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (a.connected) CLogFile::Print(a.connected);
   if (a.opened) CLogFile::Print(a.opened);
   request.SetTimeouts(TimeoutsOf(a, true));
+  request.SetAbortFlag(t.pAbort);
   if (t.proxyUsed) {
     // The session's named proxy; the credentials answer whichever scheme it asks for.
     http::Proxy p = t.proxy;

@@ -12,6 +12,7 @@
 // into the sender's record.
 //
 // Exchange error codes (CHttpExchange::Error): see the kExchange* constants.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,6 +40,9 @@ struct ExchangeTarget {
   bool proxyUsed = false;
   http::Proxy proxy;  // its authScheme is the record's nAuthScheme
   bool bWinInetOnly = false;
+  // Set by another thread to end the exchange (the service stops): the attempt
+  // under way fails and no further one is made. Null: none.
+  const std::atomic<bool>* pAbort = nullptr;
 };
 
 // The transport's view of a proxy-settings record.

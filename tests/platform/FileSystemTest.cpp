@@ -97,6 +97,47 @@ TEST_F(FileSystemTest, ErrorsFollowWindows) {
   EXPECT_FALSE(wfs::Exists(u"C:\\a"));
 }
 
+// An open with another account's file access: what that account may read opens,
+// anything else is refused, and the thread keeps the process's own rights after.
+TEST_F(FileSystemTest, OpenReadAsUsesTheOtherAccountsAccess) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to take on another account";
+  for (std::string d = root_; d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
+    if (d == "/tmp") break;
+  }
+  std::ofstream(HostC("open.txt")) << "x";
+  std::ofstream(HostC("owner.txt")) << "x";
+  ASSERT_EQ(::chmod(HostC("open.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(HostC("owner.txt").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo(HostC("fifo").c_str(), 0666), 0);
+  // Only the process's own rights (its capabilities) open this one.
+  std::ofstream(HostC("locked.txt")) << "x";
+  ASSERT_EQ(::chmod(HostC("locked.txt").c_str(), 0), 0);
+  const struct {
+    const char16_t* path;
+    bool opens;
+    DWORD error;
+  } cases[] = {
+      {u"C:\\open.txt", true, 0},
+      {u"C:\\owner.txt", false, win::ERROR_ACCESS_DENIED},
+      {u"C:\\fifo", false, win::ERROR_ACCESS_DENIED},
+      {u"C:\\missing.txt", false, win::ERROR_FILE_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.path));
+    wfs::File f;
+    EXPECT_EQ(f.OpenReadAs(c.path, 65534, 65534), c.opens);
+    if (!c.opens) EXPECT_EQ(win::GetLastError(), c.error);
+    // Back to the process's own rights on this thread.
+    wfs::File own;
+    EXPECT_TRUE(own.Open(u"C:\\locked.txt", wfs::Access::ReadWrite, wfs::Disposition::OpenExisting));
+  }
+  // The process's own account opens as Open does.
+  wfs::File self;
+  EXPECT_TRUE(self.OpenReadAs(u"C:\\owner.txt", ::geteuid(), ::getegid()));
+}
+
 }  // namespace
 
 namespace {

@@ -6,9 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "MgmtServer.h"
 #include "platform/machine/Machine.h"
@@ -244,6 +247,37 @@ TEST_F(HttpTest, FailuresCarryInternetCodes) {
   }
   EXPECT_LT(endless.BytesSent(), 8u * 1024 * 1024);
   endless.Stop();
+}
+
+// The caller's abort flag ends a request that waits on a server that never
+// answers, in both flavours; set beforehand, nothing goes out.
+TEST_F(HttpTest, AbortFlagEndsTheExchangeWhereItStands) {
+  mgmtfix::Script slow;
+  slow.delayMs = 30000;  // held until the fixture stops
+  server_.SetScript("/slow", slow);
+  for (const Flavour flavour : {Flavour::WinHttp, Flavour::WinInet}) {
+    for (const bool before : {true, false}) {
+      SCOPED_TRACE(std::string(flavour == Flavour::WinHttp ? "WinHttp" : "WinInet") +
+                   (before ? " set before" : " set while waiting"));
+      server_.ClearRequests();
+      std::atomic<bool> abort{before};
+      Request r(flavour, u"A");
+      ASSERT_TRUE(r.Open(u"POST", u"127.0.0.1", Port(), u"/slow", false));
+      r.SetTimeouts(http::Timeouts::All(10000));
+      r.SetAbortFlag(&abort);
+      std::thread stopper([&] {
+        for (int i = 0; i < 5000 && server_.RequestsFor("/slow").empty() && !abort; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        abort = true;
+      });
+      const bool ok = r.Send("x", 1) && r.ReceiveResponse();
+      const DWORD error = win::GetLastError();
+      stopper.join();
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error, http::ERROR_INTERNET_OPERATION_CANCELLED);
+      EXPECT_EQ(server_.RequestsFor("/slow").size(), before ? 0u : 1u);
+    }
+  }
 }
 
 TEST_F(HttpTest, ProxyFromTheEnvironmentIsNeverUsed) {

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
@@ -14,6 +15,7 @@
 #include "platform/process/Process.h"
 #include "platform/process/Session.h"
 #include "platform/system/Power.h"
+#include "platform/system/SystemFacts.h"
 #include "support/MachineRoot.h"
 
 namespace {
@@ -209,6 +211,101 @@ TEST_F(ProcessTest, LocalAccountsComeFromTheSettings) {
   EXPECT_EQ(sid, u"S-1-5-21-1-2-3-1001");
   EXPECT_FALSE(sess::LookupAccountSid(u"carol", sid));
   EXPECT_EQ(win::GetLastError(), sess::ERROR_NONE_MAPPED);
+}
+
+TEST_F(ProcessTest, WellKnownAndLocalAccountNames) {
+  ASSERT_TRUE(machine::SetSetting("account.alice", "S-1-5-21-1-2-3-1001"));
+  ASSERT_TRUE(machine::SetSetting("host.name", "PC1"));
+  const std::pair<const char16_t*, const char16_t*> known[] = {
+      {u"SYSTEM", u"S-1-5-18"},
+      {u"NT AUTHORITY\\SYSTEM", u"S-1-5-18"},
+      {u"nt authority\\local service", u"S-1-5-19"},
+      {u"NETWORK SERVICE", u"S-1-5-20"},
+      {u"Authenticated Users", u"S-1-5-11"},
+      {u"BUILTIN\\Administrators", u"S-1-5-32-544"},
+      {u"administrators", u"S-1-5-32-544"},
+      {u"Users", u"S-1-5-32-545"},
+      {u"Everyone", u"S-1-1-0"},
+      {u"alice", u"S-1-5-21-1-2-3-1001"},
+      {u"PC1\\Alice", u"S-1-5-21-1-2-3-1001"},
+  };
+  for (const auto& [name, sid] : known) {
+    std::u16string out;
+    EXPECT_TRUE(sess::LookupAccountSid(name, out)) << text::ToUtf8(name);
+    EXPECT_EQ(out, sid) << text::ToUtf8(name);
+  }
+  for (const char16_t* name : {u"BUILTIN\\SYSTEM", u"OTHERPC\\alice", u"BUILTIN\\alice", u"carol", u""}) {
+    std::u16string out;
+    EXPECT_FALSE(sess::LookupAccountSid(name, out)) << text::ToUtf8(name);
+    EXPECT_EQ(win::GetLastError(), sess::ERROR_NONE_MAPPED);
+  }
+}
+
+TEST_F(ProcessTest, SidTextIsCheckedOnConversion) {
+  for (const char16_t* ok : {u"S-1-5-18", u"S-1-1-0", u"S-1-5-21-1004336348-1177238915-682003330-1001", u"S-1-5"}) {
+    std::u16string out;
+    EXPECT_TRUE(sess::ConvertSidToStringSid(ok, out)) << text::ToUtf8(ok);
+    EXPECT_EQ(out, ok);
+  }
+  for (const char16_t* bad : {u"", u"S-1", u"S-1-", u"S-2-5-18", u"s-1-5-18", u"S-1-5--18", u"S-1-5-18-",
+                              u"S-1-5-4294967296", u"S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16", u"alice"}) {
+    std::u16string out;
+    EXPECT_FALSE(sess::ConvertSidToStringSid(bad, out)) << text::ToUtf8(bad);
+    EXPECT_EQ(win::GetLastError(), sess::ERROR_INVALID_SID);
+  }
+}
+
+TEST_F(ProcessTest, AnotherProcessesTokenIsItsSessionsAccount) {
+  ASSERT_TRUE(machine::SetSetting("console.session", "2"));
+  ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
+  const std::u16string exe = Install("Apps/Helper.exe");
+  sess::UserToken alice;
+  ASSERT_TRUE(sess::QueryUserToken(2, alice));
+  proc::StartOptions asAlice;
+  asAlice.user = &alice;
+  proc::Process child;
+  ASSERT_TRUE(proc::Create(u"", u"\"" + exe + u"\" sleep", asAlice, &child));
+  sess::UserToken t;
+  ASSERT_TRUE(proc::OpenProcessToken(child, t));
+  EXPECT_EQ(t.user, u"alice");
+  EXPECT_EQ(t.sessionId, 2u);
+  // Opened by id: only with a query right.
+  proc::Process byId;
+  ASSERT_TRUE(byId.Open(child.Id(), proc::SYNCHRONIZE));
+  EXPECT_FALSE(proc::OpenProcessToken(byId, t));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(byId.Open(child.Id(), proc::PROCESS_QUERY_LIMITED_INFORMATION));
+  ASSERT_TRUE(proc::OpenProcessToken(byId, t));
+  EXPECT_EQ(t.user, u"alice");
+  // Nobody logged on in its session any more: no token.
+  ASSERT_TRUE(machine::SetSetting("console.user", ""));
+  EXPECT_FALSE(proc::OpenProcessToken(byId, t));
+  EXPECT_EQ(win::GetLastError(), sess::ERROR_NO_TOKEN);
+  child.Terminate(1);
+  child.Wait(10000);
+  // A service's process runs as SYSTEM.
+  sess::UserToken system;
+  ASSERT_TRUE(sess::SessionAccount(0, system));
+  EXPECT_EQ(system.user, u"SYSTEM");
+  proc::Process closed;
+  EXPECT_FALSE(proc::OpenProcessToken(closed, t));
+}
+
+TEST_F(ProcessTest, ImpersonationChangesTheUserNameOfTheThreadOnly) {
+  ASSERT_TRUE(machine::SetSetting("host.user", "SYSTEM"));
+  sess::UserToken bob;
+  bob.user = u"bob";
+  bob.sessionId = 1;
+  ASSERT_TRUE(sess::ImpersonateLoggedOnUser(bob));
+  EXPECT_EQ(sysfacts::UserName(), u"bob");
+  std::u16string other;
+  std::thread([&] { other = sysfacts::UserName(); }).join();
+  EXPECT_EQ(other, u"SYSTEM");
+  ASSERT_TRUE(sess::RevertToSelf());
+  EXPECT_EQ(sysfacts::UserName(), u"SYSTEM");
+  EXPECT_TRUE(sess::RevertToSelf());  // reverting twice changes nothing
+  EXPECT_FALSE(sess::ImpersonateLoggedOnUser(sess::UserToken{}));
+  EXPECT_EQ(sysfacts::UserName(), u"SYSTEM");
 }
 
 TEST_F(ProcessTest, ShutdownCommandIsRecordedNeverRun) {

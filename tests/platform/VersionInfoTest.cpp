@@ -179,6 +179,62 @@ TEST_F(ElfVersionFile, GetFileVersionInfoFindsTheSection) {
   EXPECT_TRUE(block.empty());
 }
 
+// A program file is read for its version resource as far as its headers and resource
+// section go: the rest of the file does not matter.
+TEST_F(ElfVersionFile, GetFileVersionInfoOfAProgramReadsItsResourceSection) {
+  testsupport::PeBuilder pe;
+  pe.AddSection(".text", {0xC3}, 0x60000020);
+  const uint32_t rva = pe.NextSectionRva();
+  const auto sec = VersionResourceBuilder::Section(rva, SampleBlock());
+  pe.AddSection(".rsrc", sec);
+  pe.SetDirectory(2, rva, static_cast<uint32_t>(sec.size()));
+  pe.AddSection(".data", std::vector<uint8_t>(3u << 20, 0xAB));
+  const auto image = pe.Build();
+  pe::PeImage parsed;
+  ASSERT_TRUE(parsed.Parse(image));
+  const uint64_t rsrcEnd = parsed.Sections()[1].pointerToRawData + parsed.Sections()[1].sizeOfRawData;
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\big.exe", image));
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(pe::GetFileVersionInfo(u"C:\\big.exe", block));
+  EXPECT_EQ(block, SampleBlock());
+  // The file cut after its resource section still answers; cut inside it, refused.
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\short.exe", image.data(), rsrcEnd));
+  ASSERT_TRUE(pe::GetFileVersionInfo(u"C:\\short.exe", block));
+  EXPECT_EQ(block, SampleBlock());
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\cut.exe", image.data(), rsrcEnd - sec.size() / 2));
+  EXPECT_FALSE(pe::GetFileVersionInfo(u"C:\\cut.exe", block));
+  EXPECT_TRUE(block.empty());
+  // No resource directory.
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\plain.exe", testsupport::PeBuilder().Build()));
+  EXPECT_FALSE(pe::GetFileVersionInfo(u"C:\\plain.exe", block));
+  EXPECT_EQ(win::GetLastError(), pe::ERROR_RESOURCE_TYPE_NOT_FOUND);
+}
+
+TEST(VersionInfoTest, ARangeReadAfterTheHeadersIsReachedByRva) {
+  const auto image = VersionResourceBuilder::Image(SampleBlock());
+  auto readAt = [&](uint64_t offset, uint8_t* out, size_t n) {
+    if (offset > image.size() || n > image.size() - offset) return false;
+    std::copy_n(image.data() + offset, n, out);
+    return true;
+  };
+  pe::PeImage full;
+  ASSERT_TRUE(full.Parse(image));
+  const pe::SectionHeader rsrc = full.Sections()[1];
+  pe::PeImage img;
+  ASSERT_TRUE(img.LoadHeaders(readAt, image.size()));
+  std::span<const uint8_t> out;
+  // Beyond the range: refused; a range outside the file is refused too.
+  EXPECT_FALSE(img.LoadRange(readAt, rsrc.pointerToRawData, image.size()));
+  EXPECT_FALSE(img.LoadRange(readAt, image.size() + 1, 0));
+  ASSERT_TRUE(img.LoadRange(readAt, rsrc.pointerToRawData, rsrc.sizeOfRawData));
+  ASSERT_TRUE(img.ReadRva(rsrc.virtualAddress, 16, out));
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), image.begin() + rsrc.pointerToRawData));
+  EXPECT_FALSE(img.ReadFile(rsrc.pointerToRawData + rsrc.sizeOfRawData - 4, 8, out));
+  std::vector<uint8_t> block;
+  ASSERT_TRUE(pe::FindVersionResource(img, block));
+  EXPECT_EQ(block, SampleBlock());
+}
+
 TEST(VersionInfoTest, MalformedElfHeadersAreRejected) {
   const ElfFile good = MakeElf(".tov_version", SampleBlock());
   struct Case {

@@ -129,6 +129,15 @@ std::vector<TreatResultMessage> OndemandClient::TreatResults() {
   return out;
 }
 
+std::vector<CString> OndemandClient::UninstallCommands() {
+  std::vector<CString> out;
+  for (const auto& b : Received()) {
+    ondemand_msg::UninstallCommand m;
+    if (ondemand_msg::UninstallCommand::Decode(b.data(), b.size(), m)) out.push_back(m.command);
+  }
+  return out;
+}
+
 std::vector<ondemand_msg::RestoreResult> OndemandClient::RestoreResults() {
   std::vector<ondemand_msg::RestoreResult> out;
   for (const auto& b : Received()) {

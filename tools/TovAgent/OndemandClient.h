@@ -43,6 +43,7 @@ class OndemandClient : public CPipeClient {
   std::vector<MalInfoMessage> Detections();
   std::vector<TreatResultMessage> TreatResults();
   std::vector<ondemand_msg::RestoreResult> RestoreResults();
+  std::vector<CString> UninstallCommands();
   // The end message (status 2, 3 or 4) has come.
   bool WaitEnd(uint32_t timeoutMs);
 

@@ -2,8 +2,11 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <vector>
 
 #include "platform/machine/Machine.h"
 
@@ -597,6 +601,74 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
   m_path = Normalize(path);
   SetLastError(win::ERROR_SUCCESS);
   return true;
+}
+
+namespace {
+
+// The groups an account belongs to (its primary group first); the primary group
+// alone when the account is unknown.
+std::vector<gid_t> AccountGroups(uid_t uid, gid_t gid) {
+  std::vector<gid_t> groups{gid};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return groups;
+  int n = 64;
+  std::vector<gid_t> list(static_cast<size_t>(n));
+  if (::getgrouplist(pw.pw_name, gid, list.data(), &n) < 0) {
+    list.resize(static_cast<size_t>(n));
+    if (::getgrouplist(pw.pw_name, gid, list.data(), &n) < 0) return groups;
+  }
+  list.resize(static_cast<size_t>(n));
+  return list;
+}
+
+// This thread's file-system identity for the span of one open. setfsuid, setfsgid
+// and setgroups made as raw system calls change the calling thread only (the C
+// library's setgroups would change every thread of the process).
+class ThreadFsIdentity {
+ public:
+  ThreadFsIdentity(uid_t uid, gid_t gid) {
+    const int n = ::getgroups(0, nullptr);
+    if (n < 0) return;
+    m_savedGroups.resize(static_cast<size_t>(n));
+    if (n > 0 && ::getgroups(n, m_savedGroups.data()) != n) return;
+    m_savedUid = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1)));
+    m_savedGid = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1)));
+    const std::vector<gid_t> groups = AccountGroups(uid, gid);
+    if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) return;
+    m_groupsChanged = true;
+    ::syscall(SYS_setfsgid, gid);
+    m_gidChanged = true;
+    if (static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) != gid) return;
+    ::syscall(SYS_setfsuid, uid);
+    m_uidChanged = true;
+    m_ok = static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == uid;
+  }
+  ~ThreadFsIdentity() {
+    if (m_uidChanged) ::syscall(SYS_setfsuid, m_savedUid);
+    if (m_gidChanged) ::syscall(SYS_setfsgid, m_savedGid);
+    if (m_groupsChanged) ::syscall(SYS_setgroups, m_savedGroups.size(), m_savedGroups.data());
+  }
+  ThreadFsIdentity(const ThreadFsIdentity&) = delete;
+  ThreadFsIdentity& operator=(const ThreadFsIdentity&) = delete;
+  bool Ok() const { return m_ok; }
+
+ private:
+  std::vector<gid_t> m_savedGroups;
+  uid_t m_savedUid = 0;
+  gid_t m_savedGid = 0;
+  bool m_groupsChanged = false, m_gidChanged = false, m_uidChanged = false, m_ok = false;
+};
+
+}  // namespace
+
+bool File::OpenReadAs(WStr path, uint32_t uid, uint32_t gid) {
+  if (uid == ::geteuid()) return Open(path, Access::Read, Disposition::OpenExisting);
+  Close();
+  ThreadFsIdentity as(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
+  if (!as.Ok()) return Fail(win::ERROR_ACCESS_DENIED);
+  return Open(path, Access::Read, Disposition::OpenExisting);
 }
 
 void File::Close() {

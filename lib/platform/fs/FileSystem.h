@@ -107,6 +107,13 @@ class File {
   File& operator=(const File&) = delete;
 
   bool Open(WStr path, Access access, Disposition disp, DWORD share = SHARE_ALL);
+  // Opens an existing regular file for reading with the file access of another
+  // account (a pipe client's, as an impersonating open would): the open runs with
+  // this thread's file-system identity set to uid, gid and the account's groups,
+  // so only a file that account may read is opened. Once open, the file is read
+  // with this process's rights. The process's own account opens as Open does;
+  // another one needs the right to switch identity (else ERROR_ACCESS_DENIED).
+  bool OpenReadAs(WStr path, uint32_t uid, uint32_t gid);
   bool IsOpen() const { return m_fd >= 0; }
   void Close();
   // Reads up to size bytes; false on an error. *got is 0 at the end of the file.

@@ -230,6 +230,7 @@ struct Request::Impl {
   bool opened = false;
   bool started = false;
   Timeouts timeouts;
+  const std::atomic<bool>* abortFlag = nullptr;
   bool hasProxy = false;
   Proxy proxy;
   std::vector<std::string> lines;  // caller's header lines
@@ -355,6 +356,11 @@ struct Request::Impl {
     uint64_t lastActivity = activity;
     curl_off_t lastUp = -1;
     while (!done && !reached()) {
+      if (abortFlag && abortFlag->load()) {
+        ownError = ERROR_INTERNET_OPERATION_CANCELLED;
+        Finish(CURLE_ABORTED_BY_CALLBACK);
+        return false;
+      }
       int running = 0;
       if (curl_multi_perform(multi, &running) != CURLM_OK) {
         ownError = ERROR_INTERNET_INTERNAL_ERROR;
@@ -417,6 +423,8 @@ bool Request::Open(WStr method, WStr host, uint16_t port, WStr path, bool secure
 }
 
 void Request::SetTimeouts(const Timeouts& t) { m->timeouts = t; }
+
+void Request::SetAbortFlag(const std::atomic<bool>* flag) { m->abortFlag = flag; }
 
 void Request::SetStatusCallback(StatusCallback callback) { m->onStatus = std::move(callback); }
 

@@ -20,9 +20,11 @@
 //
 // Failures set win::GetLastError() to the Internet error codes below (the same
 // numbers in both flavours): 12002 time-out, 12005 bad URL, 12007 name not
-// resolved, 12015 proxy login failed, 12029 cannot connect, 12030 connection
-// broken (a body cut short included), 12152 malformed answer, 12182 answer
-// headers too large, 12175 TLS failure, 12150 no such header.
+// resolved, 12015 proxy login failed, 12017 ended by the caller's abort flag,
+// 12029 cannot connect, 12030 connection broken (a body cut short included), 12152
+// malformed answer, 12182 answer headers too large, 12175 TLS failure, 12150 no
+// such header.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -41,6 +43,7 @@ constexpr DWORD ERROR_INTERNET_INVALID_URL = 12005;
 constexpr DWORD ERROR_INTERNET_UNRECOGNIZED_SCHEME = 12006;
 constexpr DWORD ERROR_INTERNET_NAME_NOT_RESOLVED = 12007;
 constexpr DWORD ERROR_INTERNET_LOGIN_FAILURE = 12015;
+constexpr DWORD ERROR_INTERNET_OPERATION_CANCELLED = 12017;
 constexpr DWORD ERROR_INTERNET_INCORRECT_HANDLE_STATE = 12019;
 constexpr DWORD ERROR_INTERNET_CANNOT_CONNECT = 12029;
 constexpr DWORD ERROR_INTERNET_CONNECTION_ABORTED = 12030;
@@ -115,6 +118,10 @@ class Request {
   bool Open(WStr method, WStr host, uint16_t port, WStr path, bool secure);
   void SetTimeouts(const Timeouts& t);
   void SetProxy(const Proxy& proxy);
+  // A flag another thread sets to end the exchange (a service stopping): the wait
+  // under way then ends within about 100 ms and fails with 12017, as does every
+  // later one. The flag must outlive the request; null: none.
+  void SetAbortFlag(const std::atomic<bool>* flag);
   // Asks proxy caches to pass the request on (Pragma and Cache-Control no-cache).
   void BypassProxyCache();
   // Header lines "Name:value" separated by CR LF (a trailing CR LF is allowed).

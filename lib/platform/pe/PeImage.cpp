@@ -235,8 +235,25 @@ bool PeImage::ReadRva(uint32_t rva, uint64_t size, std::span<const uint8_t>& out
 
 bool PeImage::ReadFile(uint64_t offset, uint64_t size, std::span<const uint8_t>& out) const {
   out = {};
-  if (!InRange(m_bytes.size(), offset, size)) return Fail(win::ERROR_INVALID_DATA);
-  out = std::span<const uint8_t>(m_bytes).subspan(offset, size);
+  if (InRange(m_bytes.size(), offset, size)) {
+    out = std::span<const uint8_t>(m_bytes).subspan(offset, size);
+    return true;
+  }
+  if (!m_range.empty() && offset >= m_rangeOffset && InRange(m_range.size(), offset - m_rangeOffset, size)) {
+    out = std::span<const uint8_t>(m_range).subspan(offset - m_rangeOffset, size);
+    return true;
+  }
+  return Fail(win::ERROR_INVALID_DATA);
+}
+
+bool PeImage::LoadRange(const ReadAtFn& readAt, uint64_t offset, uint64_t size) {
+  m_range.clear();
+  m_rangeOffset = 0;
+  if (!m_valid || size > MAX_IMAGE_FILE_SIZE || !InRange(m_fileSize, offset, size)) return Fail(win::ERROR_INVALID_DATA);
+  std::vector<uint8_t> bytes(size);
+  if (size && !readAt(offset, bytes.data(), size)) return Fail(win::ERROR_INVALID_DATA);
+  m_range = std::move(bytes);
+  m_rangeOffset = offset;
   return true;
 }
 

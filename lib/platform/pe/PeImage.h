@@ -90,6 +90,11 @@ class PeImage {
   // headers need them. Byte reads then reach the headers only; FileSize() is the
   // file's. ERROR_BAD_FORMAT when it is no PE image.
   bool LoadHeaders(const ReadAtFn& readAt, uint64_t fileSize);
+  // After LoadHeaders: reads one more range of the file (a section's raw data), so
+  // that byte and RVA reads reach it as well; a second call replaces the first
+  // range. False (ERROR_INVALID_DATA) when the range leaves the file or is larger
+  // than MAX_IMAGE_FILE_SIZE, or when the read fails.
+  bool LoadRange(const ReadAtFn& readAt, uint64_t offset, uint64_t size);
 
   bool IsValid() const { return m_valid; }
   bool Is64() const { return m_magic == MAGIC_PE32PLUS; }
@@ -122,10 +127,12 @@ class PeImage {
   // `size` bytes at an RVA, all inside the headers or inside one section's raw
   // data; empty span (and false) otherwise.
   bool ReadRva(uint32_t rva, uint64_t size, std::span<const uint8_t>& out) const;
-  // `size` bytes at a file offset; false when the range leaves the file.
+  // `size` bytes at a file offset; false when the range leaves the file (or the
+  // bytes in memory: the headers and the range LoadRange read).
   bool ReadFile(uint64_t offset, uint64_t size, std::span<const uint8_t>& out) const;
 
-  // The bytes in memory: the whole file, or the headers after LoadHeaders.
+  // The bytes in memory: the whole file, or the headers after LoadHeaders (a range
+  // from LoadRange is not part of them).
   std::span<const uint8_t> Bytes() const { return m_bytes; }
   uint64_t FileSize() const { return m_fileSize; }
 
@@ -149,6 +156,8 @@ class PeImage {
   bool ParseHeaders();
 
   std::vector<uint8_t> m_bytes;
+  uint64_t m_rangeOffset = 0;     // file offset of m_range
+  std::vector<uint8_t> m_range;  // the range LoadRange read
   uint64_t m_fileSize = 0;
   bool m_valid = false;
   uint64_t m_ntOffset = 0;

@@ -91,6 +91,22 @@ bool FindVersionResource(const PeImage& img, std::vector<uint8_t>& block) {
   return true;
 }
 
+bool FindVersionResource(const ReadAtFn& readAt, uint64_t fileSize, std::vector<uint8_t>& block) {
+  block.clear();
+  PeImage img;
+  if (!img.LoadHeaders(readAt, fileSize)) return Fail(win::ERROR_BAD_FORMAT);
+  DataDirectory dir;
+  if (!img.Directory(DIR_RESOURCE, dir) || dir.rva == 0 || dir.size == 0) return Fail(ERROR_RESOURCE_TYPE_NOT_FOUND);
+  for (const SectionHeader& s : img.Sections()) {
+    if (s.sizeOfRawData == 0 || dir.rva < s.virtualAddress || dir.rva - s.virtualAddress >= s.sizeOfRawData) continue;
+    const uint64_t end = std::min<uint64_t>(uint64_t{s.pointerToRawData} + s.sizeOfRawData, img.FileSize());
+    if (s.pointerToRawData >= end || !img.LoadRange(readAt, s.pointerToRawData, end - s.pointerToRawData))
+      return Fail(win::ERROR_INVALID_DATA);
+    break;
+  }
+  return FindVersionResource(img, block);
+}
+
 bool FindElfVersionRecord(const ReadAt& read, uint64_t fileSize, std::vector<uint8_t>& block) {
   block.clear();
   // ELF64 header: class 2 (64-bit), data 1 (little-endian), version 1.
@@ -163,30 +179,26 @@ bool FindElfVersionRecord(std::span<const uint8_t> file, std::vector<uint8_t>& b
 
 bool GetFileVersionInfo(WStr path, std::vector<uint8_t>& block) {
   block.clear();
-  bool elf = false;
   {
     wfs::File f;
     if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) return false;
     uint8_t magic[4] = {};
     size_t got = 0;
-    elf = f.Read(magic, sizeof magic, &got) && got == 4 && magic[0] == 0x7F && magic[1] == 'E' && magic[2] == 'L' &&
-          magic[3] == 'F';
+    const bool elf = f.Read(magic, sizeof magic, &got) && got == 4 && magic[0] == 0x7F && magic[1] == 'E' &&
+                     magic[2] == 'L' && magic[3] == 'F';
+    const int64_t size = f.Size();
+    if (size < 0) return Fail(win::ERROR_READ_FAULT);
+    auto readAt = [&](uint64_t offset, uint8_t* out, size_t n) {
+      return offset <= static_cast<uint64_t>(INT64_MAX) && f.Seek(static_cast<int64_t>(offset), SEEK_SET) &&
+             f.ReadExact(out, n);
+    };
     if (elf) {
-      const int64_t size = f.Size();
-      if (size < 0) return Fail(win::ERROR_READ_FAULT);
-      const bool found = FindElfVersionRecord(
-          [&](uint64_t offset, size_t n, uint8_t* out) {
-            return offset <= static_cast<uint64_t>(INT64_MAX) && f.Seek(static_cast<int64_t>(offset), SEEK_SET) &&
-                   f.ReadExact(out, n);
-          },
-          static_cast<uint64_t>(size), block);
-      if (!found) return false;
+      if (!FindElfVersionRecord([&](uint64_t offset, size_t n, uint8_t* out) { return readAt(offset, out, n); },
+                                static_cast<uint64_t>(size), block))
+        return false;
+    } else {
+      if (!FindVersionResource(readAt, static_cast<uint64_t>(size), block)) return false;
     }
-  }
-  if (!elf) {
-    PeImage img;
-    if (!img.Load(path)) return Fail(win::ERROR_BAD_FORMAT);
-    if (!FindVersionResource(img, block)) return false;
   }
   VersionInfo check;
   if (!check.Parse(block)) {

@@ -28,6 +28,9 @@ constexpr uint32_t MAX_VERSION_BLOCK = 1u << 20;
 constexpr DWORD ERROR_RESOURCE_DATA_NOT_FOUND = 1812;
 constexpr DWORD ERROR_RESOURCE_TYPE_NOT_FOUND = 1813;
 bool FindVersionResource(const PeImage& image, std::vector<uint8_t>& block);
+// The same for a program file of `fileSize` bytes read through `readAt`: only its
+// headers and the section holding the resource directory are read.
+bool FindVersionResource(const ReadAtFn& readAt, uint64_t fileSize, std::vector<uint8_t>& block);
 // GetFileVersionInfoW of a file: false when it is neither a PE image nor an ELF file
 // of this build, or has no valid block. Our own programs and libraries are ELF files
 // that carry the block in the section ".tov_version" (platform/pe/VersionRecord.h);

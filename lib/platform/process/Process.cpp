@@ -234,6 +234,7 @@ bool HasShellSyntax(const std::u16string& s) {
 
 struct Process::State {
   DWORD pid = 0;
+  DWORD access = 0;  // the rights Open was asked for; all of them for a child
   int pidfd = -1;
   std::shared_ptr<Child> child;  // set when this process started it
   bool completed = false;        // a built-in that ran to its end at once
@@ -244,6 +245,8 @@ struct Process::State {
     if (pidfd >= 0) ::close(pidfd);
   }
 };
+
+constexpr DWORD kAllAccess = 0x1FFFFF;  // PROCESS_ALL_ACCESS
 
 DWORD CurrentProcessId() { return static_cast<DWORD>(::getpid()); }
 
@@ -371,6 +374,7 @@ bool Process::Open(DWORD pid, DWORD access) {
   if (fd < 0) return Fail(errno == ESRCH ? win::ERROR_INVALID_PARAMETER : win::FromErrno(errno));
   auto st = std::make_shared<State>();
   st->pid = pid;
+  st->access = access;
   st->pidfd = fd;
   if (access & (PROCESS_QUERY_INFORMATION | PROCESS_VM_READ)) {
     char buf[8];
@@ -391,6 +395,17 @@ bool Process::Open(DWORD pid, DWORD access) {
 }
 
 bool Process::IsOpen() const { return m_state != nullptr; }
+
+DWORD Process::GrantedAccess() const { return m_state ? m_state->access : 0; }
+
+bool OpenProcessToken(const Process& process, sess::UserToken& out) {
+  if (!process.IsOpen()) return Fail(win::ERROR_INVALID_HANDLE);
+  if (!(process.GrantedAccess() & (PROCESS_QUERY_INFORMATION | PROCESS_QUERY_LIMITED_INFORMATION)))
+    return Fail(win::ERROR_ACCESS_DENIED);
+  DWORD session = 0;
+  if (!ProcessIdToSessionId(process.Id(), session)) return false;
+  return sess::SessionAccount(session, out);
+}
 
 void Process::Close() {
   if (!m_state) return;
@@ -637,6 +652,7 @@ bool Create(WStr applicationName, WStr commandLine, const StartOptions& options,
   if (out) {
     auto s = std::make_shared<Process::State>();
     s->pid = static_cast<DWORD>(pid);
+    s->access = kAllAccess;
     s->pidfd = pidfd;
     s->child = child;
     out->Close();

@@ -76,6 +76,8 @@ class Process {
   bool IsOpen() const;
   void Close();
   DWORD Id() const;
+  // The rights Open was given (all of them for a process Create started).
+  DWORD GrantedAccess() const;
 
   // QueryFullProcessImageNameW.
   std::u16string ImagePath() const;
@@ -94,6 +96,12 @@ class Process {
   struct State;
   std::shared_ptr<State> m_state;
 };
+
+// OpenProcessToken: the account a process runs as, which is the account of its
+// session (sess::SessionAccount). The handle needs PROCESS_QUERY_INFORMATION or
+// PROCESS_QUERY_LIMITED_INFORMATION (ERROR_ACCESS_DENIED otherwise); ERROR_NO_TOKEN
+// when nobody is logged on in its session.
+bool OpenProcessToken(const Process& process, sess::UserToken& out);
 
 struct StartOptions {
   bool hidden = false;                 // no window (there are none here; kept for the callers' intent)

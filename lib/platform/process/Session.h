@@ -8,6 +8,14 @@
 //   console.user=NAME      (absent or empty: nobody is logged on at the console)
 //   account.NAME=SID       (one line per local account, SID in string form)
 //   fullname.NAME=TEXT     (an account's full name; absent: none)
+// Security identifiers are their text form ("S-1-5-18") throughout this layer. The
+// well-known accounts (SYSTEM, LOCAL SERVICE, NETWORK SERVICE, Administrators,
+// Users, Everyone, Authenticated Users) are known on every machine, under their
+// English names, with or without their domain ("NT AUTHORITY", "BUILTIN").
+//
+// A process's token carries the account of its session (session 0: SYSTEM). A
+// thread may impersonate a user token until it reverts; GetUserNameW then answers
+// that user.
 #include <string>
 #include <vector>
 
@@ -36,10 +44,28 @@ struct UserToken {
 // False with ERROR_NO_TOKEN when nobody is logged on in the session.
 bool QueryUserToken(DWORD sessionId, UserToken& out);
 
+// Impersonation of the calling thread: ImpersonateLoggedOnUser / RevertToSelf.
+// RevertToSelf of a thread that impersonates nobody succeeds and changes nothing.
+bool ImpersonateLoggedOnUser(const UserToken& token);
+bool RevertToSelf();
+// The user the calling thread impersonates; false when it acts as its process.
+bool ImpersonatedUser(std::u16string& user);
+
+// The account of a session's processes: SYSTEM in session 0, else the user logged on
+// there; false with ERROR_NO_TOKEN when nobody is.
+bool SessionAccount(DWORD sessionId, UserToken& out);
+
 // NetUserEnum: every local account name.
 std::vector<std::u16string> LocalAccounts();
-// LookupAccountNameW + the SID as text; false with ERROR_NONE_MAPPED when unknown.
+// LookupAccountNameW + the SID as text: a well-known account (with or without its
+// domain), else a local account (with or without the computer's name as domain).
+// False with ERROR_NONE_MAPPED when unknown.
 bool LookupAccountSid(WStr accountName, std::u16string& sidText);
+// ConvertSidToStringSidW: the SID's text when it is a well-formed one
+// ("S-1-<authority>-<sub>..." with at most 15 sub-authorities); false with
+// ERROR_INVALID_SID otherwise.
+constexpr DWORD ERROR_INVALID_SID = 1337;
+bool ConvertSidToStringSid(WStr sid, std::u16string& out);
 // NetUserGetInfo (level 2)'s full name of a local account; false with
 // ERROR_NONE_MAPPED when there is no such account. An account may have none ("").
 bool AccountFullName(WStr accountName, std::u16string& fullName);

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "platform/machine/Machine.h"
+#include "platform/process/Session.h"
 
 namespace sysfacts {
 namespace {
@@ -175,6 +176,7 @@ std::u16string ComputerName() {
 }
 
 std::u16string UserName() {
+  if (std::u16string user; sess::ImpersonatedUser(user)) return user;
   if (const auto n = machine::Setting("host.user")) return text::FromUtf8(*n);
   struct passwd pw {};
   struct passwd* found = nullptr;

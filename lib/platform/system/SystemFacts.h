@@ -74,7 +74,7 @@ std::u16string SystemDirectory();   // "C:\Windows\system32"
 std::u16string UiLanguage();
 
 std::u16string ComputerName();  // GetComputerNameW
-std::u16string UserName();      // GetUserNameW of the calling process
+std::u16string UserName();      // GetUserNameW: the user the thread impersonates, else the process's
 // NetWkstaGetInfo's LAN group; false when the machine has none to report.
 bool Workgroup(std::u16string& out);
 uint64_t TotalPhysicalMemory();  // bytes

@@ -101,6 +101,9 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   void CloseBatch();
   void CalcMd5(TreatmentRecord& record);
   static bool IsUninstallableAdware(const CString& name);
+  // The product's own uninstaller, which the agent runs (message 32).
+  void UninstallAdware(const CString& name, const CString& path);
+  bool SendUninstallCommand(const CString& command);
   bool StillDetected(const CString& path, const CString& name);
   void SetState(int state);
   void SetCurFile(const CString& path);

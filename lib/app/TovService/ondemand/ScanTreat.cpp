@@ -122,9 +122,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
       m_excludeNames.push_back(rec.malwareName);
   } else if (rec.result == TREAT_QUARANTINE && !det.engineFlag2) {
     if (IsUninstallableAdware(rec.malwareName)) {
-      // The agent runs the product's own uninstaller; that is not built here yet.
-      CLogFile::Print(u"UninstallAdware start\n");
-      CLogFile::Print(u"UninstallAdware end\n");
+      UninstallAdware(rec.malwareName, rec.path);
     } else {
       if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(rec.path);
       int q = -1;

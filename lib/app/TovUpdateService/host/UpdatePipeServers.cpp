@@ -5,6 +5,7 @@
 #include "common/LogFile.h"
 #include "common/SysUtil.h"
 #include "common/WireBytes.h"
+#include "host/ReportUpdateThread.h"
 #include "host/TovUtilUpdate.h"
 #include "host/UpdateMgr.h"
 #include "platform/clock/Clock.h"
@@ -176,9 +177,7 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
     }
     case DEF_PMID_SEND_REPORT: {
       CLogFile::Print(u"** Recv Msg : Send Report \n");
-      // The user report is not part of this build: the requester hears "busy" rather
-      // than waiting for a report that never comes.
-      SendReportStatus(nPipeId, 16, 1);
+      StartReport(nPipeId);
       break;
     }
     case DEF_PMID_SEND_MALWARE_LOG: {
@@ -239,6 +238,45 @@ void CUpdaterServer::StartMainService() {
     clk::SleepMs(m_nStartCheckMs);
   }
   CLogFile::Print(u"** TovService Start NG \n");
+}
+
+void CUpdaterServer::StartReport(int nPipeId) {
+  const auto ctx = m_pReportContext;
+  bool idle = false;
+  if (ctx && !ctx->bStop) {
+    bool expected = false;
+    idle = ctx->bRunning.compare_exchange_strong(expected, true);
+  }
+  if (!idle) {
+    SendReportStatus(nPipeId, 16, 1);
+    return;
+  }
+  std::lock_guard<std::mutex> g(ctx->threadLock);
+  // The previous report cleared running as its last step but one; it is over within
+  // moments, and its thread object goes before the next one is made.
+  if (ctx->pReportThread && !ctx->pReportThread->Join(2000)) ctx->pReportThread->Detach();
+  ctx->nRequesterPipeId = nPipeId;
+  ctx->requester = npipe::PeerCred{};
+  GetPeer(nPipeId, ctx->requester);
+  ctx->pReportThread = std::make_unique<thr::WorkerThread>();
+  ctx->pReportThread->Create([ctx] { ReportUpdateThread(ctx); }, true);
+  ctx->pReportThread->Resume();
+}
+
+void CUpdaterServer::StopReport() {
+  const auto ctx = m_pReportContext;
+  if (!ctx) return;
+  ctx->bStop = true;
+  std::unique_ptr<thr::WorkerThread> report;
+  {
+    std::lock_guard<std::mutex> g(ctx->threadLock);
+    report = std::move(ctx->pReportThread);
+  }
+  if (report && !report->Join(30000)) {
+    // It holds the context and locks the server only to send, so it may end later.
+    CLogFile::Print(u"Error!! : Report thread did not end, detached \n");
+    report->Detach();
+  }
 }
 
 bool CUpdaterServer::SendUpdateStatus(int nPipeId, int code, int arg, const CString& text) {

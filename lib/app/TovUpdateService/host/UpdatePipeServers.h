@@ -3,11 +3,14 @@
 // an update and names its user) and the update-service pipe (GUI updates, reports,
 // detection logs from TovService and its stop/start/restart). Requests that only
 // TovService sends (a log to upload, stop, start, restart) are taken from a
-// privileged peer only, and a log path must lie in the product's log folder.
+// privileged peer only, and a log path must lie in the product's log folder. A
+// user report's attached file is read with the requesting peer's file access.
 #include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "common/PipeServer.h"
+#include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
 #include "protection/LogUpdateRequest.h"  // the update-service pipe's name, DEF_PMID_SEND_MALWARE_LOG
 #include "platform/thread/Thread.h"
@@ -48,11 +51,17 @@ std::vector<uint8_t> EncodeUpdateStatus(int32_t code, int32_t arg, const CString
 // ReportStatusMessage {code, arg} in its 528 bytes.
 std::vector<uint8_t> EncodeReportStatus(int32_t code, int32_t arg);
 
-// State of the user report; one report at a time.
+// State of the user report; one report at a time. The report's threads hold the
+// context and lock the server only while they send, so a report still running when
+// the service stops touches nothing that was released.
 struct ReportThreadContext {
-  CUpdaterServer* pServer = nullptr;
+  std::weak_ptr<CUpdaterServer> pServer;
   std::atomic<int> nRequesterPipeId{0};
+  npipe::PeerCred requester;  // set before the report thread starts
   std::atomic<bool> bRunning{false};
+  std::atomic<bool> bStop{false};
+  std::mutex threadLock;  // the thread objects
+  std::unique_ptr<thr::WorkerThread> pReportThread;
 };
 
 class CAgentServer : public CPipeServer {
@@ -82,6 +91,9 @@ class CUpdaterServer : public CPipeServer {
   bool SendUpdateStatus(int nPipeId, int code, int arg, const CString& text);
   bool SendReportStatus(int nPipeId, int code, int arg);
   bool SendHeartbeat(int nPipeId);
+  // Ends the report at the service's stop: it sends nothing more and is awaited up
+  // to 30 s, then left to end on its own.
+  void StopReport();
 
   // Pauses of the stop and start checks (1000 and 500 ms); tests shorten them.
   uint32_t m_nStopCheckMs = 1000;
@@ -90,6 +102,7 @@ class CUpdaterServer : public CPipeServer {
  private:
   void StopMainService();
   void StartMainService();
+  void StartReport(int nPipeId);
   std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
   std::shared_ptr<ReportThreadContext> m_pReportContext;
 };

@@ -282,7 +282,7 @@ bool RunUpdateMgr() {
   auto agent = std::make_shared<CAgentServer>();
   updater->SetUpdateMgr(mgr);
   updater->SetReportContext(report);
-  report->pServer = updater.get();
+  report->pServer = updater;
   agent->SetUpdateMgr(mgr);
   mgr->SetServers(updater, agent);
   if (g_pPolicyPipeClient) {
@@ -302,6 +302,7 @@ bool RunUpdateMgr() {
   while (g_bServiceRunning) clk::SleepMs(std::min<uint32_t>(CUpdateMgr::TickMs(), 1000));
   mgr->StopThreads();
   updater->Stop();
+  updater->StopReport();
   agent->Stop();
   if (g_pPolicyPipeClient) g_pPolicyPipeClient->SetUpdateMgr({});
   CLogFile::Print(u"** RunUpdateMgr end (%s) \n", FormatLocalNow());

@@ -1,0 +1,69 @@
+#include "host/ReportUpdateThread.h"
+
+#include <algorithm>
+
+#include "common/HttpSender.h"
+#include "common/LogFile.h"
+#include "common/ServerConnectionTable.h"
+#include "host/UpdateMgr.h"
+#include "platform/clock/Clock.h"
+#include "server/ReportUpdate.h"
+
+namespace {
+
+// Once the service stops, the requester hears nothing more.
+void SendStatus(const std::shared_ptr<ReportThreadContext>& ctx, int code, int arg) {
+  if (ctx->bStop) return;
+  if (auto server = ctx->pServer.lock()) server->SendReportStatus(ctx->nRequesterPipeId, code, arg);
+}
+
+}  // namespace
+
+void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
+  const CString stars(41, u'*');
+  CLogFile::Print(u"\n");
+  CLogFile::Print(u"%s \n", stars);
+  CLogFile::Print(u"* Report Update \n");
+  CLogFile::Print(u"%s \n", stars);
+  CLogFile::Print(u"** Report Update Start \n");
+
+  thr::WorkerThread heartbeat;
+  heartbeat.Create([ctx] { ReportHeartbeatThread(ctx); }, true);
+  heartbeat.Resume();
+
+  ServerConnectionTable table;
+  table.Load();
+  CReportUpdate report;
+  report.m_requester = ctx->requester;
+  report.m_pStop = &ctx->bStop;
+  if (report.Update(table.setReportInfo)) {
+    SendStatus(ctx, 16, 0);
+    report.CleanUserFile();
+  } else if (report.m_nError == kExchangeProxyAuth) {
+    SendStatus(ctx, 112, 0);
+    CLogFile::Print(u"Error! : Need attestation proxy input \n");
+  } else {
+    SendStatus(ctx, 16, 1);
+    report.CleanUserFile();
+    CLogFile::Print(u"Error! : Report update NG \n");
+  }
+
+  CLogFile::Print(u"** Report Update End \n");
+  ctx->bRunning = false;
+  if (!heartbeat.Join(2000)) heartbeat.Detach();
+}
+
+void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx) {
+  if (ctx->pServer.expired()) return;
+  const uint32_t half = std::max<uint32_t>(CUpdateMgr::TickMs() / 2, 1);
+  int halves = 0;
+  while (ctx->bRunning && !ctx->bStop) {
+    clk::SleepMs(half);
+    if (!ctx->bRunning || ctx->bStop) break;
+    if (++halves == 2) {
+      halves = 0;
+      if (auto server = ctx->pServer.lock()) server->SendHeartbeat(ctx->nRequesterPipeId);
+    }
+  }
+  CLogFile::Print(u"** Heart Beet Thread (Report) End \n");
+}

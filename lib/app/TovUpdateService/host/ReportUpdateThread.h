@@ -1,0 +1,13 @@
+#pragma once
+// The user report's threads: the report itself, started by the update-service pipe
+// for one requester, and its heartbeat to that requester while it runs.
+#include <memory>
+
+#include "host/UpdatePipeServers.h"
+
+// Runs one report and tells the requester its outcome: {16, 0} sent, {112, 0} the
+// proxy wants credentials (the gathered files stay), {16, 1} any other failure.
+// Clears the context's running flag at its end.
+void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx);
+// Every second a heartbeat to the requester while the report runs.
+void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx);

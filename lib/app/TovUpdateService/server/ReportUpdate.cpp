@@ -1,0 +1,254 @@
+#include "server/ReportUpdate.h"
+
+#include "common/HttpProfiles.h"
+#include "common/HttpSender.h"
+#include "common/LogFile.h"
+#include "common/RegSettings.h"
+#include "common/SysUtil.h"
+#include "common/SystemInfo.h"
+#include "fileset/Cab.h"
+#include "host/SysUtilUpdate.h"
+#include "host/TovUtilUpdate.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/system/SystemFacts.h"
+
+namespace {
+
+bool IsPlainFile(const CString& path) {
+  wfs::FindData d;
+  return wfs::Stat(path, d) &&
+         !(d.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT));
+}
+
+CString FileNameOf(const CString& path) {
+  const size_t slash = path.find_last_of(u'\\');
+  return slash == CString::npos ? path : path.substr(slash + 1);
+}
+
+// Whatever stands at the destination is removed first and the copy is made as a
+// new file, so a link left in the report folder is never written through.
+bool CopyIntoFolder(const CString& source, const CString& target) {
+  if (wfs::Exists(target) && !wfs::IsDirectory(target)) wfs::DeleteFile(target);
+  return wfs::CopyFile(source, target, true);
+}
+
+// A folder as the listings take it: without its trailing backslash, so the paths
+// they give have one separator.
+CString ListRoot(CString folder) {
+  while (!folder.empty() && folder.back() == u'\\') folder.pop_back();
+  return folder;
+}
+
+void Append(std::vector<uint8_t>& body, const std::string& part) { body.insert(body.end(), part.begin(), part.end()); }
+
+}  // namespace
+
+// ---- ReportData ----
+
+bool ReportData::Serialize(CArchive& ar) {
+  if (ar.IsStoring()) {
+    ar.WriteString(strTitle);
+    ar.WriteString(strMail);
+    ar.WriteString(strMessage);
+    ar.WriteString(strFilePath);
+    return true;
+  }
+  ar.ReadString(strTitle);
+  ar.ReadString(strMail);
+  ar.ReadString(strMessage);
+  ar.ReadString(strFilePath);
+  return ar.Ok();
+}
+
+bool ReportData::Load(const CString& path) {
+  wfs::File f;
+  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) return false;
+  const int64_t size = f.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > kMaxFileBytes) return false;
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0 && !f.ReadExact(bytes.data(), bytes.size())) return false;
+  CArchive ar(std::move(bytes));
+  ReportData loaded;
+  if (!loaded.Serialize(ar)) return false;
+  *this = std::move(loaded);
+  return true;
+}
+
+// ---- CReportUpdate ----
+
+bool CReportUpdate::Update(const EndpointSettings& settings) {
+  m_settings = settings;
+  m_nError = 0;
+  const CString folder = SysUtil::GetUserFileDir(true);
+  const CString cab = folder + kReportCabName;
+  if (wfs::Exists(cab) && !wfs::IsDirectory(cab)) wfs::DeleteFile(cab);
+  if (!CreateReportData()) {
+    CLogFile::Print(u"Error!! : Create Report Data NG \n");
+    return false;
+  }
+  PrintReportInfo();
+  if (Stopping()) return false;
+  return SendReport();
+}
+
+void CReportUpdate::CopyAttachment(const CString& folder) {
+  const CString& path = m_params.data.strFilePath;
+  if (path.empty() || wfs::Normalize(path).empty()) return;
+  const CString name = FileNameOf(wfs::Normalize(path));
+  if (name.empty() || !m_requester.valid) return;
+  // Opened as the requester: what that account may not read stays out.
+  wfs::File in;
+  if (!in.OpenReadAs(path, m_requester.uid, m_requester.gid)) {
+    CLogFile::Print(u"Error!! : Report file not readable by the requester (%s) \n", path);
+    return;
+  }
+  const CString target = folder + name;
+  if (wfs::Exists(target) && !wfs::IsDirectory(target)) wfs::DeleteFile(target);
+  wfs::File out;
+  if (!out.Open(target, wfs::Access::Write, wfs::Disposition::CreateNew, 0)) return;
+  std::vector<uint8_t> buf(1 << 16);
+  for (;;) {
+    size_t got = 0;
+    if (!in.Read(buf.data(), buf.size(), &got) || (got > 0 && !out.Write(buf.data(), got))) {
+      // A copy cut short is no copy.
+      out.Close();
+      wfs::DeleteFile(target);
+      return;
+    }
+    if (got == 0) break;
+  }
+}
+
+bool CReportUpdate::CreateReportData() {
+  const CString folder = SysUtil::GetUserFileDir(true);
+  if (!m_params.data.Load(folder + kReportRecordName)) return false;
+
+  CopyAttachment(folder);
+
+  m_params.strOsName = CSystemInfo().GetInfo().osName;
+  m_params.strUserKey = CRegSettings::GetUserKey();
+  m_params.strAccountId = CRegSettings::GetAccountId();
+  m_params.strProductType = TovUtil::GetReportProductType();
+
+  std::vector<CString> logs;
+  if (!SysUtil::ListFiles(ListRoot(SysUtil::GetLogDir()), logs, false) || logs.empty()) return false;
+  for (const CString& log : logs) CopyIntoFolder(log, folder + FileNameOf(log));
+
+  SysUtil::CopyDirectoryTree(SysUtil::GetApLogDir(false), folder);
+
+  std::vector<CString> gathered;
+  SysUtil::ListFiles(ListRoot(folder), gathered, false);
+  for (const CString& file : gathered) {
+    const int64_t size = SysUtil::GetFileSize64(file);
+    if (size > kMaxReportFileBytes) {
+      CLogFile::Print(u"report filesize over path=%s (%d)", file, size);
+      wfs::DeleteFile(file);
+    }
+  }
+
+  OutputSystemInfo();
+
+  std::vector<CString> all, sources;
+  SysUtil::ListFiles(ListRoot(folder), all, true);
+  // Links are not packed: only what was gathered as a file goes out.
+  for (const CString& file : all)
+    if (IsPlainFile(file)) sources.push_back(file);
+  if (sources.empty()) return false;
+  CString cabName = kReportCabName;
+  if (!CCab::Compress(sources, folder, &cabName)) {
+    CLogFile::Print(u"Error!! : cCab.Compress() \n");
+    return false;
+  }
+  const int64_t cabSize = SysUtil::GetFileSize64(folder + kReportCabName);
+  if (cabSize > kMaxReportCabBytes) {
+    CLogFile::Print(u"Error!! : UserFile.cab size is over. size = %d \n", cabSize);
+    return false;
+  }
+  return true;
+}
+
+void CReportUpdate::OutputSystemInfo() {
+  const CString folder = SysUtil::GetUserFileDir(true);
+  const int osCode = CSystemInfo().GetInfo().osCode;
+  static const char16_t* const kOld[] = {
+      u"cscript //nologo %%systemroot%%\\system32\\eventquery.vbs /L APPLICATION /V /FO CSV > \"%sevent_log_app.csv\"",
+      u"cscript //nologo %%systemroot%%\\system32\\eventquery.vbs /L SYSTEM /V /FO CSV > \"%sevent_log_system.csv\"",
+      u"cscript //nologo %%systemroot%%\\system32\\eventquery.vbs /L SECURITY /V /FO CSV > "
+      u"\"%sevent_log_security.csv\""};
+  static const char16_t* const kNew[] = {u"wevtutil qe Application /f:text /rd:true > \"%sevent_log_app.log\"",
+                                         u"wevtutil qe System /f:text /rd:true > \"%sevent_log_system.log\"",
+                                         u"wevtutil qe Security /f:text /rd:true > \"%sevent_log_security.log\""};
+  const char16_t* const* commands = kNew;
+  if (osCode < 11) {
+    if (!SysUtil::FileExists(CString(sysfacts::SystemDirectory()) + u"\\eventquery.vbs")) return;
+    commands = kOld;
+  }
+  CLogFile::Print(u"system info output start");
+  for (int i = 0; i < 3; ++i) SysUtil::RunCommandHiddenWait(Format(commands[i], folder));
+  CLogFile::Print(u"system info output end");
+}
+
+void CReportUpdate::CleanUserFile() {
+  const CString folder = SysUtil::GetUserFileDir(true);
+  std::vector<CString> files, dirs;
+  SysUtil::ListFilesAndDirs(ListRoot(folder), files, dirs, true);
+  for (const CString& file : files)
+    if (!text::EqualsNoCase(file, folder + kReportCabName)) SysUtil::ForceDeleteFile(file);
+  // The folders came with the ApLog tree; the deepest go first.
+  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) wfs::RemoveDirectory(*it);
+}
+
+void CReportUpdate::PrintReportInfo() {
+  CLogFile::Print(u"  ------------------------------------ \n");
+  CLogFile::Print(u"  UserKey = %s \n", m_params.strUserKey);
+  CLogFile::Print(u"  Product = %s \n", m_params.strProductType);
+  CLogFile::Print(u"  OsName  = %s \n", m_params.strOsName);
+  CLogFile::Print(u"  TITLE   = %s \n", m_params.data.strTitle);
+  CLogFile::Print(u"  MAIL    = %s \n", m_params.data.strMail);
+  CLogFile::Print(u"  MSG     = %s \n", m_params.data.strMessage);
+  CLogFile::Print(u"  FILE    = %s \n", m_params.data.strFilePath);
+}
+
+std::string CReportUpdate::MakeFormField(int field) const {
+  static const char* const kNames[kReportFieldCount] = {"userKey",     "accountid",      "userOS",  "productType",
+                                                         "reportTitle", "reportContents", "userMail"};
+  if (field < 1 || field > kReportFieldCount) return {};
+  const CString* const values[kReportFieldCount] = {&m_params.strUserKey,    &m_params.strAccountId,
+                                                    &m_params.strOsName,     &m_params.strProductType,
+                                                    &m_params.data.strTitle, &m_params.data.strMessage,
+                                                    &m_params.data.strMail};
+  return "--" + m_strBoundary + "\r\nContent-Disposition: form-data; name=\"" + kNames[field - 1] + "\"\r\n\r\n" +
+         text::ToUtf8(*values[field - 1]) + "\r\n";
+}
+
+bool CReportUpdate::MakeFilePart(std::vector<uint8_t>& out) const {
+  out.clear();
+  std::vector<uint8_t> cab;
+  if (!wfs::ReadAll(SysUtil::GetUserFileDir(true) + kReportCabName, cab)) return false;
+  Append(out, "--" + m_strBoundary +
+                  "\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"UserFile.cab\"\r\n"
+                  "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n");
+  out.insert(out.end(), cab.begin(), cab.end());
+  return true;
+}
+
+bool CReportUpdate::SendReport() {
+  m_strBoundary = kReportBoundary;
+  std::vector<uint8_t> body;
+  for (int field = 1; field <= kReportFieldCount; ++field) Append(body, MakeFormField(field));
+  std::vector<uint8_t> file;
+  if (!MakeFilePart(file)) {
+    m_nError = kExchangeFailure;
+    return false;
+  }
+  body.insert(body.end(), file.begin(), file.end());
+  Append(body, "\r\n--" + m_strBoundary + "--\r\n");
+
+  ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pStop;
+  CHttpExchange exchange(kReportProfile);
+  const bool sent = exchange.Run(target, body, m_strBoundary);
+  KeepAuthScheme(m_settings, target);
+  m_nError = exchange.Error();
+  return sent;
+}

@@ -1,0 +1,504 @@
+// The user report: what is gathered and packed, the multipart body exactly as the
+// server receives it, the statuses and heartbeats its requester hears over the
+// update-service pipe, a stop while it uploads, and an attached file read only
+// when the requesting account may read it.
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "MgmtServer.h"
+#include "UpdateHostFixture.h"
+#include "common/PipeClient.h"
+#include "common/ServerConnectionTable.h"
+#include "common/SystemInfo.h"
+#include "common/WireBytes.h"
+#include "fileset/Cab.h"
+#include "host/UpdatePipeServers.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/machine/Machine.h"
+#include "platform/pipe/Pipe.h"
+#include "server/ReportUpdate.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kReportPath = "/rizu6/clientConnection/setReportInfo";
+constexpr const char* kBoundary = "---------------------------9d13a23b368";
+
+std::string ReadHost(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+void WriteHost(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+std::vector<std::string> Names(const std::string& hostFolder) {
+  std::vector<std::string> names;
+  if (!fs::exists(hostFolder)) return names;
+  for (const auto& e : fs::directory_iterator(hostFolder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
+
+// The user interface's end of the update-service pipe.
+class Requester : public CPipeClient {
+ public:
+  int OnReceive(const PipeMessage& msg) override {
+    if (msg.Id() == -1) return -1;
+    std::lock_guard<std::mutex> g(m_lock);
+    if (msg.Id() == DEF_PMID_REPORT_STATUS && msg.Size() == kReportStatusMessageSize)
+      statuses.push_back({wire::LoadI32(msg.Data() + 8), wire::LoadI32(msg.Data() + 12)});
+    if (msg.Id() == DEF_PMID_HEARTBEAT && msg.Size() == kHeaderOnlyMessageSize) ++heartbeats;
+    m_cv.notify_all();
+    return 0;
+  }
+  template <typename F>
+  bool WaitUntil(F f) {
+    std::unique_lock<std::mutex> g(m_lock);
+    return m_cv.wait_for(g, std::chrono::seconds(60), f);
+  }
+  void Request() {
+    const auto m = MakePipeMessage(DEF_PMID_SEND_REPORT);
+    ASSERT_TRUE(Send(m.data()));
+  }
+  std::vector<std::pair<int, int>> Statuses() {
+    std::lock_guard<std::mutex> g(m_lock);
+    return statuses;
+  }
+  std::vector<std::pair<int, int>> statuses;
+  int heartbeats = 0;
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_cv;
+};
+
+class ReportUpdateTest : public updtest::UpdateHostFixture {
+ protected:
+  void SetUp() override {
+    UpdateHostFixture::SetUp();
+    // Heartbeats every 10 ms, so a report's end is not held up by their pause.
+    ASSERT_TRUE(machine::SetSetting("tovupdateservice.tick_ms", "10"));
+    ASSERT_TRUE(server_.Start());
+    server_.SetScript(kReportPath, mgmtfix::Script{});
+    ASSERT_TRUE(CRegSettings::SetString(u"Server", u"127.0.0.1"));
+    ASSERT_TRUE(CRegSettings::SetDword(u"Port", static_cast<DWORD>(server_.Port())));
+    ASSERT_TRUE(CRegSettings::SetString(u"UserKey", u"UK-1"));
+    ASSERT_TRUE(CRegSettings::SetString(u"AccountId", u"ACC-9"));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", 1));  // the product's own setting: none
+    ASSERT_TRUE(CRegSettings::SetString(u"ProxyAddress", u""));
+    ASSERT_TRUE(CCab::LoadCabinetDll(u"C:\\Prog\\cabinet.dll"));
+    fs::create_directories(HostC("Prog/Log/UserFile"));
+    WriteHost(HostC("Prog/ApLog/TovService.dat"), "protection service log");
+    WriteHost(HostC("Data/small.txt"), "attached text");
+  }
+  void TearDown() override {
+    server_.Stop();
+    CCab::UnbindForTest();
+    UpdateHostFixture::TearDown();
+  }
+
+  static void WriteReport(const CString& title, const CString& mail, const CString& message, const CString& file) {
+    ReportData d;
+    d.strTitle = title;
+    d.strMail = mail;
+    d.strMessage = message;
+    d.strFilePath = file;
+    CArchive ar;
+    ASSERT_TRUE(d.Serialize(ar));
+    ASSERT_TRUE(ar.StoreToFile(u"C:\\Prog\\Log\\UserFile\\ReportTmp"));
+  }
+  static EndpointSettings Endpoint() {
+    ServerConnectionTable t;
+    t.Load();
+    return t.setReportInfo;
+  }
+  // The members of the cabinet left in the report folder, by name.
+  std::vector<std::string> CabMembers() {
+    fs::remove_all(HostC("Unpacked"));
+    std::vector<CString> names;
+    EXPECT_TRUE(CCab::Extract(&names, nullptr, u"C:\\Prog\\Log\\UserFile\\UserFile.cab", u"C:\\Unpacked"));
+    return Names(HostC("Unpacked"));
+  }
+  std::string UserFileHost(const std::string& name = "") { return HostC("Prog/Log/UserFile/" + name); }
+  std::string OneReportBody() {
+    const auto requests = server_.RequestsFor(kReportPath);
+    EXPECT_EQ(requests.size(), 1u);
+    return requests.empty() ? std::string() : requests[0].body;
+  }
+  // A test-side CUpdaterServer serving the report, as RunUpdateMgr wires it.
+  void StartPipeServer() {
+    ctx_ = std::make_shared<ReportThreadContext>();
+    pipe_ = std::make_shared<CUpdaterServer>();
+    pipe_->SetReportContext(ctx_);
+    ctx_->pServer = pipe_;
+    ASSERT_TRUE(pipe_->Initialize());
+  }
+  void StopPipeServer() {
+    if (!pipe_) return;
+    pipe_->Stop();
+    pipe_->StopReport();
+  }
+  static PipeClientConfig PipeConfig() {
+    PipeClientConfig c;
+    c.strPipeName = kUpdateServicePipeName;
+    return c;
+  }
+
+  mgmtfix::Server server_;
+  std::shared_ptr<ReportThreadContext> ctx_;
+  std::shared_ptr<CUpdaterServer> pipe_;
+};
+
+std::string Field(const std::string& name, const std::string& value) {
+  return std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value +
+         "\r\n";
+}
+
+TEST_F(ReportUpdateTest, BodyIsTheSevenFieldsTheCabinetAndTheClosingExactly) {
+  const struct {
+    const char* name;
+    CString title, mail, message;
+    std::string title8, mail8, message8;
+  } cases[] = {
+      {"plain", u"Crash on start", u"a@b.example", u"It stops.\r\nTwice.", "Crash on start", "a@b.example",
+       "It stops.\r\nTwice."},
+      {"non-ASCII in UTF-8", u"\u8d77\u52d5\u3057\u306a\u3044", u"\u00fc@b.example", u"Fehler: \u00e4\"q\"&x=1",
+       "\xe8\xb5\xb7\xe5\x8b\x95\xe3\x81\x97\xe3\x81\xaa\xe3\x81\x84", "\xc3\xbc@b.example",
+       "Fehler: \xc3\xa4\"q\"&x=1"},
+      {"empty texts", u"", u"", u"", "", "", ""},
+  };
+  const std::string os = text::ToUtf8(CSystemInfo().GetInfo().osName);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    WriteReport(c.title, c.mail, c.message, u"");
+    CReportUpdate report;
+    ASSERT_TRUE(report.Update(Endpoint()));
+    const std::string cab = ReadHost(UserFileHost("UserFile.cab"));
+    ASSERT_FALSE(cab.empty());
+    const std::string expected =
+        Field("userKey", "UK-1") + Field("accountid", "ACC-9") + Field("userOS", os) + Field("productType", "ASP") +
+        Field("reportTitle", c.title8) + Field("reportContents", c.message8) + Field("userMail", c.mail8) + "--" +
+        kBoundary +
+        "\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"UserFile.cab\"\r\n"
+        "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n" +
+        cab + "\r\n--" + kBoundary + "--\r\n";
+    const std::string body = OneReportBody();
+    EXPECT_TRUE(body == expected) << "sent " << body.size() << " bytes, expected " << expected.size();
+    const auto requests = server_.RequestsFor(kReportPath);
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].Header("Content-Type"), std::string("multipart/form-data; boundary=") + kBoundary);
+    EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(expected.size()));
+    EXPECT_EQ(requests[0].Header("Accept"), "text/*");
+    // The report, the program's logs and the ApLog tree went into the cabinet.
+    EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
+  }
+}
+
+TEST_F(ReportUpdateTest, AttachedFileIsPackedWhenItIsAPlainFileOfAtMostFourMebibytes) {
+  WriteHost(HostC("Data/big.bin"), RandomBytes(5 * 1024 * 1024, 1));
+  WriteHost(HostC("Data/limit.bin"), RandomBytes(4 * 1024 * 1024, 2));
+  ASSERT_EQ(::mkfifo(HostC("Data/pipe").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    CString path;
+    const char* member;  // null: nothing attached
+    const char* logged;
+  } cases[] = {
+      {"small file", u"C:\\Data\\small.txt", "small.txt", nullptr},
+      {"4 MiB exactly", u"C:\\Data\\limit.bin", "limit.bin", nullptr},
+      {"5 MiB dropped", u"C:\\Data\\big.bin", nullptr,
+       "report filesize over path=C:\\Prog\\Log\\UserFile\\big.bin (5242880)"},
+      {"missing file", u"C:\\Data\\none.txt", nullptr, nullptr},
+      {"a folder", u"C:\\Data", nullptr, nullptr},
+      {"a FIFO", u"C:\\Data\\pipe", nullptr, nullptr},
+      {"relative path", u"small.txt", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    WriteReport(u"t", u"m", u"x", c.path);
+    CReportUpdate report;
+    report.m_requester.valid = true;
+    report.m_requester.uid = ::geteuid();
+    report.m_requester.gid = ::getegid();
+    ASSERT_TRUE(report.Update(Endpoint()));
+    std::vector<std::string> want{"ReportTmp", "TovService.dat", "TovUpdateService.dat"};
+    if (c.member) want.push_back(c.member);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(CabMembers(), want);
+    if (c.logged) EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    // The report went out all the same.
+    EXPECT_EQ(server_.RequestsFor(kReportPath).size(), 1u);
+    report.CleanUserFile();
+  }
+  // Without a known requester nothing is attached.
+  WriteReport(u"t", u"m", u"x", u"C:\\Data\\small.txt");
+  CReportUpdate anonymous;
+  ASSERT_TRUE(anonymous.Update(Endpoint()));
+  EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
+}
+
+TEST_F(ReportUpdateTest, NothingIsSentWithoutARecordOrWithAnOversizedCabinet) {
+  CReportUpdate noRecord;
+  EXPECT_FALSE(noRecord.Update(Endpoint()));
+  EXPECT_NE(Log().find("Error!! : Create Report Data NG"), std::string::npos);
+
+  // Files below the report folder's top level are not size-checked; together they
+  // make a cabinet above the limit.
+  for (unsigned i = 0; i < 5; ++i)
+    WriteHost(HostC("Prog/ApLog/dumps/d" + std::to_string(i) + ".dmp"), RandomBytes(4200 * 1024, 10 + i));
+  WriteReport(u"t", u"m", u"x", u"");
+  CReportUpdate oversized;
+  EXPECT_FALSE(oversized.Update(Endpoint()));
+  EXPECT_NE(Log().find("Error!! : UserFile.cab size is over. size = "), std::string::npos);
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The event logs are exported through the command interpreter, whose built-in form
+// runs no redirection: the commands run where the system has them, nothing is
+// exported, and the report goes out all the same.
+TEST_F(ReportUpdateTest, EventLogExportRunsWhereTheSystemHasItAndNeverStopsTheReport) {
+  const struct {
+    const char* name;
+    const char* major;
+    const char* minor;
+    bool eventQueryScript;  // "eventquery.vbs" in the system folder
+    bool exports;
+  } cases[] = {
+      {"Windows 7", "6", "1", false, true},
+      {"XP without the script", "5", "1", false, false},
+      {"XP with the script", "5", "1", true, true},
+  };
+  ASSERT_TRUE(machine::SetSetting("os.platform", "nt"));
+  ASSERT_TRUE(machine::SetSetting("os.producttype", "1"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetSetting("os.major", c.major));
+    ASSERT_TRUE(machine::SetSetting("os.minor", c.minor));
+    fs::remove(HostC("Windows/system32/eventquery.vbs"));
+    if (c.eventQueryScript) WriteHost(HostC("Windows/system32/eventquery.vbs"), "' script");
+    const size_t before = Log().size();
+    WriteReport(u"t", u"m", u"x", u"");
+    CReportUpdate report;
+    ASSERT_TRUE(report.Update(Endpoint()));
+    const std::string log = Log().substr(before);
+    EXPECT_EQ(log.find("system info output start") != std::string::npos, c.exports) << log;
+    EXPECT_EQ(log.find("system info output end") != std::string::npos, c.exports);
+    EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
+    report.CleanUserFile();
+  }
+}
+
+TEST_F(ReportUpdateTest, AnEmptyLogFolderEndsTheReport) {
+  // The log goes elsewhere, leaving the log folder without files.
+  CLogFile::GetInstance()->Close();
+  fs::remove(HostC("Prog/Log/TovUpdateService.dat"));
+  WriteReport(u"t", u"m", u"x", u"");
+  CReportUpdate report;
+  EXPECT_FALSE(report.Update(Endpoint()));
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ReportUpdateTest, RequesterHearsTheOutcomeAndTheFolderIsCleanedOrKept) {
+  const struct {
+    const char* name;
+    int status;         // the server's answer
+    bool proxyAuth;     // the way goes through a proxy that wants credentials
+    bool record;        // ReportTmp is there
+    std::pair<int, int> heard;
+    bool kept;          // the gathered files stay
+  } cases[] = {
+      {"accepted", 200, false, true, {16, 0}, false},
+      {"server error", 500, false, true, {16, 1}, false},
+      {"no record", 200, false, false, {16, 1}, false},
+      {"proxy wants credentials", 200, true, true, {112, 0}, true},
+  };
+  StartPipeServer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mgmtfix::Script s;
+    s.status = c.status;
+    server_.SetScript(kReportPath, s);
+    if (c.proxyAuth) {
+      server_.RequireProxyAuth(mgmtfix::ProxyAuth::Basic, "corp\\user", "pw");
+      ASSERT_TRUE(CRegSettings::SetString(u"ProxyAddress", u"127.0.0.1"));
+      ASSERT_TRUE(CRegSettings::SetDword(u"ProxyPort", static_cast<DWORD>(server_.Port())));
+    }
+    if (c.record) WriteReport(u"t", u"m", u"x", u"");
+    Requester ui;
+    ASSERT_TRUE(ui.Connect(PipeConfig()));
+    ui.Request();
+    ASSERT_TRUE(ui.WaitUntil([&] { return !ui.statuses.empty(); }));
+    ASSERT_TRUE(Eventually([&] { return !ctx_->bRunning; }));
+    EXPECT_EQ(ui.Statuses(), (std::vector<std::pair<int, int>>{c.heard}));
+    const auto left = Names(UserFileHost());
+    if (c.kept) {
+      EXPECT_EQ(left, (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat",
+                                                "UserFile.cab"}));
+      EXPECT_NE(Log().find("Error! : Need attestation proxy input"), std::string::npos);
+    } else if (c.record) {
+      EXPECT_EQ(left, (std::vector<std::string>{"UserFile.cab"}));
+    } else {
+      EXPECT_TRUE(left.empty());
+    }
+    ui.Disconnect();
+  }
+  StopPipeServer();
+}
+
+TEST_F(ReportUpdateTest, HeartbeatsWhileItRunsAndASecondRequestHearsBusy) {
+  mgmtfix::Script slow;
+  slow.delayMs = 30000;  // held until the fixture stops
+  server_.SetScript(kReportPath, slow);
+  WriteReport(u"t", u"m", u"x", u"");
+  StartPipeServer();
+  Requester first, second;
+  ASSERT_TRUE(first.Connect(PipeConfig()));
+  ASSERT_TRUE(second.Connect(PipeConfig()));
+  first.Request();
+  ASSERT_TRUE(first.WaitUntil([&] { return first.heartbeats >= 2; }));
+  second.Request();
+  ASSERT_TRUE(second.WaitUntil([&] { return !second.statuses.empty(); }));
+  EXPECT_EQ(second.Statuses(), (std::vector<std::pair<int, int>>{{16, 1}}));
+  EXPECT_EQ(second.heartbeats, 0);
+  // The server goes away: the running report fails and says so to its requester alone.
+  server_.Stop();
+  ASSERT_TRUE(first.WaitUntil([&] { return !first.statuses.empty(); }));
+  EXPECT_EQ(first.Statuses(), (std::vector<std::pair<int, int>>{{16, 1}}));
+  ASSERT_TRUE(Eventually([&] { return Log().find("** Heart Beet Thread (Report) End") != std::string::npos; }));
+  first.Disconnect();
+  second.Disconnect();
+  StopPipeServer();
+}
+
+TEST_F(ReportUpdateTest, StopWhileUploadingEndsTheReportCleanly) {
+  mgmtfix::Script slow;
+  slow.delayMs = 30000;
+  server_.SetScript(kReportPath, slow);
+  WriteReport(u"t", u"m", u"x", u"");
+  StartPipeServer();
+  Requester ui;
+  ASSERT_TRUE(ui.Connect(PipeConfig()));
+  ui.Request();
+  ASSERT_TRUE(Eventually([&] { return !server_.RequestsFor(kReportPath).empty(); }));
+  // The service stops mid-upload.
+  pipe_->Stop();
+  pipe_->StopReport();
+  EXPECT_FALSE(ctx_->bRunning);
+  // The upload ended where it stood: no fallback attempt followed.
+  EXPECT_EQ(server_.RequestsFor(kReportPath).size(), 1u);
+  const std::string log = Log();
+  EXPECT_NE(log.find("** Report Update End"), std::string::npos);
+  EXPECT_EQ(log.find("Report thread did not end"), std::string::npos);
+  EXPECT_TRUE(ui.Statuses().empty());
+  ui.Disconnect();
+}
+
+// A peer under another account names files: only one it may read is attached.
+TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another account";
+  WriteHost(HostC("Data/open.txt"), "anyone may read");
+  WriteHost(HostC("Data/secret.txt"), "root only");
+  ASSERT_EQ(::chmod(HostC("Data/open.txt").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(HostC("Data/secret.txt").c_str(), 0600), 0);
+  fs::create_symlink(HostC("Data/secret.txt"), HostC("Data/link.txt"));
+  // The unprivileged peer needs a way to the pipe folder and the data folder.
+  for (std::string d = HostC(""); d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
+    if (d == "/tmp") break;
+  }
+  ASSERT_EQ(::chmod(HostC("Data").c_str(), 0755), 0);
+  StartPipeServer();
+
+  const struct {
+    const char* name;
+    CString path;
+    const char* member;
+  } cases[] = {
+      {"readable by the peer", u"C:\\Data\\open.txt", "open.txt"},
+      {"readable by the service only", u"C:\\Data\\secret.txt", nullptr},
+      {"a link to such a file", u"C:\\Data\\link.txt", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    WriteReport(u"t", u"m", u"x", c.path);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setgroups(0, nullptr);
+      if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+      npipe::Connection conn;
+      if (!npipe::Connect(kUpdateServicePipeName, conn)) ::_exit(3);
+      const auto m = MakePipeMessage(DEF_PMID_SEND_REPORT);
+      if (!conn.Send(m.data(), m.size(), 2000)) ::_exit(4);
+      for (;;) {
+        uint8_t buf[600];
+        size_t n = 0;
+        if (!conn.Recv(buf, sizeof buf, &n)) ::_exit(5);
+        if (n == kReportStatusMessageSize && wire::LoadI32(buf) == DEF_PMID_REPORT_STATUS)
+          ::_exit(wire::LoadI32(buf + 8) == 16 && wire::LoadI32(buf + 12) == 0 ? 0 : 6);
+      }
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(Eventually([&] { return !ctx_->bRunning; }));
+    // The cabinet of a sent report stays in the folder.
+    std::vector<std::string> want{"ReportTmp", "TovService.dat", "TovUpdateService.dat"};
+    if (c.member) want.push_back(c.member);
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(CabMembers(), want);
+    if (!c.member) EXPECT_NE(Log().find("Report file not readable by the requester"), std::string::npos);
+  }
+  StopPipeServer();
+
+  // On the thread that made the report, the service's own rights are back
+  // afterwards: a file no account may read is read by the service again.
+  WriteHost(HostC("Data/locked.txt"), "service only");
+  ASSERT_EQ(::chmod(HostC("Data/locked.txt").c_str(), 0), 0);
+  WriteReport(u"t", u"m", u"x", u"C:\\Data\\locked.txt");
+  CReportUpdate report;
+  report.m_requester.valid = true;
+  report.m_requester.uid = 65534;
+  report.m_requester.gid = 65534;
+  ASSERT_TRUE(report.Update(Endpoint()));
+  EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(wfs::ReadAll(u"C:\\Data\\locked.txt", bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "service only");
+}
+
+}  // namespace
