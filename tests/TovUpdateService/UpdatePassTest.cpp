@@ -2,16 +2,25 @@
 // process clock.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <thread>
 #include <memory>
 #include <vector>
 
 #include "UpdateHostFixture.h"
 #include "common/DateUtil.h"
 #include "common/RegSettings.h"
+#include "common/SysUtil.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/shell/Shell.h"
 #include "host/UpdateMgr.h"
 #include "host/UpdatePipeServers.h"
 #include "platform/clock/Clock.h"
+#include "platform/machine/Machine.h"
 #include "common/Registry.h"
 #include "platform/registry/Registry.h"
 #include "server/PolicyUpdate.h"
@@ -28,6 +37,7 @@ struct FakeExchanges : IUpdateExchanges {
   int logResult = 0;
   bool filesetOk = true;
   bool dbInfoOk = true;
+  int uninstallTarget = 0;
   std::vector<std::string> calls;
   int policyFetches = 0;
 
@@ -43,6 +53,7 @@ struct FakeExchanges : IUpdateExchanges {
     const auto& [ok, error, size] = policies[std::min<size_t>(policyFetches++, policies.size() - 1)];
     p.m_nError = error;
     p.m_nReceivedSize = size;
+    p.m_record.uninstalltarget = uninstallTarget;
     return ok;
   }
   void WritePolicy(CPolicyUpdate&) override { calls.push_back("write"); }
@@ -150,6 +161,16 @@ TEST_F(UpdatePassTest, UserKeyErrorRetriesThreeTimesAndAResetRequestDoesNot) {
   EXPECT_EQ(mgr->GetAttempts(), 1);
 }
 
+TEST_F(UpdatePassTest, TheRealExchangesAskThePlatformWhetherTheNetworkIsUp) {
+  ASSERT_TRUE(machine::SetSetting("net.alive", "0"));
+  auto real = std::make_shared<CUpdateMgr>(MakeDefaultExchanges());
+  EXPECT_FALSE(real->UpdatePass(false, true, false));
+  const std::string log = Log();
+  EXPECT_NE(log.find("Error!! : IsNetWorkUsed() NG"), std::string::npos);
+  // Nothing was tried: the pass ended before the machine identifier.
+  EXPECT_EQ(log.find("UserKey ("), std::string::npos) << log;
+}
+
 TEST_F(UpdatePassTest, FilesetOnlyExchangesNothingElseAndDatesThePass) {
   CRegSettings::SetLastUpdateDate(u"20200101000000");
   EXPECT_TRUE(mgr->UpdatePass(false, true, true));
@@ -222,6 +243,71 @@ TEST_F(UpdatePassTest, ScheduleDueOncePerDayAtItsTime) {
   // Without a set time the day alone decides.
   CRegSettings::SetConfigScheduleUseUpdateTime(false);
   EXPECT_TRUE(mgr->IsScheduleDue());
+}
+
+TEST_F(UpdatePassTest, ClientOperationRunsAtTheEndOfAFullPassOnly) {
+  struct Case {
+    const char* name;
+    bool filesetOnly;
+    int uninstallTarget;
+    bool hidden;
+  };
+  const Case cases[] = {
+      {"full pass", false, 0, true},
+      {"fileset only", true, 0, false},
+      {"policy asks for uninstall", false, 1, false},
+  };
+  CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ClientOperation", 1);
+  const CString desktop = SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_DESKTOPDIRECTORY, true);
+  ASSERT_FALSE(desktop.empty());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(wfs::CreateDirectoryTree(desktop));
+    ASSERT_TRUE(wfs::WriteAtomic(desktop + u"Vantrel.lnk", "lnk", 3));
+    wfs::DeleteFile(u"C:\\Prog\\Temp\\Vantrel.lnk");
+    fake = std::make_shared<FakeExchanges>();
+    fake->uninstallTarget = c.uninstallTarget;
+    mgr = std::make_shared<CUpdateMgr>(fake);
+    EXPECT_TRUE(mgr->UpdatePass(false, true, c.filesetOnly));
+    EXPECT_EQ(!wfs::Exists(desktop + u"Vantrel.lnk"), c.hidden);
+    EXPECT_EQ(wfs::Exists(u"C:\\Prog\\Temp\\Vantrel.lnk"), c.hidden);
+  }
+}
+
+// The patcher stand-in records the list it was handed: the items not yet moved, in
+// order, each with its temp path and destination.
+TEST_F(UpdatePassTest, StartPatchHandsThePendingItemsToThePatcher) {
+  std::filesystem::copy_file(TOV_BINARY_DIR "/tools/TovPatch/TovPatch.exe", HostC("Prog/TovPatch.exe"));
+  std::filesystem::create_directories(HostC("Prog/TovTmp"));
+  FolderEntry tov;
+  tov.folder = u"TOV";
+  FileItem done, pending;
+  done.fileName = u"Done.dll";
+  done.moved = 1;
+  pending.fileName = u"TovService.exe";
+  pending.tempPath = u"C:\\Prog\\TovTmp\\TOV\\TovService.exe";
+  pending.destination = u"C:\\Prog\\TovService.exe";
+  tov.items = {done, pending};
+  FolderEntry bd;
+  bd.folder = u"BD";
+  FileItem sig;
+  sig.fileName = u"TovScan.sig";
+  sig.tempPath = u"C:\\Prog\\TovTmp\\BD\\TovScan.sig";
+  sig.destination = u"C:\\Prog\\BD\\Sig1\\TovScan.sig";
+  bd.items = {sig};
+  ASSERT_TRUE(mgr->StartPatch({tov, bd}));
+  const std::string want =
+      "/patch\n"
+      "  entry TovService.exe|C:\\Prog\\TovTmp\\TOV\\TovService.exe|C:\\Prog\\TovService.exe\n"
+      "  entry TovScan.sig|C:\\Prog\\TovTmp\\BD\\TovScan.sig|C:\\Prog\\BD\\Sig1\\TovScan.sig\n";
+  std::string calls;
+  // The patcher writes from its own process: wait for it, bounded.
+  for (int i = 0; i < 1000 && calls.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::ifstream in(HostC("Prog/TovPatch.calls"), std::ios::binary);
+    calls.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_EQ(calls, want);
 }
 
 TEST(UpdateStatusMessage, LongTextIsCutTo259UnitsAndTerminated) {

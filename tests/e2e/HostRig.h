@@ -67,7 +67,7 @@ class HostRig : public testsupport::MachineRootTest {
         {"os.platform", "nt"},         {"os.major", "6"},           {"os.minor", "1"},
         {"os.build", "7601"},          {"os.spmajor", "1"},         {"console.user", "alice"},
         {"tovservice.failwait_ms", "20"}, {"tovservice.rtloop_ms", "20"}, {"tovservice.initpoll_ms", "10"},
-        {"tovupdateservice.tick_ms", "10"},
+        {"tovupdateservice.tick_ms", "10"}, {"net.alive", "1"},
     };
     for (const auto& [k, v] : settings) ASSERT_TRUE(machine::SetSetting(k, v));
     ASSERT_TRUE(CRegistry::SetDwordValue(kProductKey, u"BdDirNo", 0));

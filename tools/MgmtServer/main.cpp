@@ -2,8 +2,10 @@
 // demo and manual runs. It prints its base URL and serves until SIGINT or SIGTERM.
 //
 //   MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]...
-//              [--port-file FILE]
+//              [--port-file FILE] [--print-requests 1]
+// With --print-requests each request is printed as it is answered: "> METHOD PATH".
 #include <signal.h>
+#include <time.h>
 
 #include <cstdio>
 #include <fstream>
@@ -17,7 +19,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]... "
-               "[--port-file FILE]\n";
+               "[--port-file FILE] [--print-requests 1]\n";
   return 2;
 }
 
@@ -41,6 +43,7 @@ int main(int argc, char** argv) {
 
   mgmtfix::Server server;
   std::string portFile;
+  bool printRequests = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -48,6 +51,8 @@ int main(int argc, char** argv) {
     const size_t eq = value.find('=');
     if (arg == "--port-file") {
       portFile = value;
+    } else if (arg == "--print-requests") {
+      printRequests = value == "1";
     } else if (arg == "--serve" && eq != std::string::npos) {
       server.ServeFolder(value.substr(0, eq), value.substr(eq + 1));
     } else if (arg == "--script" && eq != std::string::npos) {
@@ -75,8 +80,14 @@ int main(int argc, char** argv) {
   }
   std::cout << server.BaseUrl() << std::endl;
   if (!portFile.empty()) std::ofstream(portFile) << server.Port() << "\n";
-  int sig = 0;
-  sigwait(&set, &sig);
+  size_t printed = 0;
+  const timespec tick{0, 200 * 1000 * 1000};
+  while (sigtimedwait(&set, nullptr, &tick) < 0) {
+    if (!printRequests) continue;
+    const auto requests = server.Requests();
+    for (; printed < requests.size(); ++printed)
+      std::cout << "> " << requests[printed].method << " " << requests[printed].path << std::endl;
+  }
   server.Stop();
   return 0;
 }

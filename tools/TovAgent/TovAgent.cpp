@@ -5,6 +5,10 @@
 // "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
 // folder PATH instead, prints its estimate, detections and end, and with --answer
 // treats every detection so.
+// "TovAgent.exe --update gui [--seconds N]" asks the update service for a GUI update
+// and prints each status and heartbeat until the update ends; "--update agent"
+// names the user on the update-agent pipe, asks for an update there and prints the
+// notices (proxy authentication, patcher started) that come within N seconds.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +17,7 @@
 
 #include "AgentClient.h"
 #include "OndemandClient.h"
+#include "UpdateClient.h"
 #include "platform/module/Module.h"
 #include "platform/process/Session.h"
 
@@ -85,6 +90,41 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
   return 0;
 }
 
+int RunGuiUpdate(int seconds) {
+  tovagent::UpdateGuiClient gui;
+  if (!gui.Open() || !gui.RequestUpdate()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  const bool ended = gui.WaitForEnd(static_cast<uint32_t>(seconds) * 1000);
+  gui.Disconnect();
+  for (const auto& e : gui.Events()) {
+    if (e.id == tovagent::UpdateGuiClient::kHeartbeat)
+      std::printf("heartbeat\n");
+    else
+      std::printf("status %d %d%s%s\n", e.code, e.arg, e.text.empty() ? "" : " ", text::ToUtf8(e.text).c_str());
+  }
+  if (!ended) std::fprintf(stderr, "TovAgent: the update did not end\n");
+  std::fflush(stdout);
+  return ended ? 0 : 1;
+}
+
+int RunAgentUpdate(const std::u16string& user, int seconds) {
+  tovagent::UpdateAgentClient agent;
+  if (!agent.Open() || !agent.Login(user) || !agent.RequestUpdate()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  // The notices come only while the update runs; wait for the patcher's, or the time.
+  agent.WaitNotice(tovagent::UpdateAgentClient::kPatchStart, static_cast<uint32_t>(seconds) * 1000);
+  agent.Disconnect();
+  for (int32_t id : agent.Notices())
+    std::printf("notice %d (%s)\n", id, id == tovagent::UpdateAgentClient::kPatchStart ? "patcher started"
+                                                                                       : "proxy authentication required");
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -92,6 +132,7 @@ int main(int argc, char** argv) {
   int answer = -1;
   int seconds = 60;
   std::u16string scanFolder;
+  std::string update;
   CString param;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -100,6 +141,13 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--scan") scanFolder = text::FromUtf8(argv[i + 1]);
     else if (a == "--param") param = text::FromUtf8(argv[i + 1]);
+    else if (a == "--update") update = argv[i + 1];
+  }
+  if (update == "gui") return RunGuiUpdate(seconds);
+  if (update == "agent") return RunAgentUpdate(user, seconds);
+  if (!update.empty()) {
+    std::fprintf(stderr, "TovAgent: --update takes gui or agent\n");
+    return 2;
   }
   if (!scanFolder.empty()) return RunScan(scanFolder, param, answer, seconds);
   PrintingAgent agent;

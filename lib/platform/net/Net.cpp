@@ -1,6 +1,8 @@
 #include "platform/net/Net.h"
 
 #include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -59,6 +61,21 @@ std::vector<std::string> DefaultGateways() {
   }
   flush();
   return out;
+}
+
+bool IsNetworkAlive() {
+  const std::string setting = machine::Setting("net.alive", "");
+  if (setting == "1") return true;
+  if (setting == "0") return false;
+  struct ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool alive = false;
+  for (auto* i = list; i && !alive; i = i->ifa_next) {
+    const unsigned flags = i->ifa_flags;
+    alive = (flags & IFF_UP) && (flags & IFF_RUNNING) && !(flags & IFF_LOOPBACK);
+  }
+  ::freeifaddrs(list);
+  return alive;
 }
 
 }  // namespace net

@@ -24,4 +24,9 @@ bool SendDatagram(const std::string& ipv4, uint16_t port, const void* data, size
 // The default gateways of "net.gateways", in order, each once.
 std::vector<std::string> DefaultGateways();
 
+// IsNetworkAlive: whether a network connection is up. The platform setting
+// "net.alive" (1 or 0) answers when present; otherwise a host interface other than
+// loopback that is up and running counts as a connection.
+bool IsNetworkAlive();
+
 }  // namespace net

@@ -2,15 +2,14 @@
 
 #include "fileset/FilesetUpdate.h"
 #include "host/ReportSenders.h"
+#include "platform/net/Net.h"
 #include "server/PolicyUpdate.h"
 
 namespace {
 
 class DefaultExchanges : public IUpdateExchanges {
  public:
-  // Loopback and the test server count as a network; a machine without any
-  // configured server is still "alive" and fails at the exchange itself.
-  bool IsNetworkAlive() override { return true; }
+  bool IsNetworkAlive() override { return net::IsNetworkAlive(); }
   void UpdateUserKey(UserKeyInfo& info) override { ReportSenders::UpdateUserKey(info); }
   bool SendSysInfo(const SysInfoRequestSettings& s, int& error) override { return ReportSenders::SendSysInfo(s, error); }
   bool FetchPolicy(const ClientRequestSettings& s, CPolicyUpdate& policy) override { return policy.Update(s); }

@@ -7,6 +7,7 @@
 #include "common/TovUtil.h"
 #include "fileset/PatchFileList.h"
 #include "fileset/VersionCollector.h"
+#include "host/ClientOperation.h"
 #include "host/SysUtilUpdate.h"
 #include "host/UpdatePipeServers.h"
 #include "host/UsPolicyPipeClient.h"
@@ -393,6 +394,8 @@ void CUpdateMgr::SendMalwareLog(const CString* logPath) {
   }
   CLogFile::Print(u"** Log Update End (Time = %d) \n", static_cast<int>(clk::TickMs() - start));
 }
+
+void CUpdateMgr::ApplyClientOperation() { ClientOperation::Apply(); }
 
 void CUpdateMgr::ForceUninstall() {
   CLogFile::Print(u"** Force Uninstall Start \n");

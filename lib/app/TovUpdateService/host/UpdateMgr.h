@@ -52,6 +52,8 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   static int GetStartupBound();
   bool IsMainServiceIdle();
   bool HandleStatus(bool bGui, int status);
+  // Hides the product from the user or brings it back, as the policy asks.
+  void ApplyClientOperation();
   void ForceUninstall();
   bool StartPatch(const std::vector<FolderEntry>& entries);
   bool UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly);

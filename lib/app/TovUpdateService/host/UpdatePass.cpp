@@ -219,10 +219,12 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
   if (!bFilesetOnly) {
     if (bPolicyUninstall) {
       ForceUninstall();
-    } else if (m_filesetUpdate.HasPendingFiles()) {
-      // Client operation (hide/show) is not part of this build.
-      if (m_filesetUpdate.HasBdItems()) SysUtil::SwitchSigDir();
-      StartPatch(m_filesetUpdate.GetFolderEntries());
+    } else {
+      ApplyClientOperation();
+      if (m_filesetUpdate.HasPendingFiles()) {
+        if (m_filesetUpdate.HasBdItems()) SysUtil::SwitchSigDir();
+        StartPatch(m_filesetUpdate.GetFolderEntries());
+      }
     }
   }
   CLogFile::Print(u"** Update End \n");

@@ -1,0 +1,252 @@
+// Update passes of the real TovUpdateService against the management and fileset
+// server stand-in, with the real TovService beside it and the agent's clients on
+// the update pipes: a GUI pass from the system information to the version report,
+// a pass whose program file is in use (the patcher takes over), and a fileset
+// download refused with 407.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "HostRig.h"
+#include "MgmtServer.h"
+#include "SigFile.h"
+#include "UpdateClient.h"
+#include "common/Registry.h"
+
+namespace {
+
+using hostrig::HostRig;
+namespace fs = std::filesystem;
+
+constexpr const char* kLog = "TovUpdateService.dat";
+constexpr const char* kUpdateChk = "/rizu6/clientConnection/updateChk";
+constexpr const char* kPolicyChk = "/rizu6/clientConnection/policyChk/";
+constexpr const char* kUpdateOk = "/rizu6/clientConnection/updateOK";
+
+class UpdatePassE2E : public HostRig {
+ protected:
+  void SetUp() override {
+    HostRig::SetUp();
+    ASSERT_TRUE(server_.Start());
+    for (const char* p : {kUpdateChk, kUpdateOk, "/rizu6/clientConnection/userLog"})
+      server_.SetScript(p, mgmtfix::Script{});
+    // No account id: the regular thread's checks stay idle, so only the passes the
+    // test asks for run.
+    ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"Server", u"127.0.0.1"));
+    ASSERT_TRUE(CRegistry::SetDwordValue(hostrig::kProductKey, u"Port", static_cast<DWORD>(server_.Port())));
+    ASSERT_TRUE(CRegistry::SetDwordValue(hostrig::kProductKey, u"ProxyMode", 1));
+  }
+  void TearDown() override {
+    HostRig::TearDown();
+    server_.Stop();
+  }
+
+  // The policy the server hands out: its file server is this stand-in. The key
+  // carries enough varied text that the compressed answer exceeds 100 bytes.
+  void ServePolicy() {
+    std::string key;
+    uint32_t x = 12345;
+    for (int i = 0; i < 400; ++i) {
+      x = x * 1103515245u + 12345u;
+      key += "0123456789abcdef"[(x >> 16) & 0xF];
+    }
+    mgmtfix::Script s;
+    s.body = "{\"policyName\":\"E2E policy\",\"policyKey\":\"" + key + "\",\"fileserver\":\"" + server_.BaseUrl() +
+             "/fs\"}";
+    s.deflate = true;
+    server_.SetScript(kPolicyChk, s);
+  }
+
+  // Builds the fileset with tools/FilesetBuilder and serves it for either
+  // architecture. files: {folder, destination, content}.
+  void PublishFileset(const std::vector<std::vector<std::string>>& files) {
+    const std::string out = HostC("Server/fs");
+    const std::string specPath = HostC("Server/spec.txt");
+    fs::create_directories(HostC("Server/src"));
+    std::ofstream spec(specPath);
+    int n = 0;
+    for (const auto& f : files) {
+      const std::string src = HostC("Server/src/" + std::to_string(n++));
+      std::ofstream(src, std::ios::binary) << f[2];
+      spec << f[0] << "," << f[1] << "," << src << "\n";
+    }
+    spec.close();
+    const std::string cmd =
+        std::string(TOV_BINARY_DIR) + "/tools/FilesetBuilder/FilesetBuilder '" + out + "' '" + specPath + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    server_.ServeFolder("/fs/x64", out);
+    server_.ServeFolder("/fs/x86", out);
+  }
+
+  static std::string NewSignatures() {
+    auto sigs = tovscan::StandardSignatures();
+    sigs.push_back({1, 0, "E2E-Marker", "e2e marker pattern"});
+    return tovscan::FormatSigFile(sigs);
+  }
+
+  // TovService running as a service, its engine loaded.
+  void StartTovService() {
+    ASSERT_TRUE(RegisterService());
+    ASSERT_TRUE(StartRegisteredService());
+    ASSERT_TRUE(WaitForLogLine("Engine Initialize Success "));
+  }
+
+  // TovUpdateService installed and running; with TovService up, its option pipe
+  // client has registered the process.
+  void StartUpdateService(bool withTovService) {
+    ASSERT_EQ(RunConsole(u"/install", 120000, u"TovUpdateService.exe"), 0u);
+    ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING, 60000, u"TovUpdateService"));
+    ASSERT_TRUE(WaitForLogLine("** Regular Update Thread Starts ", 60000, kLog));
+    if (withTovService) {
+      ASSERT_TRUE(WaitForLogLine("Pipe Connect Policy (this <--> TovService) ", 60000, kLog));
+    }
+  }
+
+  // Index of the first request for the path; -1 when none.
+  int FirstRequest(const std::vector<mgmtfix::RecordedRequest>& all, const std::string& path) {
+    for (size_t i = 0; i < all.size(); ++i)
+      if (all[i].path == path) return static_cast<int>(i);
+    return -1;
+  }
+
+  std::string ReadHostFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  static DWORD BdDirNo() { return CRegistry::GetDwordValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"BdDirNo", 99); }
+
+  // Waits until TovService's log tells that the engine loaded signatures from a
+  // folder whose path holds `folder`; false after the bound.
+  bool WaitForEngineLoad(const std::string& folder) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+      for (const auto& l : LogLines())
+        if (l.rfind("** VT Engine Update OK (", 0) == 0 && l.find(folder) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
+  mgmtfix::Server server_;
+};
+
+TEST_F(UpdatePassE2E, GuiPassRunsEveryExchangeAndTovServiceLoadsTheNewSlot) {
+  ServePolicy();
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}});
+  StartTovService();
+  StartUpdateService(true);
+
+  tovagent::UpdateGuiClient gui;
+  ASSERT_TRUE(gui.Open());
+  ASSERT_TRUE(gui.RequestUpdate());
+  ASSERT_TRUE(gui.WaitForEnd(120000));
+  const auto events = gui.Events();
+  gui.Disconnect();
+
+  // The pass's own statuses in order (the fileset update adds its progress codes
+  // between 32 and 37), ending with "files updated".
+  std::vector<std::pair<int32_t, int32_t>> own;
+  for (const auto& [code, arg] : gui.Statuses()) {
+    if (code > 32 && code < 37) continue;
+    own.emplace_back(code, arg);
+  }
+  const std::vector<std::pair<int32_t, int32_t>> want = {{1, 0},  {17, 0}, {18, 0}, {64, 0}, {65, 0},
+                                                         {48, 0}, {49, 0}, {32, 0}, {37, 0}, {2, 0}};
+  EXPECT_EQ(own, want);
+  // Heartbeats came while the pass ran (the first comes a tick after its start).
+  int heartbeats = 0;
+  for (const auto& e : events) heartbeats += e.id == tovagent::UpdateGuiClient::kHeartbeat;
+  EXPECT_GT(heartbeats, 0);
+
+  // The server heard the exchanges in the pass's order.
+  const auto requests = server_.Requests();
+  const int sysInfo = FirstRequest(requests, kUpdateChk);
+  const int policy = FirstRequest(requests, kPolicyChk);
+  const int list = FirstRequest(requests, "/fs/x64/TovPatchList.dat") >= 0
+                       ? FirstRequest(requests, "/fs/x64/TovPatchList.dat")
+                       : FirstRequest(requests, "/fs/x86/TovPatchList.dat");
+  const int versions = FirstRequest(requests, kUpdateOk);
+  EXPECT_GE(sysInfo, 0);
+  EXPECT_LT(sysInfo, policy);
+  EXPECT_LT(policy, list);
+  EXPECT_LT(list, versions);
+
+  // The policy is in the registry, TovService heard of it, of the ransomware
+  // settings and of the new signatures, and loaded them from the filled slot.
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"PolicyName", u""),
+            u"E2E policy");
+  ASSERT_TRUE(WaitForEngineLoad("\\BD\\Sig1")) << "TovService did not load the new slot";
+  EXPECT_EQ(ReadHostFile(HostProg("BD/Sig1/TovScan.sig")), NewSignatures());
+  EXPECT_EQ(BdDirNo(), 1u);
+  EXPECT_TRUE(InOrder(LogLines(), {"** Recv Msg : Polisy Chang Msg (DEF_OPT_UPDATE_ALL_POLICY)",
+                                   "** Recv Msg : Polisy Chang Msg (OPT_UNKNOWN_OPTION?" "?)",
+                                   "** Recv Msg : Polisy Chang Msg (DEF_OPT_UPDATE_SIGNATURE)"}));
+  // The end status goes out before the pass's last steps: wait for its last line.
+  ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+  EXPECT_TRUE(InOrder(LogLines(kLog), {"** User-specified(GUI) Update Start ", "** Sys Info Update End ",
+                                       "** Log Update End ", "** TovService Signature Reload ",
+                                       "** DB Ver Update End ", "** Update End "}));
+}
+
+TEST_F(UpdatePassE2E, AProgramFileInUseSwitchesTheSlotAndHandsOverToThePatcher) {
+  ServePolicy();
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}, {"PROG", "TovService.exe", "the next build"}});
+  StartTovService();
+  StartUpdateService(true);
+
+  tovagent::UpdateAgentClient agent;
+  ASSERT_TRUE(agent.Open());
+  ASSERT_TRUE(agent.Login(u"alice"));
+  ASSERT_TRUE(WaitForLogLine("Connect pipe client (CAgentServer) ", 60000, kLog));
+  ASSERT_TRUE(agent.RequestUpdate());
+  ASSERT_TRUE(agent.WaitNotice(tovagent::UpdateAgentClient::kPatchStart, 120000));
+  agent.Disconnect();
+
+  // The running TovService.exe could not be replaced: the slot is switched here
+  // (TovService is not told to reload) and the patcher gets the file.
+  EXPECT_EQ(BdDirNo(), 1u);
+  EXPECT_EQ(ReadHostFile(HostProg("BD/Sig1/TovScan.sig")), NewSignatures());
+  EXPECT_NE(ReadHostFile(HostProg("TovService.exe")), "the next build");
+  const std::string prog = text::ToUtf8(hostrig::kProg);
+  const std::string want = "/patch\n  entry TovService.exe|" + prog + "TovTmp\\PROG\\TovService.exe|" + prog +
+                           "TovService.exe\n";
+  std::string calls;
+  for (int i = 0; i < 6000 && calls.size() < want.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    calls = ReadHostFile(HostProg("TovPatch.calls"));
+  }
+  EXPECT_EQ(calls, want);
+  ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+  const auto lines = LogLines(kLog);
+  EXPECT_TRUE(InOrder(lines, {"** Fileset Update Start ", "** Fileset Update End ", "** TovPatch.exe start ",
+                              "** Update End "}));
+  EXPECT_EQ(Find(lines, "** TovService Signature Reload "), -1);
+  EXPECT_EQ(Find(LogLines(), "** Recv Msg : Polisy Chang Msg (DEF_OPT_UPDATE_SIGNATURE)"), -1);
+}
+
+TEST_F(UpdatePassE2E, AFilesetRefusedWith407TellsTheAgent) {
+  ServePolicy();
+  mgmtfix::Script refused;
+  refused.status = 407;
+  refused.headers = {{"Proxy-Authenticate", "Basic realm=\"proxy\""}};
+  for (const char* p : {"/fs/x64/TovPatchList.dat", "/fs/x86/TovPatchList.dat"}) server_.SetScript(p, refused);
+  StartUpdateService(false);
+
+  tovagent::UpdateAgentClient agent;
+  ASSERT_TRUE(agent.Open());
+  ASSERT_TRUE(agent.Login(u"alice"));
+  ASSERT_TRUE(WaitForLogLine("Connect pipe client (CAgentServer) ", 60000, kLog));
+  ASSERT_TRUE(agent.RequestUpdate());
+  ASSERT_TRUE(agent.WaitNotice(tovagent::UpdateAgentClient::kProxyAuthRequired, 120000));
+  agent.Disconnect();
+  EXPECT_EQ(agent.Notices(), std::vector<int32_t>{tovagent::UpdateAgentClient::kProxyAuthRequired});
+  EXPECT_TRUE(InOrder(LogLines(kLog), {"** Fileset Update Start ", "Need Proxy authentication "}));
+}
+
+}  // namespace
