@@ -15,11 +15,18 @@ CString FileNameOf(const CString& path) {
   return s == CString::npos ? path : path.substr(s + 1);
 }
 
+bool EndOpenProcess(proc::Process& p);
+
 // Opens, ends and awaits one process; whether it is gone.
 bool EndProcess(DWORD pid) {
   proc::Process p;
   if (!p.Open(pid, proc::PROCESS_TERMINATE | proc::PROCESS_QUERY_INFORMATION | proc::PROCESS_SET_INFORMATION))
     return false;
+  return EndOpenProcess(p);
+}
+
+bool EndOpenProcess(proc::Process& p) {
+  if (!p.IsOpen()) return false;
   if (IsCriticalProcess(p)) ClearCriticalProcess(p);
   p.Terminate(0);
   p.Wait(kTerminateWaitMs);
@@ -101,6 +108,8 @@ int TerminateProcessesByPath(const CString& path) {
 }
 
 int TerminateProcessById(DWORD processId) { return EndProcess(processId) ? 1 : -1; }
+
+int TerminateProcess(proc::Process& process) { return EndOpenProcess(process) ? 1 : -1; }
 
 int IsCriticalProcess(proc::Process&) { return 0; }
 int ClearCriticalProcess(proc::Process&) { return 0; }

@@ -36,6 +36,9 @@ CString GetProcessPathById(DWORD processId);
 int TerminateProcessesByPath(const CString& path);
 // 1 when ended, -1 when it could not be opened or ended or still runs 2000 ms later.
 int TerminateProcessById(DWORD processId);
+// The same for a process held open: the one the handle names, even when its id was
+// given to another process since.
+int TerminateProcess(proc::Process& process);
 // The break-on-termination flag; this platform has none, so 0.
 int IsCriticalProcess(proc::Process& process);
 int ClearCriticalProcess(proc::Process& process);

@@ -1,17 +1,26 @@
 // The driver-less watcher: change batches into the queue, the scan thread's stamps
 // and retries, and a stop at any moment.
+#include <stdlib.h>
+
+#include <algorithm>
+#include <deque>
+#include <fstream>
 #include <future>
 #include <map>
 #include <mutex>
 
+#include "FltSim.h"
 #include "RtFixture.h"
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/process/Process.h"
+#include "platform/text/Format.h"
 #include "realtime/OnAccessApp.h"
 
 namespace {
 
 using rttest::RtFixture;
+namespace fs = std::filesystem;
 
 std::vector<uint8_t> Batch(const std::vector<wfs::FileNotifyRecord>& records) {
   std::vector<uint8_t> out;
@@ -225,3 +234,184 @@ TEST_F(RtAppTest, StopAtAnyMomentEndsWatch) {
 }
 
 }  // namespace
+
+// ---- started processes ----------------------------------------------------------------
+
+TEST_F(RtAppTest, CommandLineTokens) {
+  struct Case {
+    const char16_t* line;
+    std::vector<CString> tokens;
+  };
+  const Case cases[] = {
+      {u"a.exe  b.js\tc.bat", {u"a.exe", u"b.js", u"c.bat"}},
+      {u"\"C:\\My Docs\\run.js\" /x", {u"C:\\My Docs\\run.js", u"/x"}},
+      {u"pre\"fix part\"rest", {u"prefix part", u"rest"}},  // the closing quote ends the token
+      {u"\"\" \"C:\\open quote.js", {u"C:\\open quote.js"}},  // an empty quoted part gives no token
+      {u"", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.line));
+    EXPECT_EQ(COnAccessApp::SplitCommandLine(c.line), c.tokens);
+  }
+}
+
+TEST_F(RtAppTest, CommandLineFilesAreQueuedByTheirLongPath) {
+  Put("Data/My Docs/run.js", "x");
+  Put("Data/tool.com", "x");
+  Put("Data/a.bat", "x");
+  Put("Data/b.exe", "x");
+  ASSERT_EQ(::setenv("TOVAPPTESTDIR", "C:\\Data", 1), 0);
+  struct Case {
+    const char* name;
+    const char16_t* image;
+    const char16_t* line;
+    std::vector<CString> queued;
+  };
+  const Case cases[] = {
+      {"quoted script in a folder with blanks", u"C:\\Windows\\wscript.exe",
+       u"\"C:\\Windows\\wscript.exe\" \"C:\\Data\\My Docs\\run.js\"", {u"C:\\Data\\My Docs\\run.js"}},
+      {"names as on disk", u"C:\\Windows\\wscript.exe", u"wscript \"C:\\DATA\\my docs\\RUN.JS\"",
+       {u"C:\\Data\\My Docs\\run.js"}},
+      {"the program itself, in another case", u"C:\\Data\\tool.com", u"c:\\DATA\\TOOL.COM /run", {}},
+      {"device prefix", u"C:\\x.exe", u"x \\??\\C:\\Data\\a.bat", {u"C:\\Data\\a.bat"}},
+      {"environment variable", u"C:\\x.exe", u"x %TOVAPPTESTDIR%\\a.bat", {u"C:\\Data\\a.bat"}},
+      {"unset variable", u"C:\\x.exe", u"x %TOVAPPTESTNONE%\\a.bat", {}},
+      {"missing file and unlisted extensions", u"C:\\x.exe", u"x C:\\Data\\gone.bat C:\\Data\\b.exe C:\\Data\\My", {}},
+      {"two files in order", u"C:\\x.exe", u"x C:\\Data\\a.bat C:\\Data\\tool.com",
+       {u"C:\\Data\\a.bat", u"C:\\Data\\tool.com"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    COnAccessApp app;
+    app.QueueCommandLineFiles(c.image, 77, c.line, nullptr);
+    EXPECT_EQ(app.QueuedPaths(), c.queued);
+  }
+  ::unsetenv("TOVAPPTESTDIR");
+}
+
+TEST_F(RtAppTest, ProcessRecordQueuesItsFilesThenItsProgram) {
+  Put("Data/run.js", "x");
+  COnAccessApp app;
+  ProcessCreateRecord r;
+  r.processId = 0x7FFFFFF0;  // no such process: its files are queued all the same
+  r.imagePath = u"C:\\Windows\\wscript.exe";
+  r.commandLine = u"wscript C:\\Data\\run.js";
+  app.OnProcessCreated(r);
+  EXPECT_EQ(app.QueuedPaths(), (std::vector<CString>{u"C:\\Data\\run.js", u"C:\\Windows\\wscript.exe"}));
+}
+
+const std::string kHelper = std::string(TOV_BINARY_DIR) + "/tests/helpers/proc_helper/proc_helper";
+
+// The watcher with the minifilter simulator in this process: process records come
+// through the device after the event.
+class RtAppProcessTest : public RtAppTest {
+ protected:
+  void SetUp() override {
+    RtAppTest::SetUp();
+    ASSERT_TRUE(sim_.Start());
+  }
+  void TearDown() override {
+    RtAppTest::TearDown();
+    for (auto& p : started_) {
+      p.Terminate(1);
+      p.Wait(10000);
+    }
+    sim_.Stop();
+  }
+  // A copy of the helper program at C:\Data\<name> with `extra` appended, running "sleep".
+  proc::Process& StartHelper(const std::string& name, const std::string& extra) {
+    fs::copy_file(kHelper, HostC("Data/" + name));
+    if (!extra.empty()) std::ofstream(HostC("Data/" + name), std::ios::binary | std::ios::app) << extra;
+    fs::permissions(HostC("Data/" + name), fs::perms::owner_all);
+    proc::Process p;
+    EXPECT_TRUE(proc::Create(u"", u"\"C:\\Data\\" + text::FromUtf8(name) + u"\" sleep", {}, &p));
+    started_.push_back(std::move(p));
+    return started_.back();
+  }
+  bool LogHas(const std::string& line) {
+    for (const auto& l : LogLines())
+      if (l == line) return true;
+    return false;
+  }
+
+  vtfltsim::FltSim sim_;
+  std::deque<proc::Process> started_;
+};
+
+TEST_F(RtAppProcessTest, StartedProgramCarryingEicarIsEndedAndCleanOneRuns) {
+  // Written before the watch, so that only the records bring them.
+  Put("Data/clean.js", "var a = 1;");
+  proc::Process& bad = StartHelper("bad.exe", Eicar());
+  proc::Process& good = StartHelper("good.exe", "");
+  StartWatch();
+  sim_.QueueProcess(good.Id(), u"C:\\Data\\good.exe", u"\"C:\\Data\\good.exe\" sleep C:\\Data\\clean.js");
+  sim_.QueueProcess(bad.Id(), u"C:\\Data\\bad.exe", u"\"C:\\Data\\bad.exe\" sleep");
+  EXPECT_EQ(bad.Wait(20000), win::WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Terminate Success "); }));
+  EXPECT_TRUE(LogHas(text::ToUtf8(Format(u"Terminate Process : id=%d, c:\\data\\bad.exe ", bad.Id()))));
+  EXPECT_EQ(Scans(u"c:\\data\\good.exe"), 1);
+  EXPECT_EQ(LastVerdict(u"c:\\data\\good.exe"), 0);
+  EXPECT_EQ(LastVerdict(u"c:\\data\\clean.js"), 0);
+  EXPECT_EQ(good.Wait(0), win::WAIT_TIMEOUT);
+  // Files named on a command line are scanned before the program.
+  std::lock_guard<std::mutex> g(lock_);
+  auto at = [&](const CString& p) {
+    return std::find_if(scans_.begin(), scans_.end(), [&](const auto& s) { return s.first == p; }) - scans_.begin();
+  };
+  EXPECT_LT(at(u"c:\\data\\clean.js"), at(u"c:\\data\\good.exe"));
+}
+
+TEST_F(RtAppProcessTest, ProcessGoneBeforeItsRecordIsNotEndedById) {
+  proc::Process& bad = StartHelper("gone.exe", Eicar());
+  StartWatch();
+  const DWORD pid = bad.Id();
+  bad.Terminate(1);
+  ASSERT_EQ(bad.Wait(10000), win::WAIT_OBJECT_0);
+  sim_.QueueProcess(pid, u"C:\\Data\\gone.exe", u"gone.exe");
+  ASSERT_TRUE(WaitFor([&] { return LogHas("Terminate NG "); }));
+  EXPECT_FALSE(LogHas("Terminate Success "));
+}
+
+TEST_F(RtAppProcessTest, DeviceControlsFollowWatching) {
+  StartWatch();
+  ASSERT_TRUE(sim_.WaitControl(IOCTL_APP_START, 10000));
+  EXPECT_EQ(sim_.Controls(), (std::vector<uint32_t>{IOCTL_STOP_WATCH, IOCTL_APP_START}));
+  sim_.ClearControls();
+  App().StopWatching();
+  App().StartWatching();
+  EXPECT_EQ(sim_.Controls(), (std::vector<uint32_t>{IOCTL_APP_STOP, IOCTL_STOP_WATCH, IOCTL_APP_START}));
+  sim_.ClearControls();
+  StopWatch();
+  // The process thread turns watching off as it ends.
+  EXPECT_EQ(sim_.Controls(), std::vector<uint32_t>{IOCTL_APP_STOP});
+  EXPECT_EQ(App().Stopped(), 1);
+}
+
+TEST_F(RtAppProcessTest, BadAnswersAreSkipped) {
+  Put("Data/after.js", "x");
+  StartWatch();
+  ProcessCreateRecord unterminated;
+  unterminated.processId = 0x7FFFFFF1;
+  std::vector<uint8_t> full = unterminated.Encode();
+  for (size_t i = ProcessCreateRecord::kImage; i < full.size(); ++i) full[i] = 'A';  // no zero in either field
+  sim_.QueueProcessAnswer(std::vector<uint8_t>(100, 0x41));                        // short
+  sim_.QueueProcessAnswer({});                                                       // empty
+  sim_.QueueProcessAnswer(full);
+  sim_.QueueProcessAnswer(std::vector<uint8_t>(ProcessCreateRecord::kSize + 50, 0));  // long, process id 0
+  sim_.QueueProcess(0x7FFFFFF2, u"C:\\Windows\\x.exe", u"x C:\\Data\\after.js");
+  ASSERT_TRUE(WaitFor([&] { return Scans(u"c:\\data\\after.js") == 1; }));
+  EXPECT_EQ(sim_.PendingProcesses(), 0u);
+}
+
+TEST_F(RtAppProcessTest, StopAtAnyMomentEndsWatchWithTheDriver) {
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE(round);
+    COnAccessApp app;
+    app.SetOwner(mgr_.get());
+    auto done = std::async(std::launch::async, [&] { app.Watch(); });
+    if (round == 3) ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+    if (round >= 2) sim_.QueueProcess(0x7FFFFFF3, u"C:\\Windows\\x.exe", u"x");
+    app.TerminateWatch();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  }
+}

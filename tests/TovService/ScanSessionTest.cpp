@@ -121,7 +121,8 @@ TEST_F(ScanWalkTest, WalkRules) {
     EXPECT_EQ(paths.size(), c.detections);
     EXPECT_EQ(count, c.count);
   }
-  EXPECT_EQ(g_nScanningCount.load(), 0);
+  // The session goes from the list before its stop has joined the scan thread.
+  EXPECT_TRUE(WaitFor([] { return g_nScanningCount.load() == 0; }));
 }
 
 TEST_F(ScanWalkTest, RightClickLeavesLastScanStatus) {

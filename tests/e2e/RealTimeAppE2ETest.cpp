@@ -1,12 +1,19 @@
 // The driver-less watcher end to end: the real TovService in the mode without the
-// minifilter notices a file written on the machine's drive and reports it.
+// minifilter notices a file written on the machine's drive and reports it, treats it,
+// ends a started program that is detected, and gives way to the minifilter watcher
+// when the mode changes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
+#include <functional>
 
+#include "FltSim.h"
 #include "HostRig.h"
 #include "SigFile.h"
+#include "common/PipeClient.h"
 #include "common/RegSettings.h"
+#include "common/WireBytes.h"
 
 namespace {
 
@@ -45,6 +52,135 @@ TEST_F(RealTimeAppE2E, WrittenEicarFileIsDetected) {
     if (!found) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   EXPECT_TRUE(found);
+}
+
+// The driver-less watcher with the minifilter simulator as the driver service
+// "TovVtFlt": process starts are scripted through its control channel.
+class RealTimeAppDriverE2E : public RealTimeAppE2E {
+ protected:
+  void SetUp() override {
+    RealTimeAppE2E::SetUp();
+    ASSERT_TRUE(RegisterFilterDriver());
+  }
+  void TearDown() override {
+    for (auto& p : started_) {
+      p.Terminate(1);
+      p.Wait(10000);
+    }
+    StopService();
+    RemoveService(u"TovVtFlt");
+    RealTimeAppE2E::TearDown();
+  }
+  void Start() {
+    ASSERT_TRUE(RegisterService());
+    ASSERT_TRUE(StartRegisteredService());
+    ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+  }
+  static std::string Control(const std::string& req) {
+    std::vector<uint8_t> answer;
+    if (!vtfltsim::ControlRequest(req, answer)) return std::string();
+    return std::string(answer.begin(), answer.end());
+  }
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+    for (int i = 0; i < ms; i += 20) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
+  }
+  // The device controls the driver was sent since it started, as hex codes.
+  static std::string Controls() { return Control("controls"); }
+  std::vector<std::string> Quarantine() {
+    std::vector<std::string> ext;
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) ext.push_back(e.path().extension().string());
+    std::sort(ext.begin(), ext.end());
+    return ext;
+  }
+  // A copy of the helper program at C:\Data\<name> carrying `extra`, running "sleep".
+  proc::Process& StartHelper(const std::string& name, const std::string& extra) {
+    fs::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Data/" + name));
+    std::ofstream(HostC("Data/" + name), std::ios::binary | std::ios::app) << extra;
+    proc::Process p;
+    EXPECT_TRUE(proc::Create(u"", u"\"C:\\Data\\" + text::FromUtf8(name) + u"\" sleep", {}, &p));
+    started_.push_back(std::move(p));
+    return started_.back();
+  }
+  // Sends an option kind on the option-change pipe, as the update service does.
+  static bool SendOption(int32_t kind) {
+    class Client : public CPipeClient {
+     public:
+      int OnReceive(const PipeMessage&) override { return 0; }
+    } client;
+    PipeClientConfig c;
+    c.strPipeName = u"\\\\.\\pipe\\tov_proc_option_chang";
+    if (!client.Connect(c)) return false;
+    uint8_t msg[12] = {};
+    wire::StoreI32(msg, 1);
+    wire::StoreU32(msg + 4, sizeof msg);
+    wire::StoreI32(msg + 8, kind);
+    const bool ok = client.Send(msg);
+    client.Disconnect();
+    return ok;
+  }
+
+  std::deque<proc::Process> started_;
+};
+
+TEST_F(RealTimeAppDriverE2E, WrittenEicarFileIsQuarantinedAutomatically) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0xB));  // driver-less, watching, automatic treatment
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  Start();
+  ASSERT_TRUE(WaitForLogLine("Start real time App "));
+  ASSERT_TRUE(WaitForLogLine("** CWatchDriveApp::ScanThread() start "));
+  std::ofstream(HostC("Data/eicar.com"), std::ios::binary) << tovscan::EicarTestString();
+  ASSERT_TRUE(WaitForLogLine("  Auto Treat Mal : 1, Quarantine , EICAR-Test-File "));
+  EXPECT_TRUE(WaitFor([&] { return Quarantine() == std::vector<std::string>{".aqi", ".aqz"}; }))
+      << testing::PrintToString(Quarantine());
+  EXPECT_TRUE(WaitFor([&] { return !fs::exists(HostC("Data/eicar.com")); }));
+}
+
+TEST_F(RealTimeAppDriverE2E, StartedProgramCarryingEicarIsEnded) {
+  // Written before the watch, so that only the process record brings it.
+  proc::Process& bad = StartHelper("evil.exe", tovscan::EicarTestString());
+  proc::Process& good = StartHelper("fine.exe", "");
+  Start();
+  ASSERT_TRUE(WaitForLogLine("COnAccessApp::CreateProcessThread() start "));
+  // The driver holds no accesses in this mode and reports process starts.
+  ASSERT_TRUE(WaitFor([] { return Controls().find(" 222014 222020") != std::string::npos; }));
+  ASSERT_TRUE(vtfltsim::RequestProcess(good.Id(), u"C:\\Data\\fine.exe", u"\"C:\\Data\\fine.exe\" sleep"));
+  ASSERT_TRUE(vtfltsim::RequestProcess(bad.Id(), u"C:\\Data\\evil.exe", u"\"C:\\Data\\evil.exe\" sleep"));
+  EXPECT_EQ(bad.Wait(30000), win::WAIT_OBJECT_0);
+  ASSERT_TRUE(WaitForLogLine("Terminate Success "));
+  EXPECT_TRUE(InOrder(LogLines(), {"Terminate Process : id=" + std::to_string(bad.Id()) + ", c:\\data\\evil.exe ",
+                                   "Terminate Success "}));
+  EXPECT_EQ(good.Wait(0), win::WAIT_TIMEOUT);
+}
+
+TEST_F(RealTimeAppDriverE2E, ModeChangeSwitchesWatchers) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  Start();
+  ASSERT_TRUE(WaitForLogLine("Start real time Driver "));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x3));
+  ASSERT_TRUE(SendOption(14));
+  ASSERT_TRUE(WaitForLogLine("** Real time mode chang (Driver -> APP) "));
+  ASSERT_TRUE(WaitForLogLine("Start real time App "));
+  ASSERT_TRUE(WaitFor([] { return Controls().find(" 222020") != std::string::npos; }));
+
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  ASSERT_TRUE(SendOption(14));
+  ASSERT_TRUE(WaitForLogLine("** Real time mode chang (APP -> Driver) "));
+  ASSERT_TRUE(WaitForLogLine("** COnAccessApp::Watch() end "));
+  // The process thread turned the driver's process reports off as it ended, and the
+  // minifilter watcher took over.
+  const std::string c = Controls();
+  const size_t appStop = c.rfind(" 222024");
+  ASSERT_NE(appStop, std::string::npos);
+  EXPECT_TRUE(WaitFor([&] {
+    const size_t start = Controls().rfind(" 222010");
+    return start != std::string::npos && start > appStop;
+  }));
+  EXPECT_TRUE(InOrder(LogLines(), {"** COnAccessApp::Watch() start ", "COnAccessApp::CreateProcessThread() end ",
+                                   "** COnAccessApp::Watch() end ", "Start real time Driver "}));
 }
 
 }  // namespace

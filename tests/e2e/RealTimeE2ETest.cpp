@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 
 #include "AgentClient.h"
 #include "FltSim.h"
@@ -121,9 +123,9 @@ TEST_F(RealTimeE2E, DecodedSettingsBlockMatchesTheRegistry) {
   EXPECT_EQ(b.excludeExtensions, std::vector<CString>{u"bak"});
   EXPECT_EQ(b.timeOut, 20u);
   EXPECT_EQ(b.sizeLimit, 0x1000000u);
-  const std::string controls = Control("controls");
-  EXPECT_NE(controls.find("22202C"), std::string::npos);  // real time announced
-  EXPECT_NE(controls.find("222030"), std::string::npos);  // ransomware watching on
+  // The settings come first; the watch controls follow on their own connections.
+  EXPECT_TRUE(WaitFor([] { return Control("controls").find("222030") != std::string::npos; }));  // ransomware on
+  EXPECT_NE(Control("controls").find("22202C"), std::string::npos);                               // real time announced
 }
 
 TEST_F(RealTimeE2E, AgentAnswerQuarantinesLogsAndHandsTheCopyOver) {
@@ -201,6 +203,47 @@ TEST_F(RealTimeE2E, LostDriverIsConnectedAgain) {
   int runs = 0;
   for (const auto& l : LogLines()) runs += l == "** COnAccessMgr::Run() start ";
   EXPECT_GE(runs, 2);
+}
+
+// A ransomware notice of the driver: answered 1 first, the suspect stopped, the agent
+// told, the incident recorded and handed over, its program quarantined as a copy.
+TEST_F(RealTimeE2E, RansomwareNoticeStopsTheSuspectAndRecordsTheIncident) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+  fs::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Data/Crypt.exe"));
+  proc::Process child;
+  ASSERT_TRUE(proc::Create(u"", u"\"C:\\Data\\Crypt.exe\" sleep", {}, &child));
+  struct Ender {
+    proc::Process& p;
+    ~Ender() {
+      p.Terminate(1);
+      p.Wait(10000);
+    }
+  } ender{child};
+  Start();
+  ASSERT_TRUE(WaitFor([] { return Control("controls").find("222030") != std::string::npos; }));
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(agent_.Login(u"alice"));
+  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+
+  const std::string reply =
+      Control("ransom " + std::to_string(child.Id()) + " 30000\tC:\\Data\\Crypt.exe\ta.doc;b.xls");
+  EXPECT_EQ(reply.rfind("verdict 1 ", 0), 0u) << reply;
+  EXPECT_TRUE(WaitFor([&] {
+    std::ifstream in("/proc/" + std::to_string(child.Id()) + "/stat");
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = all.rfind(')');
+    return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T';
+  }));
+  ASSERT_TRUE(agent_.WaitNotices(49, 1, 30000));
+  EXPECT_EQ(agent_.Notices(49)[0].size(), 2100u);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  const TreatmentLog log = HandedOverLog();
+  ASSERT_EQ(log.Records().size(), 1u);
+  EXPECT_EQ(log.Records()[0].path, u"c:\\data\\crypt.exe|a.doc|b.xls|");
+  EXPECT_EQ(log.Records()[0].malwareName, u"RANSOMWARE");
+  EXPECT_TRUE(WaitFor([&] { return Quarantine() == std::vector<std::string>{".aqi", ".aqz"}; }))
+      << testing::PrintToString(Quarantine());
+  EXPECT_TRUE(fs::exists(HostC("Data/Crypt.exe")));
 }
 
 }  // namespace

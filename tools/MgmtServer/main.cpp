@@ -2,8 +2,10 @@
 // demo and manual runs. It prints its base URL and serves until SIGINT or SIGTERM.
 //
 //   MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]...
-//              [--port-file FILE] [--print-requests 1]
+//              [--port-file FILE] [--print-requests 1] [--request-log FILE]
 // With --print-requests each request is printed as it is answered: "> METHOD PATH".
+// With --request-log every request is appended to FILE as it comes, one line each:
+// "METHOD PATH BODY" (the body inflated when it inflates).
 #include <signal.h>
 #include <time.h>
 
@@ -19,7 +21,7 @@ namespace {
 
 int Usage() {
   std::cerr << "usage: MgmtServer [--serve PREFIX=FOLDER]... [--script PATH=STATUS[,FILE[,deflate]]]... "
-               "[--port-file FILE] [--print-requests 1]\n";
+               "[--port-file FILE] [--print-requests 1] [--request-log FILE]\n";
   return 2;
 }
 
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   mgmtfix::Server server;
   std::string portFile;
   bool printRequests = false;
+  std::string requestLog;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return Usage();
@@ -53,6 +56,8 @@ int main(int argc, char** argv) {
       portFile = value;
     } else if (arg == "--print-requests") {
       printRequests = value == "1";
+    } else if (arg == "--request-log") {
+      requestLog = value;
     } else if (arg == "--serve" && eq != std::string::npos) {
       server.ServeFolder(value.substr(0, eq), value.substr(eq + 1));
     } else if (arg == "--script" && eq != std::string::npos) {
@@ -80,13 +85,20 @@ int main(int argc, char** argv) {
   }
   std::cout << server.BaseUrl() << std::endl;
   if (!portFile.empty()) std::ofstream(portFile) << server.Port() << "\n";
-  size_t printed = 0;
+  size_t seen = 0;
   const timespec tick{0, 200 * 1000 * 1000};
-  while (sigtimedwait(&set, nullptr, &tick) < 0) {
-    if (!printRequests) continue;
-    const auto requests = server.Requests();
-    for (; printed < requests.size(); ++printed)
-      std::cout << "> " << requests[printed].method << " " << requests[printed].path << std::endl;
+  for (;;) {
+    if (printRequests || !requestLog.empty()) {
+      const auto reqs = server.Requests();
+      std::ofstream out;
+      if (!requestLog.empty() && seen < reqs.size()) out.open(requestLog, std::ios::app);
+      for (; seen < reqs.size(); ++seen) {
+        const auto& r = reqs[seen];
+        if (printRequests) std::cout << "> " << r.method << " " << r.path << std::endl;
+        if (out.is_open()) out << r.method << " " << r.path << " " << (r.bodyInflates ? r.inflated : r.body) << "\n";
+      }
+    }
+    if (sigtimedwait(&set, nullptr, &tick) > 0) break;
   }
   server.Stop();
   return 0;

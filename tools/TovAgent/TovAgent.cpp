@@ -5,6 +5,9 @@
 // "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
 // folder PATH instead, prints its estimate, detections and end, and with --answer
 // treats every detection so.
+// "TovAgent.exe --schedule [--user NAME] [--answer TYPE] [--seconds N]" logs in on the
+// schedule scan pipe instead and runs each schedule the service hands to it (from the
+// program folder's "Schedule.dat") as an on-demand scan, until N seconds have passed.
 // "TovAgent.exe --update gui [--seconds N]" asks the update service for a GUI update
 // and prints each status and heartbeat until the update ends; "--update agent"
 // names the user on the update-agent pipe, asks for an update there and prints the
@@ -14,10 +17,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AgentClient.h"
 #include "OndemandClient.h"
+#include "ScheduleClient.h"
 #include "UpdateClient.h"
+#include "common/ScheduleListFile.h"
 #include "platform/module/Module.h"
 #include "platform/process/Session.h"
 
@@ -51,7 +57,8 @@ class PrintingAgent : public tovagent::AgentClient {
 
 namespace {
 
-int RunScan(const std::u16string& folder, CString param, int answer, int seconds) {
+int RunScan(int32_t mode, const std::vector<tovagent::OndemandClient::Target>& targets, CString param, int answer,
+            int seconds) {
   tovagent::OndemandClient agent;
   if (!agent.Open()) {
     std::fprintf(stderr, "TovAgent: TovService does not listen\n");
@@ -60,7 +67,7 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
   // "ScanParam.dat" in the service's program folder, which is this program's too
   // when it is installed there (--param names it otherwise).
   if (param.empty()) param = mod::GetModuleFolder() + u"ScanParam.dat";
-  if (!tovagent::OndemandClient::WriteScanParam(param, 2, 0, {{true, false, folder}}) || !agent.StartScan(param)) {
+  if (!tovagent::OndemandClient::WriteScanParam(param, mode, 0, targets) || !agent.StartScan(param)) {
     std::fprintf(stderr, "TovAgent: cannot start the scan\n");
     return 1;
   }
@@ -87,6 +94,38 @@ int RunScan(const std::u16string& folder, CString param, int answer, int seconds
   }
   std::fflush(stdout);
   agent.Disconnect();
+  return 0;
+}
+
+// Each run request names a record of the schedule list, which the agent scans in its window.
+int RunSchedules(const std::u16string& user, int answer, int seconds) {
+  tovagent::ScheduleClient schedule;
+  if (!schedule.Open() || !schedule.Login(user)) {
+    std::fprintf(stderr, "TovAgent: TovService does not listen\n");
+    return 1;
+  }
+  std::printf("schedule login %s\n", text::ToUtf8(user).c_str());
+  std::fflush(stdout);
+  size_t done = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!schedule.WaitRunRequests(done + 1, 100)) continue;
+    const int32_t number = schedule.RunRequests()[done++];
+    std::printf("schedule %d\n", number);
+    std::fflush(stdout);
+    ScheduleListFile list;
+    const auto records = list.Load(mod::GetModuleFolder() + ScheduleListFile::kFileName)
+                             ? list.GetRecords()
+                             : std::vector<ScheduleRecord>{};
+    if (number < 0 || static_cast<size_t>(number) >= records.size()) {
+      std::fprintf(stderr, "TovAgent: no schedule %d\n", number);
+      continue;
+    }
+    std::vector<tovagent::OndemandClient::Target> targets;
+    for (const CString& t : records[number].targets) targets.push_back({true, false, t});
+    RunScan(records[number].type, targets, CString(), answer, 600);
+  }
+  schedule.Disconnect();
   return 0;
 }
 
@@ -134,8 +173,15 @@ int main(int argc, char** argv) {
   std::u16string scanFolder;
   std::string update;
   CString param;
+  bool schedules = false;
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--schedule") schedules = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
+    if (a == "--schedule") {
+      --i;
+      continue;
+    }
     if (a == "--user") user = text::FromUtf8(argv[i + 1]);
     else if (a == "--answer") answer = std::atoi(argv[i + 1]);
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
@@ -149,7 +195,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "TovAgent: --update takes gui or agent\n");
     return 2;
   }
-  if (!scanFolder.empty()) return RunScan(scanFolder, param, answer, seconds);
+  if (schedules) return RunSchedules(user, answer, seconds);
+  if (!scanFolder.empty()) return RunScan(2, {{true, false, scanFolder}}, param, answer, seconds);
   PrintingAgent agent;
   agent.SetAutoAnswer(answer);
   if (!agent.Open() || !agent.Login(user)) {

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "common/WireBytes.h"
@@ -13,10 +14,22 @@ namespace vtfltsim {
 
 FltSim::~FltSim() { Stop(); }
 
+struct FltSim::DeviceConn {
+  flt::ServerConnection conn;
+  std::thread thread;
+  std::atomic<bool> done{false};
+};
+
 bool FltSim::Start() {
-  if (!m_portServer.Create(kFilterPortName)) return false;
+  // The event first: whoever finds the device finds the event too.
+  if (!m_processEvent.Create(kCreateProcessEventName, false, false)) return false;
+  if (!m_portServer.Create(kFilterPortName)) {
+    m_processEvent.Close();
+    return false;
+  }
   if (!m_deviceServer.Create(kFilterDeviceName)) {
     m_portServer.Close();
+    m_processEvent.Close();
     return false;
   }
   m_portThread = std::thread([this] { PortAcceptLoop(); });
@@ -37,8 +50,17 @@ void FltSim::Stop() {
   if (m_portThread.joinable()) m_portThread.join();
   if (m_deviceThread.joinable()) m_deviceThread.join();
   if (m_readThread.joinable()) m_readThread.join();
+  std::vector<std::shared_ptr<DeviceConn>> conns;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    conns.swap(m_deviceConns);
+  }
+  for (auto& c : conns) c->conn.Shutdown();
+  for (auto& c : conns)
+    if (c->thread.joinable()) c->thread.join();
   m_portServer.Close();
   m_deviceServer.Close();
+  m_processEvent.Close();
   std::lock_guard<std::mutex> g(m_lock);
   m_conn.reset();
 }
@@ -178,40 +200,86 @@ void FltSim::DropPort() {
 
 void FltSim::DeviceLoop() {
   for (;;) {
-    flt::ServerConnection c;
-    if (!m_deviceServer.Accept(c, win::INFINITE)) return;
-    std::vector<uint8_t> req;
-    // The service opens the device for each control; one that holds it idle is let go.
-    while (c.Recv(req, 2000)) {
-      if (req.size() < 8) break;
-      const uint32_t code = wire::LoadU32(req.data());
-      const uint32_t inSize = wire::LoadU32(req.data() + 4);
-      uint32_t err = 0;
-      std::vector<uint8_t> out;
-      {
-        std::lock_guard<std::mutex> g(m_lock);
-        m_controls.push_back(code);
-        if (code == IOCTL_SET_SETTINGS) {
-          if (inSize == DriverSettingsBlock::kSize && req.size() == 8 + inSize) {
-            m_lastBlock.assign(req.begin() + 8, req.end());
-            ++m_blockCount;
-          } else {
-            err = win::ERROR_INVALID_PARAMETER;
-          }
-        } else if (code == IOCTL_GET_CREATE_PROCESS) {
-          out.assign(kCreateProcessRecordSize, 0);  // no process started
-        }
-        m_cv.notify_all();
-      }
-      std::vector<uint8_t> ans(8 + out.size(), 0);
-      wire::StoreU32(ans.data(), err);
-      wire::StoreU32(ans.data() + 4, static_cast<uint32_t>(out.size()));
-      std::copy(out.begin(), out.end(), ans.begin() + 8);
-      if (!c.Send(ans.data(), ans.size())) break;
-    }
+    auto c = std::make_shared<DeviceConn>();
+    if (!m_deviceServer.Accept(c->conn, win::INFINITE)) return;
     std::lock_guard<std::mutex> g(m_lock);
     if (m_stopping) return;
+    // Connections that ended are let go as new ones come.
+    std::vector<std::shared_ptr<DeviceConn>> live;
+    for (auto& old : m_deviceConns) {
+      if (!old->done) {
+        live.push_back(old);
+      } else if (old->thread.joinable()) {
+        old->thread.join();
+      }
+    }
+    m_deviceConns.swap(live);
+    c->thread = std::thread([this, c] { ServeDevice(c); });
+    m_deviceConns.push_back(c);
   }
+}
+
+void FltSim::ServeDevice(const std::shared_ptr<DeviceConn>& c) {
+  std::vector<uint8_t> req;
+  for (;;) {
+    if (!c->conn.Recv(req, 200)) {
+      if (win::GetLastError() != win::ERROR_TIMEOUT) break;
+      std::lock_guard<std::mutex> g(m_lock);
+      if (m_stopping) break;
+      continue;
+    }
+    if (req.size() < 8) break;
+    const uint32_t code = wire::LoadU32(req.data());
+    const uint32_t inSize = wire::LoadU32(req.data() + 4);
+    uint32_t err = 0;
+    std::vector<uint8_t> out;
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_controls.push_back(code);
+      if (code == IOCTL_SET_SETTINGS) {
+        if (inSize == DriverSettingsBlock::kSize && req.size() == 8 + inSize) {
+          m_lastBlock.assign(req.begin() + 8, req.end());
+          ++m_blockCount;
+        } else {
+          err = win::ERROR_INVALID_PARAMETER;
+        }
+      } else if (code == IOCTL_GET_CREATE_PROCESS) {
+        if (m_processes.empty()) {
+          out.assign(ProcessCreateRecord::kSize, 0);  // no process started
+        } else {
+          out = std::move(m_processes.front());
+          m_processes.pop_front();
+          if (!m_processes.empty()) m_processEvent.Set();
+        }
+      }
+      m_cv.notify_all();
+    }
+    std::vector<uint8_t> ans(8 + out.size(), 0);
+    wire::StoreU32(ans.data(), err);
+    wire::StoreU32(ans.data() + 4, static_cast<uint32_t>(out.size()));
+    std::copy(out.begin(), out.end(), ans.begin() + 8);
+    if (!c->conn.Send(ans.data(), ans.size())) break;
+  }
+  c->done = true;
+}
+
+void FltSim::QueueProcess(uint32_t processId, const CString& imagePath, const CString& commandLine) {
+  ProcessCreateRecord r;
+  r.processId = processId;
+  r.imagePath = imagePath;
+  r.commandLine = commandLine;
+  QueueProcessAnswer(r.Encode());
+}
+
+void FltSim::QueueProcessAnswer(std::vector<uint8_t> answer) {
+  std::lock_guard<std::mutex> g(m_lock);
+  m_processes.push_back(std::move(answer));
+  m_processEvent.Set();
+}
+
+size_t FltSim::PendingProcesses() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_processes.size();
 }
 
 std::vector<uint32_t> FltSim::Controls() {
@@ -254,6 +322,13 @@ bool ControlRequest(const std::string& request, std::vector<uint8_t>& answer, ui
   if (!flt::ConnectFile(kControlFile, c)) return false;
   if (!c.Send(request.data(), request.size())) return false;
   return c.Recv(answer, timeoutMs);
+}
+
+bool RequestProcess(uint32_t processId, const CString& imagePath, const CString& commandLine) {
+  std::vector<uint8_t> answer;
+  const std::string req = "process " + std::to_string(processId) + "\t" + text::ToUtf8(imagePath) + "\t" +
+                          text::ToUtf8(commandLine);
+  return ControlRequest(req, answer) && std::string(answer.begin(), answer.end()) == "ok";
 }
 
 }  // namespace vtfltsim

@@ -4,14 +4,20 @@
 // travels as a descriptor, as the driver's handle does), waits for the service's
 // replies, and keeps what the service told the device (codes in order, the last
 // settings block decoded). A port drop on request stands for the driver unloading.
+// Started processes are scripted as answers to IOCTL_GET_CREATE_PROCESS: while any
+// waits, "Global\CerateProcessEvent" is signalled; with none the answer is a record
+// of process id 0. Each device connection is served on its own, for as long as the
+// service holds it open.
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "platform/filter/Filter.h"
+#include "platform/process/NamedObject.h"
 #include "realtime/FilterMessages.h"
 
 namespace vtfltsim {
@@ -58,10 +64,18 @@ class FltSim {
   bool LastBlock(DriverSettingsBlock& out);
   bool LastBlockBytes(std::vector<uint8_t>& out);
 
+  // A process start for the service to fetch; QueueProcessAnswer takes the answer's
+  // bytes as they are (short or malformed answers too).
+  void QueueProcess(uint32_t processId, const CString& imagePath, const CString& commandLine);
+  void QueueProcessAnswer(std::vector<uint8_t> answer);
+  size_t PendingProcesses();
+
  private:
+  struct DeviceConn;
   void PortAcceptLoop();
   void PortReadLoop(int generation);
   void DeviceLoop();
+  void ServeDevice(const std::shared_ptr<DeviceConn>& conn);
 
   flt::Server m_portServer;
   flt::Server m_deviceServer;
@@ -80,10 +94,15 @@ class FltSim {
   std::vector<uint8_t> m_lastBlock;
   int m_blockCount = 0;
   std::mutex m_sendLock;
+  std::vector<std::shared_ptr<DeviceConn>> m_deviceConns;
+  std::deque<std::vector<uint8_t>> m_processes;
+  nobj::NamedEvent m_processEvent;
 };
 
 // The control channel of a running simulator program ("ctl-tovvtflt" in the
 // filter folder): one text request, one answer.
+// Scripts a process start into the running simulator.
+bool RequestProcess(uint32_t processId, const CString& imagePath, const CString& commandLine);
 constexpr const char* kControlFile = "ctl-tovvtflt";
 bool ControlRequest(const std::string& request, std::vector<uint8_t>& answer, uint32_t timeoutMs = 30000);
 

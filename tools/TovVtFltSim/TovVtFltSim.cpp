@@ -6,12 +6,18 @@
 //   block                                         -> the last settings block's bytes | "none"
 //   connected                                     -> "1" | "0"
 //   drop                                          -> "ok" (the port breaks, as at unloading)
+//   process <pid>\t<image path>\t<command line>    -> "ok" (a process start to fetch)
+//   ransom <pid> <timeout ms>\t<image path>\t<files separated by ";">
+//                                                 -> "verdict <n> <microseconds>" | "noreply"
+//                                                    (a ransomware notice, type 3)
 // "TovVtFltSim scan <path>" asks the running simulator to scan a file and prints
 // the verdict (exit code: the verdict, or 100 when there was none).
 #include <signal.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +56,40 @@ std::string Answer(vtfltsim::FltSim& sim, const std::string& req, std::vector<ui
     return std::string();
   }
   if (cmd == "connected") return sim.IsConnected() ? "1" : "0";
+  if (cmd == "process") {
+    std::string rest;
+    std::getline(in, rest);
+    const size_t a = rest.find('\t');
+    const size_t b = a == std::string::npos ? std::string::npos : rest.find('\t', a + 1);
+    if (b == std::string::npos) return "bad";
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(rest.c_str(), &end, 10);
+    sim.QueueProcess(static_cast<uint32_t>(pid), text::FromUtf8(rest.substr(a + 1, b - a - 1)),
+                     text::FromUtf8(rest.substr(b + 1)));
+    return "ok";
+  }
+  if (cmd == "ransom") {
+    uint32_t pid = 0, timeout = 30000;
+    in >> pid >> timeout;
+    std::string rest;
+    std::getline(in, rest);
+    const size_t a = rest.find('\t');
+    const size_t b = a == std::string::npos ? std::string::npos : rest.find('\t', a + 1);
+    if (b == std::string::npos) return "bad";
+    FilterScanMessage m;
+    m.type = FLT_RANSOMWARE;
+    m.processId = pid;
+    m.replyLength = FilterScanReply::kSize;
+    m.volume = text::FromUtf8(rest.substr(a + 1, b - a - 1));
+    m.files = text::FromUtf8(rest.substr(b + 1));
+    const auto start = std::chrono::steady_clock::now();
+    const uint64_t id = sim.Send(m);
+    FilterScanReply r;
+    if (!id || !sim.WaitReply(id, timeout, r)) return "noreply";
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    return "verdict " + std::to_string(r.verdict) + " " + std::to_string(us);
+  }
   if (cmd == "drop") {
     sim.DropPort();
     return "ok";

@@ -154,10 +154,12 @@ int CScanMgr::ScanStart(const ScanStartRequest& request) {
   m_scanParam = param;
   const CString stamp = DateUtil::FormatNow(u"%Y%m%d%H%M%S");
   CRegSettings::SetLastScanDate(stamp);
-  if (m_scanParam.mode == 1) {
+  // A scheduled run with a quick schedule folded in (mode 3) counts as both kinds.
+  if (m_scanParam.mode == 1 || m_scanParam.mode == 3) {
     CRegSettings::SetLastScanDate_Normal(stamp);
     CRegSettings::SetLastScanDate_Normal_End(u"");
-  } else if (m_scanParam.mode == 2) {
+  }
+  if (m_scanParam.mode == 2 || m_scanParam.mode == 3) {
     CRegSettings::SetLastScanDate_Detail(stamp);
     CRegSettings::SetLastScanDate_Detail_End(u"");
   }
@@ -303,8 +305,8 @@ void CScanMgr::ScanThread() {
   if (state != SCAN_STATE_CANCELLED) {
     if (ScanMode != 4) CRegSettings::SetLastScanStatus(1);
     const CString stamp = DateUtil::FormatNow(u"%Y%m%d%H%M%S");
-    if (ScanMode == 1) CRegSettings::SetLastScanDate_Normal_End(stamp);
-    if (ScanMode == 2) CRegSettings::SetLastScanDate_Detail_End(stamp);
+    if (ScanMode == 1 || ScanMode == 3) CRegSettings::SetLastScanDate_Normal_End(stamp);
+    if (ScanMode == 2 || ScanMode == 3) CRegSettings::SetLastScanDate_Detail_End(stamp);
   }
   bool finished = false;
   {

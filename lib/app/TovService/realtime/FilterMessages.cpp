@@ -31,6 +31,22 @@ bool FilterScanMessage::Decode(const uint8_t* data, size_t size, FilterScanMessa
   return true;
 }
 
+std::vector<uint8_t> ProcessCreateRecord::Encode() const {
+  std::vector<uint8_t> b(kSize, 0);
+  wire::StoreU32(b.data(), processId);
+  wire::StoreText(b.data() + kImage, kUnits, imagePath);
+  wire::StoreText(b.data() + kCommandLine, kUnits, commandLine);
+  return b;
+}
+
+bool ProcessCreateRecord::Decode(const uint8_t* data, size_t size, ProcessCreateRecord& out) {
+  if (!data || size < kSize) return false;
+  out.processId = wire::LoadU32(data);
+  out.imagePath = wire::LoadText(data + kImage, kUnits);
+  out.commandLine = wire::LoadText(data + kCommandLine, kUnits);
+  return true;
+}
+
 std::vector<uint8_t> FilterScanReply::Encode() const {
   std::vector<uint8_t> b(kSize, 0);
   wire::StoreI32(b.data(), status);

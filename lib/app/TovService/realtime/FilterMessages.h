@@ -22,7 +22,7 @@ constexpr uint32_t IOCTL_START_RANSOM = 0x222030;
 constexpr uint32_t IOCTL_STOP_RANSOM = 0x222034;
 constexpr uint32_t IOCTL_RELOAD_RANSOM_EXCLUDE = 0x222038;
 constexpr uint32_t IOCTL_SET_SETTINGS = 0x22A00C;
-constexpr uint32_t kCreateProcessRecordSize = 1044;
+constexpr const char16_t* kCreateProcessEventName = u"Global\\CerateProcessEvent";
 
 // Message types of the port.
 constexpr uint32_t FLT_SCAN_OPEN = 1;
@@ -49,6 +49,21 @@ struct FilterScanMessage {
   std::vector<uint8_t> Encode() const;
   // False when fewer than kMinSize bytes came.
   static bool Decode(const uint8_t* data, size_t size, FilterScanMessage& out);
+};
+
+// The answer to IOCTL_GET_CREATE_PROCESS: one process that started, or process id 0
+// when none waits.
+struct ProcessCreateRecord {
+  static constexpr size_t kSize = 1044;
+  static constexpr size_t kImage = 4, kCommandLine = 524, kUnits = 260;
+
+  uint32_t processId = 0;
+  CString imagePath;
+  CString commandLine;
+
+  std::vector<uint8_t> Encode() const;
+  // False for an answer shorter than kSize; a field without its zero gives all its units.
+  static bool Decode(const uint8_t* data, size_t size, ProcessCreateRecord& out);
 };
 
 struct FilterScanReply {

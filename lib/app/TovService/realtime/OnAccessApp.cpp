@@ -4,6 +4,7 @@
 
 #include <unordered_set>
 
+#include "common/ClockWait.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
@@ -12,6 +13,9 @@
 #include "host/ServiceGlobals.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/Drives.h"
+#include "platform/process/NamedObject.h"
+#include "platform/shell/Shell.h"
+#include "platform/shell/ShellLink.h"
 #include "realtime/OnAccessMgr.h"
 
 namespace {
@@ -21,9 +25,18 @@ constexpr uint32_t kReadWaitMs = 1000;
 constexpr uint32_t kQueueWaitMs = 200;
 constexpr uint32_t kRetryPauseMs = 50;
 constexpr uint32_t kThreadStopWaitMs = 10000;
+constexpr uint32_t kProcessEventWaitMs = 800;
+constexpr uint32_t kProcessOffPauseMs = 500;
+// Slices of the event wait, so that a stop is seen soon.
+constexpr uint32_t kProcessEventSliceMs = 100;
+constexpr uint32_t kPathUnits = 260;
 
 constexpr const char16_t* kWatchedExtensions[] = {
     u"exe", u"com", u"bat", u"cmd", u"dll", u"ocx", u"sys", u"vxd",  u"pif",  u"scr",
+    u"vbs", u"reg", u"cpl", u"hta", u"pf",  u"js",  u"pdf", u"ini",  u"inf",  u"xls",
+    u"msi", u"doc", u"xlsx", u"xlsm", u"docx", u"docm", u"wsf", u"ps1", u"evf", u"jse"};
+constexpr const char16_t* kCommandLineExtensions[] = {
+    u"com", u"bat", u"cmd", u"dll", u"ocx", u"sys", u"vxd",  u"pif",  u"scr",
     u"vbs", u"reg", u"cpl", u"hta", u"pf",  u"js",  u"pdf", u"ini",  u"inf",  u"xls",
     u"msi", u"doc", u"xlsx", u"xlsm", u"docx", u"docm", u"wsf", u"ps1", u"evf", u"jse"};
 constexpr const char16_t* kAlwaysScanExtensions[] = {u"exe", u"scr"};
@@ -137,6 +150,14 @@ bool COnAccessApp::TerminateWatch() {
 bool COnAccessApp::StartWatching() {
   m_nStopped = 0;
   m_bWatchingOn = true;
+  {
+    // The driver holds no file accesses in this mode, only reports process starts.
+    thr::ScopedLock g(m_deviceLock);
+    if (m_device.IsOpen()) {
+      DeviceControl(IOCTL_STOP_WATCH);
+      DeviceControl(IOCTL_APP_START);
+    }
+  }
   CLogFile::Print(u"Start real time App \n");
   return true;
 }
@@ -144,8 +165,27 @@ bool COnAccessApp::StartWatching() {
 bool COnAccessApp::StopWatching() {
   m_nStopped = 1;
   m_bWatchingOn = false;
+  {
+    thr::ScopedLock g(m_deviceLock);
+    if (m_device.IsOpen()) DeviceControl(IOCTL_APP_STOP);
+  }
   CLogFile::Print(u"Stop real time App \n");
   return true;
+}
+
+bool COnAccessApp::DeviceControl(uint32_t code, void* out, size_t outSize, DWORD* returned) {
+  thr::ScopedLock g(m_deviceLock);
+  DWORD got = 0;
+  if (!m_device.IsOpen()) return false;
+  const bool ok = m_device.IoControl(code, nullptr, 0, out, outSize, &got);
+  if (returned) *returned = got;
+  return ok;
+}
+
+void COnAccessApp::OpenDevice() {
+  thr::ScopedLock g(m_deviceLock);
+  if (m_device.Open(kFilterDeviceName)) return;
+  CLogFile::Print(u"Error!! : LoadDriver CreateFile() NG (%d) \n", win::GetLastError());
 }
 
 // This mode has no ransomware watching.
@@ -184,6 +224,22 @@ void COnAccessApp::Watch() {
   CLogFile::Print(u"** COnAccessApp::Watch() start \n");
   CreateDriveWatchers();
   m_scanThread.Create([this] { ScanThread(); });
+  // A driver whose service has just been started may not have made its device yet:
+  // it is given a moment, as the loader would have waited for it.
+  if (SysUtil::IsServiceRunning(u"TovVtFlt")) {
+    for (int i = 0; i < 50 && !m_bStopFlag; ++i) {
+      {
+        thr::ScopedLock g(m_deviceLock);
+        if (m_device.Open(kFilterDeviceName)) break;
+      }
+      if (clkwait::Wait(m_stopEvent, 100)) break;
+    }
+  }
+  {
+    thr::ScopedLock g(m_deviceLock);
+    if (!m_device.IsOpen()) OpenDevice();
+  }
+  m_processThread.Create([this] { CreateProcessThread(); });
   if (CRegSettings::GetConfigRealTimeType() & 0x1)
     StartWatching();
   else
@@ -213,6 +269,12 @@ void COnAccessApp::EndThreads() {
     CLogFile::Print(u"Error!! : COnAccessApp scan thread did not end \n");
     m_scanThread.Detach();
   }
+  if (m_processThread.Started() && !m_processThread.Join(kThreadStopWaitMs)) {
+    CLogFile::Print(u"Error!! : COnAccessApp process thread did not end \n");
+    m_processThread.Detach();
+  }
+  thr::ScopedLock g(m_deviceLock);
+  m_device.Close();
 }
 
 bool COnAccessApp::IsWatchedExtension(const CString& path) { return InList(ExtensionOf(path), kWatchedExtensions); }
@@ -260,6 +322,119 @@ std::vector<CString> COnAccessApp::QueuedPaths() {
   return out;
 }
 
+// ---- started processes -------------------------------------------------------------------
+
+void COnAccessApp::CreateProcessThread() {
+  CLogFile::Print(u"COnAccessApp::CreateProcessThread() start \n");
+  nobj::NamedEvent event;
+  if (!event.Open(kCreateProcessEventName)) {
+    // Changed files are still watched: the watching stays as it is.
+    CLogFile::Print(u"Error!! : OpenEventW() NG (%d) \n", win::GetLastError());
+    return;
+  }
+  while (!m_bStopFlag) {
+    if (!CRegSettings::GetConfigRealTimeTypeBit(0x1)) {
+      if (clkwait::Wait(m_stopEvent, kProcessOffPauseMs)) break;
+      continue;
+    }
+    bool signalled = false;
+    for (uint32_t waited = 0; waited < kProcessEventWaitMs && !m_bStopFlag && !signalled;
+         waited += kProcessEventSliceMs)
+      signalled = event.Wait(kProcessEventSliceMs) == win::WAIT_OBJECT_0;
+    if (signalled && !m_bStopFlag) FetchProcessRecord();
+  }
+  {
+    // One hold of the lock: a start from another thread comes before the stop, or
+    // finds the device closed.
+    thr::ScopedLock g(m_deviceLock);
+    StopWatching();
+    m_device.Close();
+  }
+  CLogFile::Print(u"COnAccessApp::CreateProcessThread() end \n");
+}
+
+void COnAccessApp::FetchProcessRecord() {
+  uint8_t buf[ProcessCreateRecord::kSize] = {};
+  DWORD got = 0;
+  if (!DeviceControl(IOCTL_GET_CREATE_PROCESS, buf, sizeof buf, &got)) return;
+  ProcessCreateRecord record;
+  // A short answer carries no record.
+  if (!ProcessCreateRecord::Decode(buf, got, record) || record.processId == 0) return;
+  OnProcessCreated(record);
+}
+
+void COnAccessApp::OnProcessCreated(const ProcessCreateRecord& record) {
+  auto process = std::make_shared<proc::Process>();
+  if (!process->Open(record.processId, proc::PROCESS_TERMINATE | proc::PROCESS_QUERY_INFORMATION |
+                                           proc::PROCESS_SET_INFORMATION | proc::SYNCHRONIZE))
+    process.reset();  // already gone: its files are scanned all the same
+  QueueCommandLineFiles(record.imagePath, record.processId, record.commandLine, process);
+  auto item = std::make_unique<ScanQueueItem>();
+  item->processId = record.processId;
+  item->path = record.imagePath;
+  item->process = process;
+  Push(std::move(item));
+}
+
+std::vector<CString> COnAccessApp::SplitCommandLine(const CString& commandLine) {
+  std::vector<CString> tokens;
+  CString cur;
+  bool quoted = false;
+  auto end = [&] {
+    if (!cur.empty()) tokens.push_back(cur);
+    cur.clear();
+  };
+  for (char16_t c : commandLine) {
+    if (quoted) {
+      if (c == u'"') {
+        quoted = false;
+        end();
+      } else {
+        cur.push_back(c);
+      }
+    } else if (c == u' ' || c == u'\t') {
+      end();
+    } else if (c == u'"') {
+      quoted = true;
+    } else {
+      cur.push_back(c);
+    }
+  }
+  end();
+  return tokens;
+}
+
+void COnAccessApp::QueueCommandLineFiles(const CString& imagePath, uint32_t processId, const CString& commandLine,
+                                         const std::shared_ptr<proc::Process>& process) {
+  auto absolute = [](const CString& p) { return p.size() >= 2 && (p[1] == u':' || p[1] == u'\\'); };
+  for (const CString& token : SplitCommandLine(commandLine)) {
+    if (!InList(ExtensionOf(token), kCommandLineExtensions)) continue;
+    CString chosen;
+    if (SysUtil::FileExistsNoRedirect(token)) {
+      chosen = token;
+    } else {
+      if (token.rfind(u"\\??\\", 0) == 0) {
+        const CString bare = token.substr(4);
+        if (absolute(bare) && SysUtil::FileExistsNoRedirect(bare)) chosen = bare;
+      }
+      if (chosen.empty()) {
+        const CString expanded = shell::ExpandEnvironmentStrings(token);
+        if (expanded.size() < kPathUnits && absolute(expanded) && SysUtil::FileExistsNoRedirect(expanded))
+          chosen = expanded;
+      }
+    }
+    if (chosen.empty()) continue;
+    CString longPath = shell::GetLongPathName(chosen);
+    if (longPath.empty() || longPath.size() >= kPathUnits) longPath = chosen;
+    if (text::EqualsNoCase(longPath, imagePath)) continue;
+    auto item = std::make_unique<ScanQueueItem>();
+    item->processId = processId;
+    item->path = longPath;
+    item->process = process;
+    Push(std::move(item));
+  }
+}
+
 bool COnAccessApp::IsOutsideExcludedFolders(const CString& lowerPath) const {
   for (const CString& f : m_excludedFolders)
     if (lowerPath.compare(0, f.size(), f) == 0) return false;
@@ -298,7 +473,8 @@ void COnAccessApp::ScanThread() {
       if (!InList(ExtensionOf(path), kAlwaysScanExtensions)) m_stamps.Remember(path);
     } else if (verdict == 1 && item->processId) {
       CLogFile::Print(u"Terminate Process : id=%d, %s \n", item->processId, path);
-      if (SysUtil::TerminateProcessById(item->processId) > 0)
+      // Only the process held since its record came: its id alone may name another by now.
+      if (item->process && SysUtil::TerminateProcess(*item->process) > 0)
         CLogFile::Print(u"Terminate Success \n");
       else
         CLogFile::Print(u"Terminate NG \n");

@@ -1,8 +1,10 @@
 #pragma once
 // The driver-less watcher: every fixed drive is watched for files whose size or
-// last write changed; one scan thread scans what the drive threads queue through
-// the manager's by-path scan. Clean files are remembered by a stamp so that an
-// unchanged one is not scanned again ("exe" and "scr" always are).
+// last write changed, and the minifilter's process-creation records name every
+// program that starts; one scan thread scans what the drive threads and the process
+// thread queue through the manager's by-path scan, and ends a process whose program
+// or script is detected. Clean files are remembered by a stamp so that an unchanged
+// one is not scanned again ("exe" and "scr" always are).
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,8 +12,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/filter/Filter.h"
 #include "platform/fs/ChangeWatcher.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/process/Process.h"
+#include "realtime/FilterMessages.h"
 #include "realtime/OnAccessBase.h"
 
 struct ScanQueueItem {
@@ -19,6 +24,9 @@ struct ScanQueueItem {
   CString path;
   uint32_t retries = 0;
   uint64_t lastRetry = 0;  // clk::TickMs of the last retry
+  // The started process, opened when its record came, so that a detection ends that
+  // process and never another that got its id later; null when it was gone by then.
+  std::shared_ptr<proc::Process> process;
 };
 
 // Size and times of a file; two stamps are equal when every field is.
@@ -87,6 +95,13 @@ class COnAccessApp : public COnAccessBase {
   void OnChanges(const CString& drive, const uint8_t* data, size_t size);
   void EnqueueChangedFile(const CString& path);
   static bool IsWatchedExtension(const CString& path);
+  // A started process: every existing file its command line names (other than its
+  // program), then its program.
+  void OnProcessCreated(const ProcessCreateRecord& record);
+  void QueueCommandLineFiles(const CString& imagePath, uint32_t processId, const CString& commandLine,
+                             const std::shared_ptr<proc::Process>& process);
+  // The command line's tokens: blanks separate them outside double quotes.
+  static std::vector<CString> SplitCommandLine(const CString& commandLine);
 
   // Tests: what waits in the queue; every scan decision as it is made.
   std::vector<CString> QueuedPaths();
@@ -96,6 +111,10 @@ class COnAccessApp : public COnAccessBase {
 
  private:
   void CreateDriveWatchers();
+  void OpenDevice();
+  bool DeviceControl(uint32_t code, void* out = nullptr, size_t outSize = 0, DWORD* returned = nullptr);
+  void CreateProcessThread();
+  void FetchProcessRecord();
   void ScanThread();
   void Push(std::unique_ptr<ScanQueueItem> item);
   std::unique_ptr<ScanQueueItem> Pop();
@@ -111,5 +130,8 @@ class COnAccessApp : public COnAccessBase {
   std::atomic<bool> m_bWatchingOn{false};
   std::vector<CString> m_excludedFolders;  // lower-cased, written before the threads start
   thr::WorkerThread m_scanThread;
+  thr::WorkerThread m_processThread;
+  thr::CriticalSection m_deviceLock;  // m_device: the process thread, start and stop from any thread
+  flt::Device m_device;
   std::function<void(const CString&, int)> m_scanObserver;
 };

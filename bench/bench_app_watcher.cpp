@@ -1,0 +1,216 @@
+// Changed files to verdicts per second through the driver-less watcher: files are
+// written under C:\Data, the drive watcher (change watcher over inotify) queues them
+// and the one scan thread scans each by path with the test engine. Next to it, in
+// the same run, a raw inotify reader on the same folders: once only seeing each
+// file closed after writing, once also opening and scanning it with the engine, so
+// the watcher's own cost shows.
+//
+//   build/release/bench/bench_app_watcher
+//
+// Counter: files/s (written, seen and given a verdict), for rounds of 16 and 256 files.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SigFile.h"
+#include "common/LogFile.h"
+#include "common/RegSettings.h"
+#include "common/Registry.h"
+#include "host/ServiceGlobals.h"
+#include "platform/module/Module.h"
+#include "realtime/OnAccessApp.h"
+#include "realtime/OnAccessMgr.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+constexpr int kFolders = 4;
+constexpr auto kRoundBound = std::chrono::seconds(30);
+
+// One machine root with the engine loaded and the driver-less watcher running.
+class Rig {
+ public:
+  static Rig& Get() {
+    static Rig rig;
+    return rig;
+  }
+  std::string data;
+  int round = 0;
+
+  // Writes n clean 4 KiB documents with fresh names; their lower-cased Windows paths.
+  std::vector<CString> WriteFiles(int n) {
+    std::vector<CString> paths;
+    ++round;
+    for (int i = 0; i < n; ++i) {
+      const std::string sub = "sub" + std::to_string(i % kFolders);
+      const std::string name = "f" + std::to_string(round) + "_" + std::to_string(i) + ".doc";
+      std::ofstream(data + "/" + sub + "/" + name, std::ios::binary) << std::string(4096, static_cast<char>('a' + i % 26));
+      paths.push_back(text::FromUtf8("c:\\data\\" + sub + "\\" + name));
+    }
+    return paths;
+  }
+  // Waits until every one of the paths got a verdict from the watcher.
+  bool WaitVerdicts(const std::vector<CString>& paths) {
+    std::unique_lock<std::mutex> g(lock_);
+    return cv_.wait_for(g, kRoundBound, [&] {
+      for (const CString& p : paths)
+        if (!scanned_.count(p)) return false;
+      return true;
+    });
+  }
+  void StartWatcher() {
+    if (app_) return;
+    app_ = std::make_unique<COnAccessApp>();
+    app_->SetOwner(mgr_.get());
+    app_->Initialize();
+    app_->SetScanObserverForTests([this](const CString& p, int) {
+      std::lock_guard<std::mutex> g(lock_);
+      scanned_.insert(p);
+      cv_.notify_all();
+    });
+    watch_ = std::async(std::launch::async, [this] { app_->Watch(); });
+    while (app_->Stopped() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+
+ private:
+  Rig() {
+    char tmpl[] = "/tmp/tovbench.XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    ::setenv("TOV_MACHINE_ROOT", root_.c_str(), 1);
+    for (const char* d : {"/C/Prog/ApLog", "/C/Prog/BD/Sig0", "/C/Prog/Log", "/C/Prog/Quarantine"})
+      fs::create_directories(root_ + d);
+    data = root_ + "/C/Data";
+    for (int i = 0; i < kFolders; ++i) fs::create_directories(data + "/sub" + std::to_string(i));
+    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", root_ + "/C/Prog/TovScan.dll");
+    std::ofstream(root_ + "/C/Prog/BD/Sig0/TovScan.sig", std::ios::binary)
+        << tovscan::FormatSigFile(tovscan::StandardSignatures());
+    mod::SetModuleFileNameOverride(u"C:\\Prog\\TovService.exe");
+    LogFileSettings ls;
+    ls.path = u"C:\\Prog\\ApLog\\TovService.dat";
+    ls.daily = false;
+    CLogFile::GetInstance()->Open(ls);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"BdDirNo", 0);
+    CRegSettings::SetDword(u"ConfigRealTimeType", 0x3);
+    CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF);
+    CRegSettings::SetDword(u"ClientOperation", 1);
+    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
+    g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
+    g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
+    g_pVtEngine = g_pfnCreateVtEngine();
+    VtEngineOption opt;
+    opt.bdEngineOn = 1;
+    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
+    g_pVtEngine->Initialize(&opt);
+    mgr_ = std::make_unique<COnAccessMgr>();
+  }
+  ~Rig() {
+    if (app_) {
+      app_->TerminateWatch();
+      watch_.wait();
+      app_.reset();
+    }
+    mgr_.reset();
+    g_pfnReleaseVtEngine(g_pVtEngine);
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  std::string root_;
+  mod::HMODULE lib_ = nullptr;
+  std::unique_ptr<COnAccessMgr> mgr_;
+  std::unique_ptr<COnAccessApp> app_;
+  std::future<void> watch_;
+  std::mutex lock_;
+  std::condition_variable cv_;
+  std::set<CString> scanned_;
+};
+
+void BM_AppWatcherVerdicts(benchmark::State& state) {
+  Rig& rig = Rig::Get();
+  rig.StartWatcher();
+  const int n = static_cast<int>(state.range(0));
+  int64_t files = 0;
+  for (auto _ : state) {
+    const std::vector<CString> paths = rig.WriteFiles(n);
+    if (!rig.WaitVerdicts(paths)) {
+      state.SkipWithError("a file got no verdict");
+      return;
+    }
+    files += n;
+  }
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+
+// Raw inotify on the same folders; with scan set, each closed file is also opened and
+// scanned by the engine on the reading thread.
+void RawInotify(benchmark::State& state, bool scan) {
+  Rig& rig = Rig::Get();
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  std::vector<std::string> folders(kFolders + 1);
+  for (int i = 0; i < kFolders; ++i) {
+    const std::string folder = rig.data + "/sub" + std::to_string(i);
+    const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
+    if (wd > 0 && static_cast<size_t>(wd) < folders.size()) folders[wd] = folder;
+  }
+  CVtScanner* scanner = scan ? g_pVtEngine->CreateScanner() : nullptr;
+  const int n = static_cast<int>(state.range(0));
+  alignas(inotify_event) char buf[64 * 1024];
+  int64_t files = 0;
+  for (auto _ : state) {
+    rig.WriteFiles(n);
+    int closes = 0;
+    while (closes < n) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const ssize_t got = ::read(fd, buf, sizeof buf);
+      for (ssize_t at = 0; at < got;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        if (ev->mask & IN_CLOSE_WRITE) {
+          ++closes;
+          if (scanner && ev->len && static_cast<size_t>(ev->wd) < folders.size()) {
+            const std::string path = folders[ev->wd] + "/" + ev->name;
+            const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+            CString name;
+            benchmark::DoNotOptimize(scanner->Scan(file, text::FromUtf8(ev->name), &name));
+            ::close(file);
+          }
+        }
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+      }
+    }
+    if (closes < n) {
+      state.SkipWithError("a file was not seen");
+      break;
+    }
+    files += n;
+  }
+  if (scanner) g_pVtEngine->ReleaseScanner(scanner);
+  ::close(fd);
+  state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
+}
+
+void BM_RawInotifySeen(benchmark::State& state) { RawInotify(state, false); }
+void BM_RawInotifyScanned(benchmark::State& state) { RawInotify(state, true); }
+
+// The raw readers first: once the watcher runs, it sees their files too.
+BENCHMARK(BM_RawInotifySeen)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_RawInotifyScanned)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AppWatcherVerdicts)->Arg(16)->Arg(256)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
