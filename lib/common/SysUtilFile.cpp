@@ -64,8 +64,9 @@ bool RemoveFileSpec(CString& path) {
 }  // namespace
 
 bool FileExists(const CString& path) {
-  const DWORD a = wfs::GetAttributes(path);
-  return a != win::INVALID_FILE_ATTRIBUTES && !(a & win::FILE_ATTRIBUTE_DIRECTORY);
+  // Existence alone: the attributes' other looks (encryption) are not needed here.
+  wfs::FindData d;
+  return wfs::Stat(path, d) && !(d.attributes & win::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // There is no file-system redirection for 32-bit programs here.
@@ -162,7 +163,8 @@ CString ResolveShortcut(const CString& path) {
 CString GetFileName(const CString& path) { return CPath(path).GetPathString().GetFileName(); }
 
 CString GetFileExtension(const CString& path, bool withDot) {
-  CString ext = CPath(path).GetPathString().GetExtension();
+  // The extension is the name's: no need to look at the file.
+  CString ext = CPath::GetFullPath(path).GetExtension();
   if (!withDot && !ext.empty() && ext[0] == u'.') ext.erase(0, 1);
   return ext;
 }

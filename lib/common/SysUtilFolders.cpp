@@ -134,7 +134,7 @@ CString GetMicrosoftOfficeDir() {
 CString GetModuleDir(bool backslash) {
   const CString file = mod::GetModuleFileName();
   if (file.empty()) return CString();
-  CPathString dir = CPath(file).GetPathString().GetDirectory();
+  CPathString dir = CPath::GetFullPath(file).GetDirectory();
   if (dir.empty()) return CString();
   // CombineString keeps a root such as C:\ at one backslash.
   if (backslash) dir = dir.CombineString(u"\\");

@@ -167,11 +167,11 @@ bool CScanExclude::CheckTrustedSignature(const CString& path, const SignerSet& t
 }
 
 bool CScanExclude::IsExcludeDigitalSignature(WStr pathIn) {
-  if (CRegSettings::GetMyDebugConfig().stopdigisignexclude) return false;
   if (m_timeoutCount.load() >= kMaxSignatureTimeouts) return false;
   // Only a program with a certificate table can be signed: every other file is
-  // answered here, from its headers, without a worker or a wait.
+  // answered here, from its headers, without a worker, a wait or a registry read.
   if (!pe::MayCarrySignature(pathIn)) return false;
+  if (CRegSettings::GetMyDebugConfig().stopdigisignexclude) return false;
 
   // The worker owns what it uses jointly with this call: after a time-out it may
   // still run when this object is gone, and it touches nothing of it.

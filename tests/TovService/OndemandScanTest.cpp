@@ -210,4 +210,41 @@ TEST_F(OndemandScanTest, HandedBackDetectionIsTreatedOnlyWhenTheScannerAgrees) {
   EXPECT_EQ(c->Detections()[0].no, 41);
 }
 
+// An agent that answers the moment the end message arrives, while the scan thread
+// is still writing its registry values.
+class AnswerAtEnd : public OndemandClient {
+ public:
+  int OnReceive(const PipeMessage& msg) override {
+    OndemandClient::OnReceive(msg);
+    ondemand_msg::ScanInfo info;
+    if (ondemand_msg::ScanInfo::Decode(msg.Data(), msg.Size(), info) && info.status == SCAN_INFO_FINISHED) {
+      const auto dets = Detections();
+      if (!dets.empty()) Treat(static_cast<uint32_t>(dets.back().no), TREAT_LOG_ONLY);
+    }
+    return 0;
+  }
+};
+
+TEST_F(OndemandScanTest, TreatmentAnsweredAtTheEndMessageClosesItsBatchBeforeIdle) {
+  Put("Data/e/one.com", Eicar());
+  AnswerAtEnd c;
+  ASSERT_TRUE(c.Open());
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
+  std::shared_ptr<CScanMgr> session;
+  for (int id = 0; !session && id < 64; ++id) session = server_->FindSession(id);
+  ASSERT_TRUE(session);
+  for (int round = 1; round <= 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_EQ(StartAndAnswer(c, WriteParams(2, {{true, false, u"C:\\Data\\e"}})), SCAN_START_OK);
+    ASSERT_TRUE(WaitFor([&] { return c.TreatResults().size() == static_cast<size_t>(round); }));
+    // Idle only once the batch's log is written: one dated copy per batch beside
+    // LastTreat.log.
+    ASSERT_TRUE(WaitFor([&] { return session->GetState() == SCAN_STATE_IDLE; }));
+    EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.log").size(), static_cast<size_t>(round) + 1);
+    ASSERT_TRUE(session->WaitScanThread(10000));
+    EXPECT_EQ(session->GetState(), SCAN_STATE_IDLE);
+    EXPECT_EQ(session->ListedCount(), 0u);
+  }
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 // The option-change pipe: its messages, who may send them, and what each option
 // kind changes in the real-time manager and its watcher.
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -58,6 +59,12 @@ class OptionChangeTest : public RtFixture {
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x3));
     watch_ = std::thread([this] { mgr_->Run(); });
     ASSERT_TRUE(WaitFor([&] { return Watcher() != nullptr; }));
+    // The manager starts the watching, then the watch sets it from the settings again:
+    // an option applied before both would be undone by the second.
+    ASSERT_TRUE(WaitFor([&] {
+      const auto lines = LogLines();
+      return std::count(lines.begin(), lines.end(), std::string("Start real time App ")) >= 2;
+    }));
   }
   void EndWatch() {
     if (!watch_.joinable()) return;

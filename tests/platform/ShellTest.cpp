@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -139,6 +140,26 @@ TEST_F(ShellTest, ShellExecuteStartsProgramsForOpenAndRunas) {
   }
   EXPECT_EQ(shell::ShellExecute(u"print", u"C:\\Prog\\helper.exe", u"", u"", shell::SW_HIDE), shell::SE_ERR_NOASSOC);
   EXPECT_EQ(shell::ShellExecute(u"open", u"C:\\Prog\\missing.exe", u"", u"", shell::SW_HIDE), shell::SE_ERR_FNF);
+}
+
+TEST_F(ShellTest, LongPathNameOfNamesThatExistAsSpelled) {
+  std::filesystem::create_directories(HostC("Data/Sub Dir"));
+  std::ofstream(HostC("Data/Sub Dir/Report.TXT")) << "x";
+  ASSERT_EQ(::mkfifo(HostC("Data/pipe").c_str(), 0600), 0);
+  std::filesystem::create_directory_symlink(HostC("Data/Sub Dir"), HostC("Data/link"));
+  const struct {
+    const char16_t* in;
+    const char16_t* want;
+  } cases[] = {
+      {u"C:\\Data\\Sub Dir\\Report.TXT", u"C:\\Data\\Sub Dir\\Report.TXT"},
+      {u"C:\\DATA\\sub dir\\report.txt", u"C:\\Data\\Sub Dir\\Report.TXT"},
+      {u"c:\\data\\SUB DIR\\", u"c:\\Data\\Sub Dir\\"},
+      {u"C:\\Data\\.\\Sub Dir\\..\\Sub Dir\\Report.TXT", u"C:\\Data\\Sub Dir\\Report.TXT"},
+      {u"C:\\Data\\link", u"C:\\Data\\link"},
+      {u"C:\\Data\\pipe", u""},  // listings hold files and folders only
+      {u"C:\\Data\\Sub Dir\\missing.txt", u""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shell::GetLongPathName(c.in), c.want) << text::ToUtf8(c.in);
 }
 
 }  // namespace

@@ -283,12 +283,21 @@ bool IsEncryptedHost(const std::string& host) {
 }  // namespace
 
 DWORD GetAttributes(WStr path) {
-  FindData d;
-  if (!Stat(path, d)) return win::INVALID_FILE_ATTRIBUTES;
-  if (!(d.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) &&
-      IsEncryptedHost(ToHost(path)))
-    d.attributes |= win::FILE_ATTRIBUTE_ENCRYPTED;
-  return d.attributes;
+  // One mapping for both looks: a walk asks this for every file.
+  const std::string host = ToHost(path);
+  struct stat st {};
+  if (host.empty()) {
+    Fail(win::ERROR_PATH_NOT_FOUND);
+    return win::INVALID_FILE_ATTRIBUTES;
+  }
+  if (::lstat(host.c_str(), &st) != 0) {
+    FailErrno();
+    return win::INVALID_FILE_ATTRIBUTES;
+  }
+  DWORD attributes = AttributesOf(host, st);
+  if (!(attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) && IsEncryptedHost(host))
+    attributes |= win::FILE_ATTRIBUTE_ENCRYPTED;
+  return attributes;
 }
 
 bool SetEncryptedForTests(WStr path, bool encrypted) {

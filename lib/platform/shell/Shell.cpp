@@ -1,5 +1,7 @@
 #include "platform/shell/Shell.h"
 
+#include <sys/stat.h>
+
 #include <cstring>
 #include <map>
 
@@ -172,14 +174,33 @@ CString GetLongPathName(WStr path) {
     return CString();
   }
   size_t pos = start;
+  // A path that exists as spelled, in whatever case, maps to its on-disk names in one
+  // lookup; only aliases and missing components need the folders listed.
+  const std::string host = pos < norm.size() ? wfs::ToHost(norm) : std::string();
+  struct stat st {};
+  if (!host.empty() && ::lstat(host.c_str(), &st) == 0 &&
+      (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+    const CString onDisk = wfs::FromHost(host);
+    if (onDisk.size() == norm.size() && text::EqualsNoCase(onDisk, norm)) {
+      result = norm.substr(0, start) + onDisk.substr(start);
+      pos = norm.size();
+    }
+  }
   while (pos < norm.size()) {
     size_t end = norm.find(u'\\', pos);
     if (end == CString::npos) end = norm.size();
     const WStr part = WStr(norm).substr(pos, end - pos);
     pos = end + 1;
     if (part.empty()) continue;
-    const std::vector<wfs::FindData> entries = wfs::List(result);
+    // The name itself, looked up directly, usually is the entry: its on-disk name
+    // then comes without listing the folder, which a walk would pay for each file.
     CString found;
+    wfs::FindData direct;
+    const CString entryPath = (result.back() == u'\\' ? result : result + u"\\") + CString(part);
+    if (wfs::Stat(entryPath, direct) && !(direct.attributes & win::FILE_ATTRIBUTE_SYSTEM) &&
+        text::EqualsNoCase(direct.name, part))
+      found = direct.name;
+    const std::vector<wfs::FindData> entries = found.empty() ? wfs::List(result) : std::vector<wfs::FindData>();
     for (const wfs::FindData& e : entries)
       if (text::EqualsNoCase(e.name, part)) {
         found = e.name;

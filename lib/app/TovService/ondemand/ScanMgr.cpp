@@ -313,7 +313,14 @@ void CScanMgr::ScanThread() {
     thr::ScopedLock g(m_csState);
     m_hPauseEvent.Set();  // a pause that came as the walk ended holds nothing up
     if (!m_bStop && m_nState != SCAN_STATE_SETTINGS_ERROR) {
-      if (ListedCount() != 0) {
+      // The agent may answer as soon as the end message is out: a treatment still
+      // under way closes its batch and makes the session idle itself.
+      bool awaiting;
+      {
+        thr::ScopedLock l(m_csList);
+        awaiting = !ScanMalList.empty() || m_nTreating != 0;
+      }
+      if (awaiting) {
         m_nState = SCAN_STATE_AWAITING_TREATMENT;
       } else {
         m_nState = SCAN_STATE_IDLE;

@@ -139,6 +139,9 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   thr::CriticalSection m_csCurFile;
   thr::CriticalSection m_csList;  // ScanMalList, m_nMaxMalNo and the treatment vectors
   int m_nMaxMalNo = 0;
+  // Treatments taken off ScanMalList whose part of the batch is not done yet: a scan
+  // ending meanwhile leaves the return to idle to the batch's close.
+  int m_nTreating = 0;
   thr::Event m_hPauseEvent{true, true};
   thr::Event m_walkDone{true, false};  // the walk is over: progress ends, counting stops
   std::atomic<bool> m_bStop{false};

@@ -96,6 +96,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     }
     item = *it;
     ScanMalList.erase(it);
+    ++m_nTreating;
   }
   const DetectionRecord& det = item.rec;
   TreatmentRecord rec = det.ToTreatmentRecord();
@@ -154,6 +155,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     thr::ScopedLock g(m_csList);
     m_treated.push_back(rec);
     last = ScanMalList.empty();
+    if (!last) --m_nTreating;
   }
   if (last) CloseBatch();
 }
@@ -193,12 +195,15 @@ void CScanMgr::CloseBatch() {
   bool finished = false;
   {
     // A scan started after a reset keeps running: only a session that was waiting
-    // for its treatments becomes idle.
+    // for its treatments becomes idle. A scan thread still ending sees this batch
+    // closed (or still treating) under the same lock, so only one of the two does it.
     thr::ScopedLock g(m_csState);
     if (m_nState == SCAN_STATE_AWAITING_TREATMENT || m_nState == SCAN_STATE_IDLE) {
       m_nState = SCAN_STATE_IDLE;
       finished = true;
     }
+    thr::ScopedLock l(m_csList);
+    --m_nTreating;
   }
   if (finished) OnScanQuarFinish();
 }
