@@ -211,6 +211,63 @@ TEST_F(ScanEngineTest, EveryScannedObjectReachesTheCallback) {
   }
 }
 
+// A value is looked at itself and through the file it names; a service's key (flag 1)
+// through the program its ImagePath names.
+TEST_F(ScanEngineTest, RegistryItemsLeadToTheFilesTheyName) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  for (const char* f : {"Data/with space/bad.exe", "Data/svc.exe", "Windows/system32/drivers/drv.sys"}) {
+    fs::create_directories(fs::path(HostC(f)).parent_path());
+    std::ofstream(HostC(f), std::ios::binary) << tovscan::EicarTestString();
+  }
+  std::ofstream(HostC("Data/fine.exe"), std::ios::binary) << "fine";
+  auto set = [](const CString& key, const CString& name, const CString& value) {
+    HKEY k = nullptr;
+    ASSERT_EQ(win::RegCreateKeyEx(win::HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, win::KEY_ALL_ACCESS, nullptr,
+                                  &k, nullptr),
+              win::ERROR_SUCCESS);
+    if (!name.empty() || !value.empty()) {
+      ASSERT_EQ(reg::SetValue(k, name, win::REG_SZ, reg::SzBytes(value)), win::ERROR_SUCCESS);
+    }
+    win::RegCloseKey(k);
+  };
+  const CString run = u"SOFTWARE\\Run", svc = u"SYSTEM\\CurrentControlSet\\Services\\";
+  set(run, u"Quoted", u"\"C:\\Data\\with space\\bad.exe\" /x");
+  set(run, u"Fine", u"C:\\Data\\fine.exe");
+  set(run, u"Gone", u"C:\\Data\\gone.exe -a");
+  set(svc + u"Svc", u"ImagePath", u"C:\\Data\\svc.exe -k netsvcs");
+  set(svc + u"Drv", u"ImagePath", u"\\SystemRoot\\system32\\drivers\\drv.sys");
+  set(svc + u"NoImage", u"", u"");
+  struct Case {
+    const char* what;
+    CString key, value;
+    uint8_t flag;
+    int result;
+    CString detected;  // "" for none
+  } cases[] = {
+      {"a quoted command line with blanks", run, u"Quoted", 0, VT_SCAN_MALWARE, u"C:\\Data\\with space\\bad.exe"},
+      {"a clean file", run, u"Fine", 0, 0, u""},
+      {"a file that is gone: the value alone", run, u"Gone", 0, 0, u""},
+      {"a service's program with arguments", svc + u"Svc", u"", 1, VT_SCAN_MALWARE, u"C:\\Data\\svc.exe"},
+      {"a driver under the system root", svc + u"Drv", u"", 1, VT_SCAN_MALWARE,
+       u"C:\\Windows\\system32\\drivers\\drv.sys"},
+      {"a service without a program", svc + u"NoImage", u"", 1, 0, u""},
+      {"a service that is not there", svc + u"Missing", u"", 1, VT_SCAN_ERROR, u""},
+  };
+  const auto root = reinterpret_cast<uintptr_t>(win::HKEY_LOCAL_MACHINE);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CVtScanner* s = engine_->CreateScanner();
+    ASSERT_NE(s, nullptr);
+    Hits hits;
+    s->SetCallback(&OnResult, &hits);
+    EXPECT_EQ(s->ScanRegistry(root, c.key, c.value, c.flag, 0), c.result);
+    EXPECT_EQ(hits.count, c.detected.empty() ? 0 : 1);
+    EXPECT_TRUE(text::EqualsNoCase(hits.path, c.detected)) << text::ToUtf8(hits.path);
+    engine_->ReleaseScanner(s);
+  }
+}
+
 TEST_F(ScanEngineTest, RegistryValuesAndRunningProgramsAreScanned) {
   WriteSig("Prog/BD/Sig0/TovScan.sig");
   ASSERT_TRUE(engine_->Initialize(&opt_));

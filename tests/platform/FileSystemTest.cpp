@@ -139,3 +139,38 @@ TEST_F(FileSystemTest, OpenReadAsUsesTheOtherAccountsAccess) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FileSystemTest, HiddenIsKeptBesideReadOnlyAndShowsInListings) {
+  std::filesystem::create_directories(HostC("h/sub"));
+  std::ofstream(HostC("h/f.dll")) << "x";
+  const std::u16string f = u"C:\\h\\f.dll", d = u"C:\\h\\sub";
+  struct Case {
+    const char* name;
+    std::u16string path;
+    DWORD set;
+    DWORD expected;  // the attributes read back
+  } cases[] = {
+      {"hidden file", f, win::FILE_ATTRIBUTE_HIDDEN, win::FILE_ATTRIBUTE_ARCHIVE | win::FILE_ATTRIBUTE_HIDDEN},
+      {"hidden and read-only", f, win::FILE_ATTRIBUTE_HIDDEN | win::FILE_ATTRIBUTE_READONLY,
+       win::FILE_ATTRIBUTE_ARCHIVE | win::FILE_ATTRIBUTE_HIDDEN | win::FILE_ATTRIBUTE_READONLY},
+      {"normal clears both", f, win::FILE_ATTRIBUTE_NORMAL, win::FILE_ATTRIBUTE_ARCHIVE},
+      {"hidden folder", d, win::FILE_ATTRIBUTE_HIDDEN, win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_HIDDEN},
+      {"a folder never turns read-only", d, win::FILE_ATTRIBUTE_READONLY, win::FILE_ATTRIBUTE_DIRECTORY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(wfs::SetAttributes(c.path, c.set));
+    EXPECT_EQ(wfs::GetAttributes(c.path), c.expected);
+  }
+  ASSERT_TRUE(wfs::SetAttributes(f, win::FILE_ATTRIBUTE_HIDDEN));
+  for (const wfs::FindData& e : wfs::List(u"C:\\h\\*"))
+    EXPECT_EQ((e.attributes & win::FILE_ATTRIBUTE_HIDDEN) != 0, e.name == u"f.dll") << text::ToUtf8(e.name);
+  // A moved file keeps it; a missing one is an error.
+  ASSERT_TRUE(wfs::MoveFile(f, u"C:\\h\\g.dll", false));
+  EXPECT_NE(wfs::GetAttributes(u"C:\\h\\g.dll") & win::FILE_ATTRIBUTE_HIDDEN, 0u);
+  EXPECT_FALSE(wfs::SetAttributes(u"C:\\h\\missing", win::FILE_ATTRIBUTE_HIDDEN));
+}
+
+}  // namespace

@@ -167,6 +167,57 @@ TEST_F(Registry, SubkeysEnumerateSortedIgnoringCaseAndValuesInCreationOrder) {
   RegCloseKey(k);
 }
 
+// Walks carry on from where the last call stood; a change of the key in between sends
+// the next call back to counting, so an index always means the same as on a fresh walk.
+TEST_F(Registry, EnumerationByIndexHoldsAcrossChangesBetweenCalls) {
+  HKEY k = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Walk");
+  for (const char16_t* n : {u"a", u"c", u"e", u"g"}) RegCloseKey(Create(k, n));
+  auto keyAt = [&](DWORD i) {
+    char16_t buf[16];
+    DWORD cch = 16;
+    const LONG rc = RegEnumKeyEx(k, i, buf, &cch, nullptr, nullptr, nullptr, nullptr);
+    return rc == ERROR_SUCCESS ? std::u16string(buf, cch) : u"#" + std::u16string(rc == ERROR_NO_MORE_ITEMS ? u"end" : u"err");
+  };
+  struct Step {
+    DWORD index;
+    const char16_t* change;  // a subkey created (+) or deleted (-) just before the call
+    const char16_t* expected;
+  } steps[] = {
+      {0, nullptr, u"a"}, {1, nullptr, u"c"}, {1, nullptr, u"c"},  // the same index twice
+      {2, u"+b", u"c"},                                           // a, b, c, e, g
+      {3, nullptr, u"e"}, {1, nullptr, u"b"},                     // backwards
+      {2, u"-a", u"e"},                                           // b, c, e, g
+      {3, nullptr, u"g"}, {4, nullptr, u"#end"}, {0, nullptr, u"b"},
+  };
+  for (const Step& s : steps) {
+    if (s.change) {
+      const std::u16string name(s.change + 1);
+      if (s.change[0] == u'+') RegCloseKey(Create(HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Walk\\" + name).c_str()));
+      else ASSERT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, (u"SOFTWARE\\Walk\\" + name).c_str()), ERROR_SUCCESS);
+    }
+    EXPECT_EQ(keyAt(s.index), s.expected) << s.index;
+  }
+
+  for (const char16_t* n : {u"z", u"y", u"x", u"w"}) ASSERT_EQ(reg::SetValue(k, n, REG_DWORD, reg::DwordBytes(0)), 0);
+  auto valueAt = [&](DWORD i) {
+    char16_t buf[16];
+    DWORD cch = 16;
+    return RegEnumValue(k, i, buf, &cch, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS ? std::u16string(buf, cch)
+                                                                                                 : std::u16string(u"#");
+  };
+  EXPECT_EQ(valueAt(0), u"z");
+  EXPECT_EQ(valueAt(1), u"y");
+  HKEY other = nullptr;
+  ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Walk", other), ERROR_SUCCESS);
+  ASSERT_EQ(RegDeleteValue(other, u"z"), ERROR_SUCCESS);  // through another handle
+  EXPECT_EQ(valueAt(2), u"w");                            // y, x, w
+  ASSERT_EQ(reg::SetValue(other, u"x", REG_DWORD, reg::DwordBytes(7)), ERROR_SUCCESS);  // keeps its place
+  EXPECT_EQ(valueAt(1), u"x");
+  EXPECT_EQ(valueAt(3), u"#");
+  RegCloseKey(other);
+  RegCloseKey(k);
+}
+
 TEST_F(Registry, KeyWithSubkeysIsDeletedOnlyAsATree) {
   RegCloseKey(Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\One\\Two\\Three"));
   EXPECT_EQ(RegDeleteKey(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Del\\One"), ERROR_ACCESS_DENIED);

@@ -8,10 +8,12 @@
 #include <functional>
 #include <set>
 
+#include "app/TovService/ondemand/CmdLineParser.h"
 #include "protection/DetectionRecord.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/process/Process.h"
 #include "platform/registry/Registry.h"
+#include "platform/system/SystemFacts.h"
 
 namespace tovscan {
 namespace {
@@ -216,20 +218,52 @@ int Scanner::ScanFileBuffer(const CString& path, int) {
   return Report(std::string(bytes.begin(), bytes.end()), path, nullptr);
 }
 
-int Scanner::ScanRegistry(uintptr_t rootKey, const CString& key, const CString& valueName, uint8_t, int) {
+namespace {
+
+// The file a command line or path in the registry starts or names; "" when none.
+CString FileNamedBy(const CString& commandLine) {
+  if (commandLine.empty()) return {};
+  // The forms the service manager itself takes for driver and service images.
+  CString line = commandLine;
+  auto starts = [&](WStr prefix) {
+    return line.size() >= prefix.size() && text::EqualsNoCase(WStr(line).substr(0, prefix.size()), prefix);
+  };
+  if (starts(u"\\??\\")) line.erase(0, 4);
+  else if (starts(u"\\SystemRoot\\")) line = sysfacts::WindowsDirectory() + line.substr(11);
+  else if (starts(u"system32\\")) line = sysfacts::WindowsDirectory() + u"\\" + line;
+  CCmdLineParser64 parser(line, CCmdLineParser::kSystemFolders | CCmdLineParser::kExtensions);
+  const CString& path = parser.Path();
+  return !path.empty() && wfs::Exists(path) && !wfs::IsDirectory(path) ? path : CString();
+}
+
+}  // namespace
+
+// flag 0: one value, looked at itself and through the file it names; flag 1: a
+// service's key, scanned through the program file its "ImagePath" names.
+int Scanner::ScanRegistry(uintptr_t rootKey, const CString& key, const CString& valueName, uint8_t flag, int) {
   HKEY h = nullptr;
   if (win::RegOpenKeyEx(reinterpret_cast<HKEY>(rootKey), key.c_str(), 0, win::KEY_READ, &h) != win::ERROR_SUCCESS)
     return VT_SCAN_ERROR;
   DWORD type = 0;
   std::vector<uint8_t> data;
-  const LONG rc = reg::QueryValue(h, valueName, type, data);
+  const LONG rc = reg::QueryValue(h, flag == 1 ? CString(u"ImagePath") : valueName, type, data);
   win::RegCloseKey(h);
-  if (rc != win::ERROR_SUCCESS) return VT_SCAN_ERROR;
-  // Text values are looked at as the narrow text they hold as well as their raw bytes.
-  std::string content(data.begin(), data.end());
-  if (type == win::REG_SZ || type == win::REG_EXPAND_SZ || type == win::REG_MULTI_SZ)
-    content += '\n' + text::ToAnsi(reg::TextFromBytes(data));
-  return Report(content, key + u"\\" + valueName, nullptr);
+  if (flag == 1) {
+    if (rc != win::ERROR_SUCCESS) return 0;  // a key without a program: nothing to look at
+  } else if (rc != win::ERROR_SUCCESS) {
+    return VT_SCAN_ERROR;
+  }
+  const bool isText = type == win::REG_SZ || type == win::REG_EXPAND_SZ || type == win::REG_MULTI_SZ;
+  int result = 0;
+  if (flag != 1) {
+    // Text values are looked at as the narrow text they hold as well as their raw bytes.
+    std::string content(data.begin(), data.end());
+    if (isText) content += '\n' + text::ToAnsi(reg::TextFromBytes(data));
+    result = Report(content, key + u"\\" + valueName, nullptr);
+  }
+  const CString file = isText && !m_abort ? FileNamedBy(reg::TextFromBytes(data)) : CString();
+  if (!file.empty() && ScanFile(file, 0) == VT_SCAN_MALWARE) result = VT_SCAN_MALWARE;
+  return result;
 }
 
 void Scanner::ScanHostsFile(const CString& path) {

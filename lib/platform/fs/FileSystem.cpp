@@ -76,11 +76,22 @@ std::u16string g_cwd = u"C:\\";
 
 FileTime TimeOf(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
 
+// The hidden attribute has no Linux counterpart (a leading dot is a naming habit, not
+// an attribute): it is this extended attribute of the file or folder.
+constexpr const char* kHiddenXattr = "user.tov.hidden";
+
+bool IsHiddenHost(const std::string& host) {
+  char v = 0;
+  return ::lgetxattr(host.c_str(), kHiddenXattr, &v, 1) == 1 && v == '1';
+}
+
 DWORD AttributesOf(const std::string& host, const struct stat& st) {
   if (S_ISLNK(st.st_mode)) return win::FILE_ATTRIBUTE_REPARSE_POINT;
-  if (S_ISDIR(st.st_mode)) return win::FILE_ATTRIBUTE_DIRECTORY;
-  DWORD a = S_ISREG(st.st_mode) ? win::FILE_ATTRIBUTE_ARCHIVE : win::FILE_ATTRIBUTE_SYSTEM;
-  if (!(st.st_mode & S_IWUSR)) a |= win::FILE_ATTRIBUTE_READONLY;
+  DWORD a = S_ISDIR(st.st_mode)   ? win::FILE_ATTRIBUTE_DIRECTORY
+            : S_ISREG(st.st_mode) ? win::FILE_ATTRIBUTE_ARCHIVE
+                                  : win::FILE_ATTRIBUTE_SYSTEM;
+  if (!S_ISDIR(st.st_mode) && !(st.st_mode & S_IWUSR)) a |= win::FILE_ATTRIBUTE_READONLY;
+  if (IsHiddenHost(host)) a |= win::FILE_ATTRIBUTE_HIDDEN;
   return a;
 }
 
@@ -301,6 +312,12 @@ bool SetAttributes(WStr path, DWORD attributes) {
   struct stat st {};
   if (host.empty() || ::lstat(host.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
   if (S_ISLNK(st.st_mode)) return true;
+  if (attributes & win::FILE_ATTRIBUTE_HIDDEN) {
+    if (::lsetxattr(host.c_str(), kHiddenXattr, "1", 1, 0) != 0) return FailErrno();
+  } else if (::lremovexattr(host.c_str(), kHiddenXattr) != 0 && errno != ENODATA) {
+    return FailErrno();
+  }
+  if (S_ISDIR(st.st_mode)) return true;  // a folder's read-only flag means nothing to Windows either
   mode_t mode = st.st_mode & 07777;
   if (attributes & win::FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
   else mode |= S_IWUSR;

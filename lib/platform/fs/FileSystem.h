@@ -54,7 +54,9 @@ struct FindData {
 // marked it with SetEncryptedForTests (the extended attribute "user.tov.encrypted").
 DWORD GetAttributes(WStr path);
 bool SetEncryptedForTests(WStr path, bool encrypted);
-bool SetAttributes(WStr path, DWORD attributes);  // only read-only is kept
+// Read-only (a file's write bits) and hidden (the extended attribute
+// "user.tov.hidden", also on folders) are kept; the other bits are ignored.
+bool SetAttributes(WStr path, DWORD attributes);
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
 bool Exists(WStr path);
 bool IsDirectory(WStr path);  // true for a real folder, false for a link to one

@@ -17,6 +17,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
+#include "platform/security/FileSecurity.h"
 
 namespace win {
 HKEY const HKEY_CLASSES_ROOT = reinterpret_cast<HKEY>(uintptr_t{0x80000000});
@@ -176,40 +177,11 @@ class Txn {
 
 // ---- access lists -----------------------------------------------------------------
 
-Bytes EncodeAcl(const KeyAcl& acl) {
-  Bytes b{1, static_cast<uint8_t>(acl.protectedDacl ? 1 : 0)};
-  for (const Ace& a : acl.aces) {
-    b.push_back(a.type);
-    b.push_back(a.flags);
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(a.mask >> (8 * i)));
-    const size_t n = std::min<size_t>(a.sid.size(), 0xFFFF);
-    b.push_back(static_cast<uint8_t>(n & 0xFF));
-    b.push_back(static_cast<uint8_t>(n >> 8));
-    b.insert(b.end(), a.sid.begin(), a.sid.begin() + static_cast<std::ptrdiff_t>(n));
-  }
-  return b;
-}
+Bytes EncodeAcl(const KeyAcl& acl) { return sec::EncodeAcl(acl); }
 
 KeyAcl DecodeAcl(const Bytes& b) {
   KeyAcl acl;
-  if (b.size() < 2 || b[0] != 1) Throw(ERROR_REGISTRY_CORRUPT);
-  acl.present = true;
-  acl.protectedDacl = b[1] != 0;
-  size_t p = 2;
-  while (p < b.size()) {
-    if (b.size() - p < 8) Throw(ERROR_REGISTRY_CORRUPT);
-    Ace a;
-    a.type = b[p];
-    a.flags = b[p + 1];
-    a.mask = static_cast<DWORD>(b[p + 2]) | (static_cast<DWORD>(b[p + 3]) << 8) |
-             (static_cast<DWORD>(b[p + 4]) << 16) | (static_cast<DWORD>(b[p + 5]) << 24);
-    const size_t n = b[p + 6] | (b[p + 7] << 8);
-    p += 8;
-    if (b.size() - p < n) Throw(ERROR_REGISTRY_CORRUPT);
-    a.sid.assign(reinterpret_cast<const char*>(b.data() + p), n);
-    p += n;
-    acl.aces.push_back(std::move(a));
-  }
+  if (!sec::DecodeAcl(b, acl)) Throw(ERROR_REGISTRY_CORRUPT);
   return acl;
 }
 
@@ -294,11 +266,23 @@ void EnsureBaseKeys(sqlite3* db);
 
 // ---- the process's registry state ---------------------------------------------------
 
+// Where the last enumeration call of a handle stood, so that the next index is found
+// from there instead of by counting from the first entry: a walk over a key stays
+// linear in its size. Valid only while the key's own change stamp is unchanged.
+struct EnumCursor {
+  bool valid = false;
+  DWORD index = 0;
+  Bytes fold;       // subkeys: the fold of the entry at index
+  int64_t seq = 0;  // values: the creation sequence of the entry at index
+  int64_t stamp = 0;
+};
+
 struct Handle {
   int64_t id = 0;
   Loc loc;
   bool view32 = false;
   REGSAM granted = 0;
+  EnumCursor keys, vals;
 };
 
 struct Stamps {
@@ -771,6 +755,13 @@ bool HasSubKeyText(const char16_t* sub) {
   return false;
 }
 
+// A key's own change stamp of one kind (the enumeration cursors' validity).
+int64_t OwnStamp(sqlite3* db, int64_t id, const char* sql) {
+  Stmt q(db, sql);
+  q.Int(1, id);
+  return q.Step() ? q.ColInt(0) : 0;
+}
+
 LONG DeleteKeyAt(sqlite3* db, const Loc& loc) {
   if (loc.comps.empty()) return ERROR_ACCESS_DENIED;  // a root
   Txn t(db, true);
@@ -819,7 +810,7 @@ LONG RegCreateKeyEx(HKEY hKey, const char16_t* lpSubKey, DWORD, const char16_t*,
     }
     const REGSAM granted = CheckAccess(db, id, samDesired);
     t.Commit();
-    *phkResult = R().AddHandle(Handle{id, loc, view32, granted});
+    *phkResult = R().AddHandle(Handle{id, loc, view32, granted, {}, {}});
     if (lpdwDisposition) *lpdwDisposition = created ? REG_CREATED_NEW_KEY : REG_OPENED_EXISTING_KEY;
     return ERROR_SUCCESS;
   });
@@ -838,7 +829,7 @@ LONG RegOpenKeyEx(HKEY hKey, const char16_t* lpSubKey, DWORD, REGSAM samDesired,
     if (!id) return ERROR_FILE_NOT_FOUND;
     const REGSAM granted = CheckAccess(db, id, samDesired);
     t.Commit();
-    *phkResult = R().AddHandle(Handle{id, loc, view32, granted});
+    *phkResult = R().AddHandle(Handle{id, loc, view32, granted, {}, {}});
     return ERROR_SUCCESS;
   });
 }
@@ -937,17 +928,29 @@ LONG RegEnumKeyEx(HKEY hKey, DWORD dwIndex, char16_t* lpName, DWORD* lpcchName, 
     Txn t(db, false);
     const Handle h = Resolve(db, hKey);
     Require(h, KEY_ENUMERATE_SUB_KEYS);
-    Stmt q(db, "SELECT name, mtime FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
-    q.Int(1, h.id).Int(2, dwIndex);
-    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
-    const std::u16string name = NameFromBytes(q.ColBlob(0));
+    Handle* own = IsPredefinedValue(hKey) ? nullptr : R().FindHandle(hKey);
+    const int64_t stamp = OwnStamp(db, h.id, "SELECT c_name FROM keys WHERE id=?");
+    const EnumCursor* c = own && own->keys.valid && own->keys.stamp == stamp ? &own->keys : nullptr;
+    std::unique_ptr<Stmt> q;
+    if (c && (dwIndex == c->index || dwIndex == c->index + 1)) {
+      q = std::make_unique<Stmt>(db, dwIndex == c->index
+                                         ? "SELECT name, mtime, fold FROM keys WHERE parent=? AND fold>=? ORDER BY fold LIMIT 1"
+                                         : "SELECT name, mtime, fold FROM keys WHERE parent=? AND fold>? ORDER BY fold LIMIT 1");
+      q->Int(1, h.id).Blob(2, c->fold);
+    } else {
+      q = std::make_unique<Stmt>(db, "SELECT name, mtime, fold FROM keys WHERE parent=? ORDER BY fold LIMIT 1 OFFSET ?");
+      q->Int(1, h.id).Int(2, dwIndex);
+    }
+    if (!q->Step()) return ERROR_NO_MORE_ITEMS;
+    if (own) own->keys = EnumCursor{true, dwIndex, q->ColBlob(2), 0, stamp};
+    const std::u16string name = NameFromBytes(q->ColBlob(0));
     if (name.size() + 1 > *lpcchName) return ERROR_MORE_DATA;
     CopyName(name, lpName, lpcchName);
     if (lpClass && lpcchClass && *lpcchClass) {
       lpClass[0] = 0;
       *lpcchClass = 0;
     }
-    if (lpftLastWriteTime) *lpftLastWriteTime = static_cast<uint64_t>(q.ColInt(1));
+    if (lpftLastWriteTime) *lpftLastWriteTime = static_cast<uint64_t>(q->ColInt(1));
     return ERROR_SUCCESS;
   });
 }
@@ -959,14 +962,26 @@ LONG RegEnumValue(HKEY hKey, DWORD dwIndex, char16_t* lpValueName, DWORD* lpcchV
     Txn t(db, false);
     const Handle h = Resolve(db, hKey);
     Require(h, KEY_QUERY_VALUE);
-    Stmt q(db, "SELECT name, type, data FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
-    q.Int(1, h.id).Int(2, dwIndex);
-    if (!q.Step()) return ERROR_NO_MORE_ITEMS;
-    const std::u16string name = NameFromBytes(q.ColBlob(0));
-    const Bytes data = q.ColBlob(2);
+    Handle* own = IsPredefinedValue(hKey) ? nullptr : R().FindHandle(hKey);
+    const int64_t stamp = OwnStamp(db, h.id, "SELECT c_val FROM keys WHERE id=?");
+    const EnumCursor* c = own && own->vals.valid && own->vals.stamp == stamp ? &own->vals : nullptr;
+    std::unique_ptr<Stmt> q;
+    if (c && (dwIndex == c->index || dwIndex == c->index + 1)) {
+      q = std::make_unique<Stmt>(db, dwIndex == c->index
+                                         ? "SELECT name, type, data, seq FROM vals WHERE key=? AND seq>=? ORDER BY seq LIMIT 1"
+                                         : "SELECT name, type, data, seq FROM vals WHERE key=? AND seq>? ORDER BY seq LIMIT 1");
+      q->Int(1, h.id).Int(2, c->seq);
+    } else {
+      q = std::make_unique<Stmt>(db, "SELECT name, type, data, seq FROM vals WHERE key=? ORDER BY seq LIMIT 1 OFFSET ?");
+      q->Int(1, h.id).Int(2, dwIndex);
+    }
+    if (!q->Step()) return ERROR_NO_MORE_ITEMS;
+    if (own) own->vals = EnumCursor{true, dwIndex, {}, q->ColInt(3), stamp};
+    const std::u16string name = NameFromBytes(q->ColBlob(0));
+    const Bytes data = q->ColBlob(2);
     if (name.size() + 1 > *lpcchValueName) return ERROR_MORE_DATA;
     CopyName(name, lpValueName, lpcchValueName);
-    if (lpType) *lpType = static_cast<DWORD>(q.ColInt(1));
+    if (lpType) *lpType = static_cast<DWORD>(q->ColInt(1));
     if (lpcbData) {
       const DWORD room = *lpcbData;
       *lpcbData = static_cast<DWORD>(data.size());

@@ -428,9 +428,40 @@ void CScanMgr::CountThread() { CountFiles(); }
 
 int CScanMgr::CountFiles() {
   int count = 0;
-  // The system areas of the quick scan are not counted yet (no quick scan walks them).
+  auto add = [&](const CString& folder, bool recursive) {
+    if (folder.empty()) return;
+    const int n = SysUtil::CountFiles(folder, recursive, &CScanMgr::IsStopRequestedCb, this);
+    if (n > 0) count += n;
+  };
+  if (ScanMode & 1) {
+    // The quick scan's areas, as an estimate: it also counts the temporary folder and
+    // all of SysWOW64, and leaves out the shortcuts' targets and the service DLLs.
+    add(SysUtil::GetSystemFolderPath(false), false);
+    add(SysUtil::GetWindowsDir(false), false);
+    add(SysUtil::GetTempDir(), false);
+    add(SysUtil::GetDriversDir(false), false);
+    add(SysUtil::GetSystemDrive() + u":", false);
+    if (SysUtil::Is64BitOS()) add(SysUtil::GetWindowsDir(true) + u"SysWOW64", true);
+    if (!IsStopRequested()) {
+      add(SysUtil::GetFolderPath(SysUtil::CSIDL_COMMON_STARTUP, false), false);
+      add(SysUtil::GetFolderPath(SysUtil::CSIDL_STARTUP, false), false);
+      for (int csidl : {SysUtil::CSIDL_COMMON_PROGRAMS, SysUtil::CSIDL_PROGRAMS, SysUtil::CSIDL_COMMON_DESKTOPDIRECTORY,
+                        SysUtil::CSIDL_DESKTOP})
+        add(SysUtil::GetConsoleUserFolderPath(csidl, false), true);
+    }
+    if (!IsStopRequested()) {
+      std::vector<RegScanItem> services, values;
+      CollectQuickRegistryItems(services, values);
+      count += static_cast<int>(services.size() + values.size());
+    }
+  }
+  std::vector<ScanTarget> targets;
+  {
+    thr::ScopedLock g(m_csTargets);
+    targets = m_targets;
+  }
   if (!IsStopRequested()) {
-    for (const ScanTarget& t : m_targets) {
+    for (const ScanTarget& t : targets) {
       if (m_bStop) break;
       CString path = t.path;
       if (path.size() == 3 && path[2] == u'\\') path.resize(2);

@@ -11,6 +11,7 @@
 
 #include "host/VtEngine.h"
 #include "ondemand/ScanParamFile.h"
+#include "ondemand/ScanQuick.h"
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
@@ -58,8 +59,11 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   int WaitIfPaused();
   void DetailScan();
   void RightClickScan();
-  // The quick scan of the system areas is not built yet: it walks nothing.
-  void ScanQuick() {}
+  // The quick scan of the system areas (ScanQuick.cpp).
+  void ScanQuick();
+  void ScanQuickRegistry();
+  bool ScanRegistryValue(const RegScanItem& item);
+  static void CollectRegistryValues(std::vector<RegScanItem>& list, HKEY root, const CString& keyPath);
   void ScanFolder(const CString& folder, bool recursive);
   bool ScanFile(const CString& path);
   bool ScanFileBuffer(const CString& path);
@@ -109,6 +113,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   bool SendRestoreResult(const CString& path, int result, bool writeLog);
   void ReleaseScanThreadCount();
   bool ScanOne(const CString& path, bool buffer);
+  void ScanServiceDlls();
 
   std::unique_ptr<thr::WorkerThread> m_scanThread, m_countThread, m_progressThread;
   thr::CriticalSection m_csState;  // every check-and-change of m_nState
@@ -123,6 +128,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   int nScanSpeedLv = 0, nSecurityLv = 0;
   bool bChkArchive = false;
   std::vector<ScanTarget> m_targets;
+  thr::CriticalSection m_csTargets;  // the quick scan drops targets while the estimate reads them
   bool m_bAutoRemoveCookie = false;
   CVtScanner* m_pScanner = nullptr;
   CVtQuarantiner* m_pQuarantiner = nullptr;
