@@ -257,7 +257,9 @@ TEST_F(ReportUpdateTest, AttachedFileIsPackedWhenItIsAPlainFileOfAtMostFourMebib
     if (c.member) want.push_back(c.member);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(CabMembers(), want);
-    if (c.logged) EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    if (c.logged) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos) << Log();
+    }
     // The report went out all the same.
     EXPECT_EQ(server_.RequestsFor(kReportPath).size(), 1u);
     report.CleanUserFile();
@@ -481,7 +483,9 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
     if (c.member) want.push_back(c.member);
     std::sort(want.begin(), want.end());
     EXPECT_EQ(CabMembers(), want);
-    if (!c.member) EXPECT_NE(Log().find("Report file not readable by the requester"), std::string::npos);
+    if (!c.member) {
+      EXPECT_NE(Log().find("Report file not readable by the requester"), std::string::npos);
+    }
   }
   StopPipeServer();
 

@@ -239,7 +239,9 @@ TEST_F(UpdatePassTest, ScheduleDueOncePerDayAtItsTime) {
   // Before the set time it waits.
   CRegSettings::SetLastUpdateDate(DateUtil::Format(yesterday, u"%Y%m%d%H%M%S"));
   CRegSettings::SetConfigScheduleUpdateMinute(now.minute + 1 < 60 ? now.minute + 1 : now.minute);
-  if (now.minute + 1 < 60) EXPECT_FALSE(mgr->IsScheduleDue());
+  if (now.minute + 1 < 60) {
+    EXPECT_FALSE(mgr->IsScheduleDue());
+  }
   // Without a set time the day alone decides.
   CRegSettings::SetConfigScheduleUseUpdateTime(false);
   EXPECT_TRUE(mgr->IsScheduleDue());

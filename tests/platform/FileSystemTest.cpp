@@ -128,7 +128,9 @@ TEST_F(FileSystemTest, OpenReadAsUsesTheOtherAccountsAccess) {
     SCOPED_TRACE(text::ToUtf8(c.path));
     wfs::File f;
     EXPECT_EQ(f.OpenReadAs(c.path, 65534, 65534), c.opens);
-    if (!c.opens) EXPECT_EQ(win::GetLastError(), c.error);
+    if (!c.opens) {
+      EXPECT_EQ(win::GetLastError(), c.error);
+    }
     // Back to the process's own rights on this thread.
     wfs::File own;
     EXPECT_TRUE(own.Open(u"C:\\locked.txt", wfs::Access::ReadWrite, wfs::Disposition::OpenExisting));
