@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEngine.h"
 #include "SigFile.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
@@ -89,33 +90,12 @@ class Rig {
 
  private:
   Rig() {
-    char tmpl[] = "/tmp/tovbench.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("TOV_MACHINE_ROOT", root_.c_str(), 1);
-    for (const char* d : {"/C/Prog/ApLog", "/C/Prog/BD/Sig0", "/C/Prog/Log", "/C/Prog/Quarantine"})
-      fs::create_directories(root_ + d);
+    root_ = benchengine::MakeEngineMachine();
     data = root_ + "/C/Data";
     for (int i = 0; i < kFolders; ++i) fs::create_directories(data + "/sub" + std::to_string(i));
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", root_ + "/C/Prog/TovScan.dll");
-    std::ofstream(root_ + "/C/Prog/BD/Sig0/TovScan.sig", std::ios::binary)
-        << tovscan::FormatSigFile(tovscan::StandardSignatures());
-    mod::SetModuleFileNameOverride(u"C:\\Prog\\TovService.exe");
-    LogFileSettings ls;
-    ls.path = u"C:\\Prog\\ApLog\\TovService.dat";
-    ls.daily = false;
-    CLogFile::GetInstance()->Open(ls);
-    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"BdDirNo", 0);
     CRegSettings::SetDword(u"ConfigRealTimeType", 0x3);
-    CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF);
     CRegSettings::SetDword(u"ClientOperation", 1);
-    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
-    g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
-    g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
-    g_pVtEngine = g_pfnCreateVtEngine();
-    VtEngineOption opt;
-    opt.bdEngineOn = 1;
-    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    g_pVtEngine->Initialize(&opt);
+    benchengine::LoadEngine(lib_);
     mgr_ = std::make_unique<COnAccessMgr>();
   }
   ~Rig() {
@@ -125,7 +105,7 @@ class Rig {
       app_.reset();
     }
     mgr_.reset();
-    g_pfnReleaseVtEngine(g_pVtEngine);
+    benchengine::ReleaseEngine();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchEngine.h"
 #include "OndemandClient.h"
 #include "SigFile.h"
 #include "common/LogFile.h"
@@ -104,23 +105,10 @@ class Rig {
 
  private:
   Rig() {
-    char tmpl[] = "/tmp/tovbench.XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    root = tmpl;
+    root = benchengine::MakeEngineMachine();
+    if (root.empty()) return;
     tree = root + "/C/Data";
-    ::setenv("TOV_MACHINE_ROOT", root.c_str(), 1);
-    for (const char* d : {"/C/Prog/ApLog", "/C/Prog/BD/Sig0", "/C/Prog/Log", "/C/Prog/Quarantine", "/C/Data", "/pki"})
-      fs::create_directories(root + d);
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", root + "/C/Prog/TovScan.dll");
-    std::ofstream(root + "/C/Prog/BD/Sig0/TovScan.sig", std::ios::binary)
-        << tovscan::FormatSigFile(tovscan::StandardSignatures());
-    mod::SetModuleFileNameOverride(u"C:\\Prog\\TovService.exe");
-    LogFileSettings ls;
-    ls.path = u"C:\\Prog\\ApLog\\TovService.dat";
-    ls.daily = false;
-    CLogFile::GetInstance()->Open(ls);
-    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"BdDirNo", 0);
-    CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF);
+    for (const char* d : {"/C/Data", "/pki"}) fs::create_directories(root + d);
 
     // Programs signed by a trusted signer under a test root the machine trusts.
     const testsupport::TestCert anchor = testsupport::IssueCert({"Tov Test Root", "Tov Test", true}, nullptr);
@@ -162,19 +150,10 @@ class Rig {
         }
       }
 
-    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
-    if (!lib_) return;
-    g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
-    g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
-    g_pVtEngine = g_pfnCreateVtEngine();
-    VtEngineOption opt;
-    opt.bdEngineOn = 1;
-    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    ok = g_pVtEngine->Initialize(&opt);
+    ok = benchengine::LoadEngine(lib_);
   }
   ~Rig() {
-    if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
-    g_pVtEngine = nullptr;
+    benchengine::ReleaseEngine();
     std::error_code ec;
     if (!root.empty()) fs::remove_all(root, ec);
   }

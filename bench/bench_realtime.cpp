@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "BenchEngine.h"
 #include "FltSim.h"
 #include "SigFile.h"
 #include "common/LogFile.h"
@@ -73,31 +74,11 @@ class Rig {
 
  private:
   Rig() {
-    char tmpl[] = "/tmp/tovbench.XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    ::setenv("TOV_MACHINE_ROOT", root_.c_str(), 1);
-    for (const char* d : {"/C/Prog/ApLog", "/C/Prog/BD/Sig0", "/C/Prog/Log", "/C/Prog/Quarantine", "/C/Data"})
-      fs::create_directories(root_ + d);
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", root_ + "/C/Prog/TovScan.dll");
-    std::ofstream(root_ + "/C/Prog/BD/Sig0/TovScan.sig", std::ios::binary)
-        << tovscan::FormatSigFile(tovscan::StandardSignatures());
-    mod::SetModuleFileNameOverride(u"C:\\Prog\\TovService.exe");
-    LogFileSettings ls;
-    ls.path = u"C:\\Prog\\ApLog\\TovService.dat";
-    ls.daily = false;
-    CLogFile::GetInstance()->Open(ls);
-    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"BdDirNo", 0);
+    root_ = benchengine::MakeEngineMachine();
+    fs::create_directories(root_ + "/C/Data");
     CRegSettings::SetDword(u"ConfigRealTimeType", 0x1);
-    CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF);
     CRegSettings::SetDword(u"ClientOperation", 1);
-    lib_ = mod::LoadLibrary(u"C:\\Prog\\TovScan.dll");
-    g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
-    g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
-    g_pVtEngine = g_pfnCreateVtEngine();
-    VtEngineOption opt;
-    opt.bdEngineOn = 1;
-    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    g_pVtEngine->Initialize(&opt);
+    benchengine::LoadEngine(lib_);
     sim.Start();
     mgr_ = std::make_unique<COnAccessMgr>();
     watch_ = std::thread([this] { mgr_->Run(); });
@@ -114,7 +95,7 @@ class Rig {
     watch_.join();
     mgr_.reset();
     sim.Stop();
-    g_pfnReleaseVtEngine(g_pVtEngine);
+    benchengine::ReleaseEngine();
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
@@ -153,7 +134,7 @@ BENCHMARK(BM_ServiceVerdicts)->Arg(1)->Arg(3)->Arg(8)->Iterations(1)->UseRealTim
 // The transport alone: open the file, send a 3132-byte message with the descriptor,
 // the responder closes it and answers 20 bytes. One socket pair and responder per opener.
 void BM_RawScmRightsRoundTrip(benchmark::State& state) {
-  Rig& rig = Rig::Get();
+  Rig::Get();  // the machine root and the clean files the openers open
   const int openers = static_cast<int>(state.range(0));
   for (auto _ : state) {
     std::vector<std::vector<uint64_t>> lat(openers);
