@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "UiPipeClient.h"
 #include "UpdateHostFixture.h"
 #include "common/PipeClient.h"
 #include "common/WireBytes.h"
@@ -40,34 +41,15 @@ struct GatedExchanges : IUpdateExchanges {
   bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
 };
 
-class Gui : public CPipeClient {
+class Gui : public updtest::UiPipeClient {
  public:
-  int OnReceive(const PipeMessage& msg) override {
-    if (msg.Id() == -1) return -1;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (msg.Id() == DEF_PMID_UPDATE_STATUS && msg.Size() == kUpdateStatusMessageSize)
-      statuses.push_back({wire::LoadI32(msg.Data() + 8), wire::LoadI32(msg.Data() + 12)});
-    if (msg.Id() == DEF_PMID_HEARTBEAT && msg.Size() == kHeaderOnlyMessageSize) ++heartbeats;
-    m_cv.notify_all();
-    return 0;
-  }
-  template <typename F>
-  bool WaitUntil(F f) {
-    std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, std::chrono::seconds(60), f);
-  }
+  Gui() : UiPipeClient(DEF_PMID_UPDATE_STATUS, kUpdateStatusMessageSize) {}
   void Request() {
     uint8_t sub[4];
     wire::StoreI32(sub, kUpdateRequestGui);
     const auto m = MakePipeMessage(DEF_PMID_UPDATE_REQUEST, sub, sizeof sub);
     Send(m.data());
   }
-  std::vector<std::pair<int, int>> statuses;
-  int heartbeats = 0;
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
 };
 
 class GuiUpdateTest : public updtest::UpdateHostFixture {};

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "MgmtServer.h"
+#include "UiPipeClient.h"
 #include "UpdateHostFixture.h"
 #include "common/PipeClient.h"
 #include "common/ServerConnectionTable.h"
@@ -69,36 +70,13 @@ bool Eventually(F f) {
 }
 
 // The user interface's end of the update-service pipe.
-class Requester : public CPipeClient {
+class Requester : public updtest::UiPipeClient {
  public:
-  int OnReceive(const PipeMessage& msg) override {
-    if (msg.Id() == -1) return -1;
-    std::lock_guard<std::mutex> g(m_lock);
-    if (msg.Id() == DEF_PMID_REPORT_STATUS && msg.Size() == kReportStatusMessageSize)
-      statuses.push_back({wire::LoadI32(msg.Data() + 8), wire::LoadI32(msg.Data() + 12)});
-    if (msg.Id() == DEF_PMID_HEARTBEAT && msg.Size() == kHeaderOnlyMessageSize) ++heartbeats;
-    m_cv.notify_all();
-    return 0;
-  }
-  template <typename F>
-  bool WaitUntil(F f) {
-    std::unique_lock<std::mutex> g(m_lock);
-    return m_cv.wait_for(g, std::chrono::seconds(60), f);
-  }
+  Requester() : UiPipeClient(DEF_PMID_REPORT_STATUS, kReportStatusMessageSize) {}
   void Request() {
     const auto m = MakePipeMessage(DEF_PMID_SEND_REPORT);
     ASSERT_TRUE(Send(m.data()));
   }
-  std::vector<std::pair<int, int>> Statuses() {
-    std::lock_guard<std::mutex> g(m_lock);
-    return statuses;
-  }
-  std::vector<std::pair<int, int>> statuses;
-  int heartbeats = 0;
-
- private:
-  std::mutex m_lock;
-  std::condition_variable m_cv;
 };
 
 class ReportUpdateTest : public updtest::UpdateHostFixture {
