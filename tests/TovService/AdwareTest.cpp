@@ -138,6 +138,20 @@ class AdwareTest : public rttest::RtFixture {
     return false;
   }
 
+  // The scan server with the agent client connected, and a session bound to the
+  // agent's pipe; null when any step fails.
+  std::shared_ptr<AdwareSession> ConnectedSession(COndemandScanServer& server, tovagent::OndemandClient& agent) {
+    if (!server.Initialize() || !agent.Open()) return nullptr;
+    int pipeId = -1;
+    const bool found = WaitFor([&] {
+      for (int id = 0; id < 64; ++id)
+        if (server.FindSession(id)) return pipeId = id, true;
+      return false;
+    });
+    auto s = std::make_shared<AdwareSession>();
+    if (!found || !s->Bind(pipeId, &server)) return nullptr;
+    return s;
+  }
   std::shared_ptr<AdwareSession> Session() {
     auto s = std::make_shared<AdwareSession>();
     EXPECT_TRUE(s->Bind(-1, nullptr));
@@ -441,17 +455,9 @@ TEST_F(AdwareTest, Hao123UninstallEntryCases) {
 
 TEST_F(AdwareTest, UninstallCommandsByProduct) {
   auto server = std::make_unique<COndemandScanServer>();
-  ASSERT_TRUE(server->Initialize());
   tovagent::OndemandClient agent;
-  ASSERT_TRUE(agent.Open());
-  int pipeId = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    for (int id = 0; id < 64; ++id)
-      if (server->FindSession(id)) return pipeId = id, true;
-    return false;
-  }));
-  auto s = std::make_shared<AdwareSession>();
-  ASSERT_TRUE(s->Bind(pipeId, server.get()));
+  auto s = ConnectedSession(*server, agent);
+  ASSERT_TRUE(s);
 
   const CString hao = Program("Users/alice/hao123-jp/uninst.exe", u"");
   StartAgent();
@@ -505,17 +511,9 @@ TEST_F(AdwareTest, DetectionTreatedByTheAgentSendsItsUninstaller) {
   const CString uninst = Program("Users/alice/AppData/Roaming/hao123/uninst.exe", u"");
   AgentUserUninstallEntry(u"\"" + uninst + u"\" -uninstall");
   auto server = std::make_unique<COndemandScanServer>();
-  ASSERT_TRUE(server->Initialize());
   tovagent::OndemandClient agent;
-  ASSERT_TRUE(agent.Open());
-  int pipeId = -1;
-  ASSERT_TRUE(WaitFor([&] {
-    for (int id = 0; id < 64; ++id)
-      if (server->FindSession(id)) return pipeId = id, true;
-    return false;
-  }));
-  auto s = std::make_shared<AdwareSession>();
-  ASSERT_TRUE(s->Bind(pipeId, server.get()));
+  auto s = ConnectedSession(*server, agent);
+  ASSERT_TRUE(s);
   ASSERT_TRUE(s->ReadSetting());
   ScanAdware(*s);
   ASSERT_TRUE(WaitFor([&] { return agent.Detections().size() == 1; }));
