@@ -17,6 +17,8 @@
 
 namespace {
 
+using updtest::Eventually;
+
 // Answers the scan query with `reply` (or not at all when it is -1); records options.
 class OptionServer : public CPipeServer {
  public:
@@ -53,15 +55,6 @@ struct CountingExchanges : IUpdateExchanges {
   bool SendDbInfo(const ClientRequestSettings&) override { return true; }
   bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
 };
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
 
 class PolicyPipeClientTest : public updtest::UpdateHostFixture {};
 

@@ -33,6 +33,8 @@
 
 namespace {
 
+using updtest::Eventually;
+
 namespace fs = std::filesystem;
 
 constexpr const char* kReportPath = "/rizu6/clientConnection/setReportInfo";
@@ -58,15 +60,6 @@ std::vector<std::string> Names(const std::string& hostFolder) {
   for (const auto& e : fs::directory_iterator(hostFolder)) names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
-}
-
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
 }
 
 // The user interface's end of the update-service pipe.

@@ -3,8 +3,10 @@
 // C:\Prog\TovUpdateService.exe of a fresh machine root, its plain log open there.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
@@ -14,6 +16,16 @@
 #include "support/PlainLog.h"
 
 namespace updtest {
+
+// Waits, within a bound (10 s), for a condition another thread makes true.
+template <typename F>
+bool Eventually(F f) {
+  for (int i = 0; i < 5000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return false;
+}
 
 class UpdateHostFixture : public testsupport::MachineRootTest {
  protected:

@@ -19,15 +19,7 @@
 
 namespace {
 
-// Waits, within a bound, for a condition another thread makes true.
-template <typename F>
-bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+using updtest::Eventually;
 
 std::vector<uint8_t> UserNameMessage(const std::u16string& name) {
   std::vector<uint8_t> payload;
