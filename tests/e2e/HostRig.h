@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -257,6 +258,15 @@ class HostRig : public testsupport::MachineRootTest {
       }
     }
     return lines;
+  }
+
+  // Waits, within a bound, for a condition the programs under test make true.
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+    for (int i = 0; i < ms; i += 20) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return cond();
   }
 
   // Waits until the log holds a line; false after the bound.

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "HostRig.h"
 #include "platform/fs/PendingRename.h"
@@ -41,6 +43,12 @@ class MachineBootE2E : public testsupport::MachineRootTest {
     SERVICE_STATUS st;
     return QueryServiceStatus(h, &st) ? st.dwCurrentState : 0;
   }
+  // A started service is "start pending" until its own program reports in.
+  static bool Runs(SC_HANDLE h) {
+    for (int i = 0; i < 3000 && State(h) == SERVICE_START_PENDING; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return State(h) == SERVICE_RUNNING;
+  }
   SC_HANDLE scm_ = nullptr;
   std::vector<SC_HANDLE> open_;
 };
@@ -65,7 +73,7 @@ TEST_F(MachineBootE2E, QueuedOperationsRunThenAutomaticServicesStart) {
   EXPECT_TRUE(fs::exists(HostC("Svc/auto.exe")));
   EXPECT_FALSE(fs::exists(HostC("Svc/old.tmp")));
   EXPECT_TRUE(wfs::PendingRenames().empty());
-  EXPECT_EQ(State(autoSvc), SERVICE_RUNNING);
+  EXPECT_TRUE(Runs(autoSvc));
   EXPECT_EQ(State(demand), SERVICE_STOPPED);
   EXPECT_EQ(State(disabled), SERVICE_STOPPED);
 
@@ -87,7 +95,7 @@ TEST_F(MachineBootE2E, FailuresAreReportedAndTheRestStillStarts) {
   EXPECT_EQ(hostrig::BootMachine(&code),
             "reboot operations: 0 of 1 carried out\nfailed to start BrokenSvc (error 2)\nstarted GoodSvc\n");
   EXPECT_EQ(code, 1);
-  EXPECT_EQ(State(good), SERVICE_RUNNING);
+  EXPECT_TRUE(Runs(good));
   EXPECT_TRUE(fs::exists(HostC("Svc/busy.txt")));
 }
 

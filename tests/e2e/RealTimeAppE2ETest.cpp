@@ -81,13 +81,6 @@ class RealTimeAppDriverE2E : public RealTimeAppE2E {
     if (!vtfltsim::ControlRequest(req, answer)) return std::string();
     return std::string(answer.begin(), answer.end());
   }
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
-    for (int i = 0; i < ms; i += 20) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-  }
   // The device controls the driver was sent since it started, as hex codes.
   static std::string Controls() { return Control("controls"); }
   std::vector<std::string> Quarantine() {

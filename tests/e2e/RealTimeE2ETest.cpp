@@ -51,13 +51,6 @@ class RealTimeE2E : public HostRig {
     if (!vtfltsim::ControlRequest(req, answer)) return std::string();
     return std::string(answer.begin(), answer.end());
   }
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
-    for (int i = 0; i < ms; i += 20) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return cond();
-  }
   // The verdict the driver got for a file, or -100 without one.
   static int Scan(const std::string& winPath) {
     const std::string a = Control("scan 1 4321 30000 " + winPath);
