@@ -72,7 +72,8 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
   ASSERT_TRUE(agent.WaitRunRequests(1, 60000));
   EXPECT_EQ(agent.RunRequests(), std::vector<int32_t>{0});
   ASSERT_TRUE(WaitForLogLine("GUI Schedule scan (Line = 0) "));
-  EXPECT_NE(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
+  // The date is written once the run has started, after that line.
+  EXPECT_TRUE(WaitFor([] { return CRegSettings::GetLastScheduleDate_Detail() != u"20000101000000"; }));
 
   // It runs the scan in its window, on the scan pipe.
   {
@@ -105,7 +106,10 @@ TEST_F(ScheduleScanE2E, AgentRunsTheDueScanThenTheServiceRunsOneWithoutAWindow) 
   EXPECT_TRUE(fs::exists(HostC("Tree/clean.txt")));
   EXPECT_EQ(QuarantineItems(), 2u);
   EXPECT_EQ(CRegSettings::GetConfigChangScheduleOption(), 0u);
-  EXPECT_NE(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
+  // Written by the schedule thread once the run started, which a small scan may outrun.
+  EXPECT_TRUE(WaitFor([] { return CRegSettings::GetLastScheduleDate_Detail() != u"20000101000000"; }));
+  // The shut-down is recorded right after its log line.
+  EXPECT_TRUE(WaitFor([] { return power::RecordedRequests().size() == 1u; }));
   EXPECT_EQ(power::RecordedRequests().size(), 1u);
   EXPECT_EQ(agent.RunRequests().size(), 1u);
   agent.Disconnect();
