@@ -112,7 +112,7 @@ TEST_F(FirewallE2E, SixtyRemoteDesktopConnectionsAreCountedOnceAndTheStopEndsThe
   EXPECT_EQ(CRegistry::GetDwordValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"ConfigFwBlock", 0), 1u);
   EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"ConfigFwResult", u""),
             u"RDP|C:\\Windows\\System32\\svchost.exe");
-  for (int i = 0; i < 500 && agent.Got().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  WaitFor([&] { return !agent.Got().empty(); });
   EXPECT_EQ(agent.Got(), (std::vector<std::pair<int, uint32_t>>{{1, 8}}));
   agent.Disconnect();
 
