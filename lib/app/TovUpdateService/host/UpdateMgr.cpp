@@ -248,25 +248,29 @@ void CUpdateMgr::GuiUpdateThread() {
     m_nGuiPipeId = -1;
     return;
   }
+  // The heartbeat ends with this pass: the running flag alone could already stand for
+  // the next requester's pass, which waits for this thread.
+  auto beating = std::make_shared<std::atomic<bool>>(true);
   thr::WorkerThread heartbeat;
   auto self = shared_from_this();
-  heartbeat.Create([self] { self->HeartbeatThread(); }, true);
+  heartbeat.Create([self, beating] { self->HeartbeatThread(*beating); }, true);
   heartbeat.Resume();
   RunPassWithRetries(true, true, false);
+  *beating = false;
   m_bRunning = false;
   if (!heartbeat.Join(5000)) heartbeat.Detach();
   m_bGui = false;
   m_nGuiPipeId = -1;
 }
 
-void CUpdateMgr::HeartbeatThread() {
+void CUpdateMgr::HeartbeatThread(const std::atomic<bool>& beating) {
   if (!m_pUpdaterServer) return;
   CLogFile::Print(u"** Heart Beet Thread (Update) Start \n");
   const uint32_t half = std::max<uint32_t>(TickMs() / 2, 1);
   int halves = 0;
-  while (m_bRunning) {
+  while (beating && m_bRunning) {
     clk::SleepMs(half);
-    if (!m_bRunning) break;
+    if (!beating || !m_bRunning) break;
     if (++halves == 2) {
       halves = 0;
       m_pUpdaterServer->SendHeartbeat(m_nGuiPipeId);

@@ -75,7 +75,7 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
  private:
   void RegularUpdateThread();
   void GuiUpdateThread();
-  void HeartbeatThread();
+  void HeartbeatThread(const std::atomic<bool>& beating);
   // Runs the pass again while it fails with a user-key error (3 attempts in all).
   bool RunPassWithRetries(bool bGui, bool bFileUpdate, bool bFilesetOnly);
   bool ServiceRunning() const;
