@@ -74,16 +74,19 @@ class ScanWalkTest : public rttest::RtFixture {
     server_.reset();
     RtFixture::TearDown();
   }
+  // Writes the parameter file and asks the client's session to scan it.
+  static bool StartScan(tovagent::OndemandClient& c, int mode, std::vector<ScanTarget> targets) {
+    ScanParamFile p;
+    p.mode = mode;
+    p.targets = std::move(targets);
+    return p.Save(ScanParamFile::DefaultPath()) && c.StartScan(ScanParamFile::DefaultPath());
+  }
   // Runs one scan to its end; the detections' paths and the end message's count.
   std::pair<std::vector<CString>, int> Scan(int mode, std::vector<ScanTarget> targets) {
     tovagent::OndemandClient c;
     EXPECT_TRUE(c.Open());
     EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
-    ScanParamFile p;
-    p.mode = mode;
-    p.targets = std::move(targets);
-    EXPECT_TRUE(p.Save(ScanParamFile::DefaultPath()));
-    EXPECT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+    EXPECT_TRUE(StartScan(c, mode, std::move(targets)));
     EXPECT_TRUE(c.WaitEnd(10000));
     std::vector<CString> paths;
     for (const auto& d : c.Detections()) paths.push_back(d.path);
@@ -138,11 +141,7 @@ TEST_F(ScanWalkTest, DisconnectMidScanEndsTheSession) {
   tovagent::OndemandClient c;
   ASSERT_TRUE(c.Open());
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
-  ScanParamFile p;
-  p.mode = 2;
-  p.targets = {{true, false, u"C:\\Data\\big"}};
-  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
-  ASSERT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(StartScan(c, 2, {{true, false, u"C:\\Data\\big"}}));
   ASSERT_TRUE(c.WaitFor([](const auto& all) { return !all.empty(); }, 10000));
   c.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
@@ -154,10 +153,6 @@ TEST_F(ScanWalkTest, PauseThenCancel) {
   tovagent::OndemandClient c;
   ASSERT_TRUE(c.Open());
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
-  ScanParamFile p;
-  p.mode = 2;
-  p.targets = {{true, false, u"C:\\Data\\big"}};
-  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
   auto paused = [&](size_t n) {
     return c.WaitFor(
         [&](const auto& all) {
@@ -176,7 +171,7 @@ TEST_F(ScanWalkTest, PauseThenCancel) {
     return k;
   };
   // The pause is handled right after the start, long before 4,000 files are walked.
-  ASSERT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(StartScan(c, 2, {{true, false, u"C:\\Data\\big"}}));
   ASSERT_TRUE(c.ChangeStatus(0));
   ASSERT_TRUE(paused(1));
   EXPECT_EQ(pausedCount(), 1u);  // one per wait
@@ -198,17 +193,12 @@ TEST_F(ScanWalkTest, TwoAgentsHaveIndependentSessions) {
   ASSERT_TRUE(a.Open());
   ASSERT_TRUE(b.Open());
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
-  ScanParamFile p;
-  p.mode = 2;
-  p.targets = {{true, false, u"C:\\Data\\t"}};
-  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
-  ASSERT_TRUE(a.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(StartScan(a, 2, {{true, false, u"C:\\Data\\t"}}));
   ASSERT_TRUE(a.WaitEnd(10000));
   EXPECT_EQ(a.Detections().size(), 1u);
   EXPECT_TRUE(b.Detections().empty());
   // a awaits treatment; b still starts.
-  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
-  ASSERT_TRUE(b.StartScan(ScanParamFile::DefaultPath()));
+  ASSERT_TRUE(StartScan(b, 2, {{true, false, u"C:\\Data\\t"}}));
   ASSERT_TRUE(b.WaitEnd(10000));
   EXPECT_EQ(b.StartResults(), std::vector<int32_t>{0});
   a.Disconnect();

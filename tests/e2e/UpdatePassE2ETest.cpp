@@ -67,18 +67,18 @@ class UpdatePassE2E : public HostRig {
   // architecture. files: {folder, destination, content}.
   void PublishFileset(const std::vector<std::vector<std::string>>& files) {
     const std::string out = HostC("Server/fs");
-    const std::string specPath = HostC("Server/spec.txt");
+    const std::string listPath = HostC("Server/fileset-list.txt");
     fs::create_directories(HostC("Server/src"));
-    std::ofstream spec(specPath);
+    std::ofstream list(listPath);
     int n = 0;
     for (const auto& f : files) {
       const std::string src = HostC("Server/src/" + std::to_string(n++));
       std::ofstream(src, std::ios::binary) << f[2];
-      spec << f[0] << "," << f[1] << "," << src << "\n";
+      list << f[0] << "," << f[1] << "," << src << "\n";
     }
-    spec.close();
+    list.close();
     const std::string cmd =
-        std::string(TOV_BINARY_DIR) + "/tools/FilesetBuilder/FilesetBuilder '" + out + "' '" + specPath + "'";
+        std::string(TOV_BINARY_DIR) + "/tools/FilesetBuilder/FilesetBuilder '" + out + "' '" + listPath + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     server_.ServeFolder("/fs/x64", out);
     server_.ServeFolder("/fs/x86", out);
