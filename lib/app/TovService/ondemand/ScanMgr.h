@@ -15,6 +15,7 @@
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
+#include "protection/TreatmentJournal.h"
 
 class COndemandScanServer;
 
@@ -148,9 +149,9 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   ScanStartRequest m_startRequest;
   int m_nPipeId = -1;
   std::list<Listed> ScanMalList;
-  std::vector<TreatmentRecord> m_treated;
+  std::vector<JournaledTreatment> m_treated;
   std::vector<CString> m_excludeNames;
-  std::vector<TreatmentRecord> m_restored;
+  std::vector<JournaledTreatment> m_restored;
   std::atomic<bool> m_bCounted{false};  // this session's scan is in g_nScanningCount
   uint32_t m_joinBoundMs = 60000;
 };

@@ -12,7 +12,6 @@
 #include "platform/fs/FileSystem.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
-#include "protection/TreatmentLog.h"
 #include "protection/UserExcludeFile.h"
 #include "realtime/OnAccessMgr.h"
 
@@ -111,6 +110,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
   if (det.action == 0) CalcMd5(rec);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
 
+  CString entry;
   const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
   if (acts && item.handedBack && !IsUninstallableAdware(rec.malwareName) && !StillDetected(rec.path, rec.malwareName)) {
     CLogFile::Print(u"Error!! : Handed back detection not found by the scanner : %s, %s \n", rec.malwareName,
@@ -133,6 +133,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
         const auto names = MakeFreeQuarantineNames(folder);
         qi.aqiPath = folder + names.first;
         qi.aqzPath = folder + names.second;
+        entry = TreatmentJournal::Begin(rec, qi.aqiPath);
         q = m_pQuarantiner->Quarantine(&qi);
         if (q == 1 || qi.flag) {
           CLogFile::Print(u"  ** Reboot Need!! \n");
@@ -149,11 +150,15 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
       }
     }
   }
+  if (entry.empty())
+    entry = TreatmentJournal::Begin(rec);
+  else
+    TreatmentJournal::End(entry, rec.result);
   SendTreatResult(answer, restart, nNo);
   bool last;
   {
     thr::ScopedLock g(m_csList);
-    m_treated.push_back(rec);
+    m_treated.push_back({rec, entry});
     last = ScanMalList.empty();
     if (!last) --m_nTreating;
   }
@@ -163,16 +168,9 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
 void CScanMgr::CloseBatch() {
   CString copyPath;
   {
+    // A batch that cannot be saved is kept for the next one.
     thr::ScopedLock g(m_csList);
-    TreatmentLog log;
-    log.Records() = m_treated;
-    if (log.Save()) {
-      m_treated.clear();
-      copyPath = log.GetCopyPath();
-    } else {
-      // Kept for the next batch: a log that cannot be saved loses nothing.
-      CLogFile::Print(u"Error!! : Treat log save NG \n");
-    }
+    SaveTreatmentBatch(m_treated, copyPath);
   }
   if (!copyPath.empty()) {
     CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
@@ -234,8 +232,9 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
     r.detectTime = item.detectTime;
     r.result = 3;
     DateUtil::GetNow(r.treatTime);
+    const CString entry = TreatmentJournal::Begin(r);
     thr::ScopedLock g(m_csList);
-    m_restored.push_back(r);
+    m_restored.push_back({r, entry});
   };
   int result = 0;
   if (bRecordOnly) {
@@ -258,12 +257,7 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
     CString copyPath;
     {
       thr::ScopedLock g(m_csList);
-      TreatmentLog log;
-      log.Records() = m_restored;
-      if (log.Save()) {
-        m_restored.clear();
-        copyPath = log.GetCopyPath();
-      }
+      SaveTreatmentBatch(m_restored, copyPath);
     }
     if (!copyPath.empty() && !SendLogUpdateRequest(copyPath))
       CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
