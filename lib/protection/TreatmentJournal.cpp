@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <random>
 #include <span>
 
@@ -12,6 +13,7 @@
 #include "common/SysUtil.h"
 #include "common/WireBytes.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/process/Process.h"
 #include "platform/text/Format.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/TreatmentLog.h"
@@ -26,16 +28,26 @@ constexpr BYTE kEndFrame = 2;
 constexpr uint32_t kMaxFrame = 1 << 20;
 
 // Names this process's entries apart from those a killed one left: the process id
-// may come again after a restart, this token does not.
-const CString& ProcessToken() {
-  static const CString token = [] {
+// may come again after a restart, the random part does not; a forked child makes its own.
+CString ProcessToken() {
+  static std::mutex lock;
+  static DWORD owner = 0;
+  static CString token;
+  std::lock_guard<std::mutex> g(lock);
+  if (owner != proc::CurrentProcessId()) {
+    owner = proc::CurrentProcessId();
     std::random_device rd;
-    return Format(u"%08X%08X", static_cast<uint32_t>(rd()), static_cast<uint32_t>(rd()));
-  }();
+    token = Format(u"%08X%08X", static_cast<uint32_t>(rd()), static_cast<uint32_t>(owner));
+  }
   return token;
 }
 
 std::atomic<uint32_t> g_nextEntry{0};
+std::function<void()> g_stepHook;
+
+void Step() {
+  if (g_stepHook) g_stepHook();
+}
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body) {
   std::vector<uint8_t> out(4 + body.size() + 4);
@@ -107,10 +119,12 @@ CString Begin(const TreatmentRecord& record, const CString& aqiPath) {
     wfs::DeleteFile(path);
     return CString();
   }
+  Step();
   return path;
 }
 
 void End(const CString& entry, int32_t result) {
+  Step();
   if (entry.empty()) return;
   CArchive ar;
   ar.WriteByte(kEndFrame);
@@ -118,12 +132,17 @@ void End(const CString& entry, int32_t result) {
   // Without the outcome the entry still tells what was done, from the quarantine folder.
   if (!AppendFrame(entry, ar.Buffer(), wfs::Disposition::OpenExisting))
     CLogFile::Print(u"Error!! : Treat journal write NG : %s \n", entry);
+  Step();
 }
 
 void Drop(const std::vector<CString>& entries) {
-  for (const CString& e : entries)
+  for (const CString& e : entries) {
     if (!e.empty()) wfs::DeleteFile(e);
+    Step();
+  }
 }
+
+void SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
 
 bool Read(const CString& entry, TreatmentRecord& out) {
   std::vector<uint8_t> bytes;
@@ -176,9 +195,11 @@ bool Recover() {
     }
     Drop(unreadable);
     CString copyPath;
-    if (batch.empty() || !SaveTreatmentBatch(batch, copyPath)) continue;
+    std::vector<CString> saved;
+    if (batch.empty() || !SaveTreatmentBatch(batch, copyPath, saved)) continue;
     CLogFile::Print(u"** Treat journal to log (%s) \n", copyPath);
     if (!SendLogUpdateRequest(copyPath)) CLogFile::Print(u"Error!! : Send Log Request NG (Add Unsend log list)");
+    Drop(saved);
   }
   if (excludeNames.empty()) return false;
   if (!UserExclude::AddMalwareNames(UserExclude::DefaultPath(), excludeNames)) {
@@ -190,21 +211,19 @@ bool Recover() {
 
 }  // namespace TreatmentJournal
 
-bool SaveTreatmentBatch(std::vector<JournaledTreatment>& batch, CString& copyPath) {
+bool SaveTreatmentBatch(std::vector<JournaledTreatment>& batch, CString& copyPath, std::vector<CString>& entries) {
   copyPath.clear();
+  entries.clear();
   if (batch.empty()) return true;
   TreatmentLog log;
-  std::vector<CString> entries;
-  for (const JournaledTreatment& t : batch) {
-    log.Records().push_back(t.record);
-    entries.push_back(t.entry);
-  }
+  for (const JournaledTreatment& t : batch) log.Records().push_back(t.record);
   if (!log.Save()) {
     CLogFile::Print(u"Error!! : Treat log save NG \n");
     return false;
   }
+  Step();
   copyPath = log.GetCopyPath();
-  TreatmentJournal::Drop(entries);
+  for (const JournaledTreatment& t : batch) entries.push_back(t.entry);
   batch.clear();
   return true;
 }

@@ -12,6 +12,7 @@
 // "begin" frame with the record in the treatment log's own layout and, for a
 // quarantine, the path of the item record the engine is to write; then an "end"
 // frame with the treatment type carried out. A torn frame reads as absent.
+#include <functional>
 #include <vector>
 
 #include "protection/DetectionRecord.h"
@@ -40,6 +41,11 @@ bool Read(const CString& entry, TreatmentRecord& out);
 // the user's exclusion list. True when names were added.
 bool Recover();
 
+// Tests: called at every step of a record's way to the log (an entry or outcome
+// written, a treatment carried out, a log saved, an entry dropped), so a test can
+// kill the process there. Set while no treatment runs.
+void SetStepHookForTests(std::function<void()> hook);
+
 }  // namespace TreatmentJournal
 
 // A carried-out treatment and its journal entry, until a saved treatment log holds it.
@@ -48,7 +54,9 @@ struct JournaledTreatment {
   CString entry;
 };
 
-// Saves the records as one treatment log; on success drops their journal entries,
-// empties the batch and gives the dated copy's path. False (the batch kept, the
-// line "Error!! : Treat log save NG" logged) when the log could not be saved.
-bool SaveTreatmentBatch(std::vector<JournaledTreatment>& batch, CString& copyPath);
+// Saves the records as one treatment log; on success empties the batch and gives the
+// dated copy's path and the records' journal entries, which the caller drops
+// (TreatmentJournal::Drop) once the copy is handed on: killed before that, the next
+// start writes and hands on the batch again rather than not at all. False (the batch
+// kept, "Error!! : Treat log save NG" logged) when the log could not be saved.
+bool SaveTreatmentBatch(std::vector<JournaledTreatment>& batch, CString& copyPath, std::vector<CString>& entries);

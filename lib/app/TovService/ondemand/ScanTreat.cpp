@@ -167,15 +167,17 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
 
 void CScanMgr::CloseBatch() {
   CString copyPath;
+  std::vector<CString> entries;
   {
     // A batch that cannot be saved is kept for the next one.
     thr::ScopedLock g(m_csList);
-    SaveTreatmentBatch(m_treated, copyPath);
+    SaveTreatmentBatch(m_treated, copyPath, entries);
   }
   if (!copyPath.empty()) {
     CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
     if (!SendLogUpdateRequest(copyPath)) CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
   }
+  TreatmentJournal::Drop(entries);
   std::vector<CString> names;
   {
     thr::ScopedLock g(m_csList);
@@ -255,11 +257,13 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
   SendRestoreResult(item.path, result, bWriteLog);
   if (bWriteLog) {
     CString copyPath;
+    std::vector<CString> entries;
     {
       thr::ScopedLock g(m_csList);
-      SaveTreatmentBatch(m_restored, copyPath);
+      SaveTreatmentBatch(m_restored, copyPath, entries);
     }
     if (!copyPath.empty() && !SendLogUpdateRequest(copyPath))
       CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
+    TreatmentJournal::Drop(entries);
   }
 }

@@ -216,13 +216,14 @@ void COnAccessMgr::TreatCore::WritePendingAtStop() {
 
 void COnAccessMgr::TreatCore::WriteBatch() {
   CString copyPath;
+  std::vector<CString> entries;
   bool saved = false;
   {
     thr::ScopedLock g(treatedLock);
     // What an earlier save could not write goes first, so a retry keeps the order.
     for (JournaledTreatment& t : treatedBatch) unsaved.push_back(std::move(t));
     treatedBatch.clear();
-    saved = SaveTreatmentBatch(unsaved, copyPath);
+    saved = SaveTreatmentBatch(unsaved, copyPath, entries);
   }
   {
     // Numbers restart only when no detection is waiting anywhere, so no two
@@ -236,6 +237,7 @@ void COnAccessMgr::TreatCore::WriteBatch() {
     else
       CLogFile::Print(u"Error!! : Send Log Request NG (Add Unsend log list)");
   }
+  TreatmentJournal::Drop(entries);
   bool reload = false;
   {
     thr::ScopedLock g(excludeNamesLock);
