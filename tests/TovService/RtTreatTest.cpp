@@ -1,6 +1,13 @@
 // Detection hand-off to the agent, its answers, the automatic treatment and the
 // batch written to the treatment log and handed to the update service.
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
 
 #include "AgentClient.h"
 #include "RtFixture.h"
@@ -9,6 +16,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
 #include "protection/ExclusionListFile.h"
+#include "protection/QuarantineInfoRecord.h"
 #include "protection/TreatmentLog.h"
 
 namespace {
@@ -295,6 +303,190 @@ TEST_F(RtTreatTest, CategoryFilter) {
     EXPECT_EQ(res.skip, c.reported ? 0 : 1) << c.category << " " << c.setting;
     EXPECT_EQ(rec.realTime, 1);
   }
+}
+
+// A clock whose quiet pause before an automatic batch lasts until the stop, so a
+// detection is sure to be still queued when the stop comes.
+class QuietUntilStopClock : public clk::Clock {
+ public:
+  int64_t Now() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  uint64_t TickMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool Wait(thr::Event& stop, uint32_t ms) override { return stop.Wait(ms >= 2000 ? 120000 : ms); }
+};
+
+// Results by file name of the records in a log.
+std::map<std::string, int> ResultsByFile(const TreatmentLog& log) {
+  std::map<std::string, int> out;
+  for (const auto& r : log.Records()) out[text::ToUtf8(r.path.substr(r.path.rfind(u'\\') + 1))] = r.result;
+  return out;
+}
+
+TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
+  clk::Set(std::make_shared<QuietUntilStopClock>());
+  auto& agent = Agent(u"alice");
+  EXPECT_EQ(ScanPath(PutEicar("answered.com")), 1);
+  EXPECT_EQ(ScanPath(PutEicar("asked.com")), 1);
+  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  // One answered (its batch waits for the other answer), one still asked, one queued
+  // for the automatic treatment.
+  ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
+  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  EXPECT_EQ(ScanPath(PutEicar("queued.com")), 1);
+  ASSERT_EQ(mgr_->AutoQueueCount(), 1u);
+  EXPECT_TRUE(standIn_.Logs().empty());
+
+  mgr_->Uninitialize();
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{
+                                              {"answered.com", TREAT_LOG_ONLY},
+                                              {"asked.com", TREAT_CANCEL},
+                                              {"queued.com", TREAT_CANCEL},
+                                          }));
+  EXPECT_EQ(standIn_.Logs().size(), 1u);
+  EXPECT_TRUE(fs::exists(HostC("Data/queued.com")));
+  // Nothing is left for the next start to write again.
+  for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+    EXPECT_NE(e.path().extension(), ".jnl") << e.path();
+}
+
+// A quarantine that does not return until the test lets it.
+class HeldQuarantiner : public CVtQuarantiner {
+ public:
+  int Quarantine(QuarantineInfoRecord* item) override {
+    entered.Set();
+    release.Wait(120000);
+    return item->aqiPath.empty() ? -1 : 0;
+  }
+  void Reserved1() override {}
+  bool Restore(QuarantineInfoRecord*) override { return false; }
+  thr::Event entered{true, false};
+  thr::Event release{true, false};
+};
+
+TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
+  static HeldQuarantiner held;  // outlives every thread that may still call it
+  mgr_->SetQuarantinerForTests(&held);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  EXPECT_EQ(ScanPath(PutEicar("inengine.com")), 1);
+  EXPECT_EQ(ScanPath(PutEicar("waiting.com")), 1);
+  ASSERT_TRUE(held.entered.Wait(20000));
+
+  // The shut-down waits its bound, then writes what the thread will not treat.
+  mgr_->Uninitialize();
+  EXPECT_TRUE(Logged("Error!! : COnAccessMgr auto treat thread did not end "));
+  EXPECT_TRUE(mgr_->TreatmentInEngine());
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"waiting.com", TREAT_CANCEL}}));
+
+  // The manager goes; the thread finishes its step on what it owns and writes it.
+  mgr_.reset();
+  held.release.Set();
+  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"inengine.com", TREAT_QUARANTINE}}));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".jnl") return false;
+    return true;
+  }));
+}
+
+// The program folder on a small file system of its own; the daily log stays on the
+// machine's disk through a folder mounted into it.
+class RtTreatFullDiskTest : public RtTreatTest {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    RtTreatTest::SetUp();
+    fs::create_directories(HostC("ApLogDisk"));
+    fs::copy_file(HostC("Prog/ApLog/TovService.dat"), HostC("ApLogDisk/TovService.dat"));
+    ASSERT_EQ(::mount("tovtest", HostC("Prog").c_str(), "tmpfs", 0, "size=512k"), 0) << std::strerror(errno);
+    progMounted_ = true;
+    for (const char* d : {"Prog/ApLog", "Prog/Log", "Prog/Quarantine"}) fs::create_directories(HostC(d));
+    ASSERT_EQ(::mount(HostC("ApLogDisk").c_str(), HostC("Prog/ApLog").c_str(), nullptr, MS_BIND, nullptr), 0);
+    apLogMounted_ = true;
+    ReopenDailyLog();
+  }
+  void TearDown() override {
+    if (apLogMounted_ || progMounted_) {
+      agents_.clear();
+      mgr_.reset();
+      CLogFile::GetInstance()->Close();
+      if (apLogMounted_) ::umount2(HostC("Prog/ApLog").c_str(), MNT_DETACH);
+      ::umount2(HostC("Prog").c_str(), MNT_DETACH);
+    }
+    RtTreatTest::TearDown();
+  }
+  void ReopenDailyLog() {
+    LogFileSettings s;
+    s.path = u"C:\\Prog\\ApLog\\TovService.dat";
+    s.invert = false;
+    s.flags = 0;
+    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+  }
+  // Fills the file system up to its last byte.
+  void Fill() {
+    std::ofstream f(HostC("Prog/filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(HostC(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool progMounted_ = false;
+  bool apLogMounted_ = false;
+};
+
+TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTreated) {
+  auto& agent = Agent(u"alice");
+  agent.SetAutoAnswer(TREAT_EXCLUDE);
+  // What an earlier batch and the user left.
+  Put("Prog/Log/LastTreat.log", "earlier batch");
+  ExclusionListFile list;
+  ExclusionEntry e;
+  e.type = EXCLUDE_EXTENSION;
+  e.SetValue(u"bak");
+  list.AddEntry(e);
+  ASSERT_TRUE(list.Write(u"C:\\Prog\\TovUExclude.dat"));
+  const std::string exclusions = Get("Prog/TovUExclude.dat");
+  const CString path = PutEicar("full.com");
+  Fill();
+
+  EXPECT_EQ(ScanPath(path), 1);
+  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
+  EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
+  EXPECT_EQ(Get("Prog/Log/LastTreat.log"), "earlier batch");
+  EXPECT_EQ(Get("Prog/TovUExclude.dat"), exclusions);
+  EXPECT_TRUE(standIn_.Logs().empty());
+  EXPECT_EQ(mgr_->UnsavedCount(), 1u);
+
+  // The record a failed save kept does not keep the next detection of the file from
+  // the agent; once there is room, that batch takes the kept record along.
+  agent.SetAutoAnswer(-1);
+  EXPECT_EQ(ScanPath(path), 1);
+  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  fs::remove(HostC("Prog/filler"));
+  ASSERT_TRUE(agent.Answer(agent.Detections()[1].no, TREAT_EXCLUDE));
+  ASSERT_TRUE(agent.WaitResults(2, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  const TreatmentLog log = LoadLastLog();
+  ASSERT_EQ(log.Records().size(), 2u);
+  for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_EXCLUDE);
+  EXPECT_EQ(mgr_->UnsavedCount(), 0u);
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(u"C:\\Prog\\TovUExclude.dat"));
+  EXPECT_EQ(after.Entries().size(), 2u);
 }
 
 }  // namespace

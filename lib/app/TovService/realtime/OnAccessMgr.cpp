@@ -185,8 +185,9 @@ void COnAccessMgr::OnDisconnect(PipeConnection* pConn) {
       }
     }
   }
-  // Detections treated already are written, not dropped, whoever disconnected.
-  if (TreatedCount() > 0 && SentCount() == 0) m_treat->WriteBatch();
+  // Detections treated already are written, not dropped, whoever disconnected; at a
+  // stop they go with the last batch.
+  if (!IsStopping() && TreatedCount() > 0 && SentCount() == 0) m_treat->WriteBatch();
 }
 
 bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {

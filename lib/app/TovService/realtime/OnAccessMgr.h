@@ -126,6 +126,11 @@ class COnAccessMgr : public CPipeServer {
 
   // Tests: a signer check for every rule set loaded from now on; the threads' pauses.
   void SetSignatureCheckForTests(CScanExclude::SignatureCheck check) { m_signatureCheck = std::move(check); }
+  // Tests: the quarantiner of real-time treatment, set after Initialize.
+  void SetQuarantinerForTests(CVtQuarantiner* q) {
+    m_pQuarantiner = q;
+    m_treat->quarantiner = q;
+  }
 
  private:
   // The detection lists and the treatment state. The automatic-treatment thread owns
