@@ -137,8 +137,8 @@ void End(const CString& entry, int32_t result) {
 
 void Drop(const std::vector<CString>& entries) {
   for (const CString& e : entries) {
-    if (!e.empty()) wfs::DeleteFile(e);
     Step();
+    if (!e.empty()) wfs::DeleteFile(e);
   }
 }
 

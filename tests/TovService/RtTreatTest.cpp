@@ -1,6 +1,8 @@
 // Detection hand-off to the agent, its answers, the automatic treatment and the
 // batch written to the treatment log and handed to the update service.
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "AgentClient.h"
 #include "RtFixture.h"
@@ -17,6 +20,7 @@
 #include "platform/machine/Machine.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
 
 namespace {
@@ -487,6 +491,109 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   ExclusionListFile after;
   ASSERT_TRUE(after.Read(u"C:\\Prog\\TovUExclude.dat"));
   EXPECT_EQ(after.Entries().size(), 2u);
+}
+
+// The service killed at every step of an automatic batch: the next start puts every
+// treatment that was carried out into a treatment log and hands it to the update
+// service. The batch runs in a child process, killed at its k-th step.
+class TreatKillTest : public RtFixture {
+ protected:
+  void SetUp() override {
+    RtFixture::SetUp();
+    ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+    ASSERT_TRUE(standIn_.Start());
+  }
+  void TearDown() override {
+    standIn_.Stop();
+    RtFixture::TearDown();
+  }
+  void Install() {
+    for (const char* d : {"Prog/Quarantine", "Prog/Log", "Data"}) {
+      fs::remove_all(HostC(d));
+      fs::create_directories(HostC(d));
+    }
+    for (const std::string& n : files_) Put("Data/" + n, Eicar());
+  }
+  bool Journalled() {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".jnl") return true;
+    return false;
+  }
+  // Runs the batch in a child killed at step killAt (0: never); the child's exit
+  // status. A child that is not killed exits with its number of steps.
+  int RunBatch(int killAt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      static int steps = 0;
+      static int at = 0;
+      at = killAt;
+      TreatmentJournal::SetStepHookForTests([] {
+        if (++steps == at) ::raise(SIGKILL);
+      });
+      clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+      for (const std::string& n : files_) ScanPath(u"C:\\Data\\" + text::FromUtf8(n));
+      mgr_->Initialize();
+      // Every file treated: the stop writes the batch, as the thread would have.
+      for (int i = 0; i < 20000 && mgr_->AutoQueueCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      mgr_->Uninitialize();
+      ::_exit(steps);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+  // Every file the engine moved into quarantine has its record in a log the update
+  // service was handed.
+  void Check(const std::string& when, size_t logsBefore) {
+    SCOPED_TRACE(when);
+    std::set<CString> recorded;
+    const auto logs = standIn_.Logs();
+    for (size_t i = logsBefore; i < logs.size(); ++i) {
+      TreatmentLog log;
+      ASSERT_TRUE(log.Load(logs[i]));
+      for (const auto& r : log.Records())
+        if (r.result == TREAT_QUARANTINE) recorded.insert(r.path);
+    }
+    size_t items = 0;
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
+      if (e.path().extension() != ".aqi") continue;
+      ++items;
+      QuarantineInfoRecord item;
+      ASSERT_TRUE(item.Read(wfs::FromHost(e.path().string())));
+      EXPECT_EQ(recorded.count(item.path), 1u) << text::ToUtf8(item.path);
+    }
+    for (const std::string& n : files_)
+      if (!fs::exists(HostC("Data/" + n))) EXPECT_EQ(recorded.count(u"c:\\data\\" + text::FromUtf8(n)), 1u) << n;
+    EXPECT_EQ(recorded.size(), items);
+    EXPECT_FALSE(Journalled());
+  }
+
+  std::vector<std::string> files_ = {"k1.com", "k2.com", "k3.com"};
+  tovupdatesim::UpdateServiceStandIn standIn_;
+};
+
+TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) {
+  Install();
+  const int whole = RunBatch(0);
+  ASSERT_TRUE(WIFEXITED(whole));
+  const int steps = WEXITSTATUS(whole);
+  // Per file: its entry, the engine's work done, its outcome; then the log and the entries dropped.
+  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 1);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  Check("whole batch", 0);
+
+  for (int k = 1; k <= steps; ++k) {
+    Install();
+    const size_t before = standIn_.Logs().size();
+    const int status = RunBatch(k);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
+    // The next start.
+    TreatmentJournal::Recover();
+    Check("killed at step " + std::to_string(k), before);
+  }
 }
 
 }  // namespace
