@@ -12,6 +12,7 @@
 #include "ondemand/ScanParamFile.h"
 #include "platform/fs/FileSystem.h"
 #include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
 #include "common/SysUtil.h"
 #include "protection/ExclusionListFile.h"
@@ -173,6 +174,34 @@ TEST_F(OndemandScanTest, QuarantineExcludeAndRestore) {
   EXPECT_EQ(c->RestoreResults()[0].path, dets[0].path);
   std::ifstream in(HostC("Data/q/one.com"), std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Eicar() + "one");
+}
+
+TEST_F(OndemandScanTest, EachQuarantineOfAnOpenBatchIsOnDiskUntilTheBatchIsLogged) {
+  Put("Data/j/one.com", Eicar() + "one");
+  Put("Data/j/two.com", Eicar() + "two");
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\j"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  const auto dets = c->Detections();
+  ASSERT_EQ(dets.size(), 2u);
+  ASSERT_TRUE(c->Treat(dets[0].no, TREAT_QUARANTINE));
+  ASSERT_TRUE(WaitFor([&] { return c->TreatResults().size() == 1; }));
+  EXPECT_FALSE(wfs::Exists(dets[0].path));
+  // The batch is open: had the service been killed now, its entry would tell the next start.
+  const auto entries = wfs::List(SysUtil::GetLogDir() + u"*.jnl");
+  ASSERT_EQ(entries.size(), 1u);
+  TreatmentRecord rec;
+  ASSERT_TRUE(TreatmentJournal::Read(SysUtil::GetLogDir() + entries[0].name, rec));
+  EXPECT_EQ(rec.result, TREAT_QUARANTINE);
+  EXPECT_TRUE(text::EqualsNoCase(rec.path, dets[0].path));
+  EXPECT_FALSE(wfs::Exists(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName));
+
+  ASSERT_TRUE(c->Treat(dets[1].no, TREAT_LOG_ONLY));
+  ASSERT_TRUE(WaitFor([&] { return wfs::Exists(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName); }));
+  ASSERT_TRUE(WaitFor([&] { return wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty(); }));
+  TreatmentLog log;
+  ASSERT_TRUE(log.Load(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName));
+  EXPECT_EQ(log.Records().size(), 2u);
 }
 
 TEST_F(OndemandScanTest, RestoreOnlyFromTheQuarantineFolder) {
