@@ -89,6 +89,9 @@ bool COnAccessMgr::Initialize() {
 }
 
 void COnAccessMgr::Uninitialize() {
+  // Once: the destructor calls it again, and a thread left running must not be waited for twice.
+  if (m_bUninitialized) return;
+  m_bUninitialized = true;
   m_bStop = true;
   m_stopEvent.Set();
   m_treat->stop = true;

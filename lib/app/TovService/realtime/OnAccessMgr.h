@@ -203,6 +203,7 @@ class COnAccessMgr : public CPipeServer {
   std::vector<uint32_t> m_excludedPids;
   CScanExclude::SignatureCheck m_signatureCheck;
   bool m_bInitialized = false;
+  bool m_bUninitialized = false;
   struct RansomThreads;
   std::shared_ptr<RansomThreads> m_ransomThreads;  // made by the first incident
   std::mutex m_ransomLock;
