@@ -547,16 +547,23 @@ class TreatKillTest : public RtFixture {
   }
   // Every file the engine moved into quarantine has its record in a log the update
   // service was handed.
-  void Check(const std::string& when, size_t logsBefore) {
-    SCOPED_TRACE(when);
+  std::set<CString> Recorded(size_t logsBefore) {
     std::set<CString> recorded;
     const auto logs = standIn_.Logs();
     for (size_t i = logsBefore; i < logs.size(); ++i) {
       TreatmentLog log;
-      ASSERT_TRUE(log.Load(logs[i]));
+      EXPECT_TRUE(log.Load(logs[i]));
       for (const auto& r : log.Records())
         if (r.result == TREAT_QUARANTINE) recorded.insert(r.path);
     }
+    return recorded;
+  }
+  void Check(const std::string& when, size_t logsBefore) {
+    SCOPED_TRACE(when);
+    // The requests reach the update service on its own threads.
+    const auto items0 = std::distance(fs::directory_iterator(HostC("Prog/Quarantine")), fs::directory_iterator());
+    WaitFor([&] { return Recorded(logsBefore).size() * 2 >= static_cast<size_t>(items0); });
+    const std::set<CString> recorded = Recorded(logsBefore);
     size_t items = 0;
     for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
       if (e.path().extension() != ".aqi") continue;
@@ -565,8 +572,10 @@ class TreatKillTest : public RtFixture {
       ASSERT_TRUE(item.Read(wfs::FromHost(e.path().string())));
       EXPECT_EQ(recorded.count(item.path), 1u) << text::ToUtf8(item.path);
     }
-    for (const std::string& n : files_)
-      if (!fs::exists(HostC("Data/" + n))) EXPECT_EQ(recorded.count(u"c:\\data\\" + text::FromUtf8(n)), 1u) << n;
+    for (const std::string& n : files_) {
+      if (fs::exists(HostC("Data/" + n))) continue;
+      EXPECT_EQ(recorded.count(u"c:\\data\\" + text::FromUtf8(n)), 1u) << n;
+    }
     EXPECT_EQ(recorded.size(), items);
     EXPECT_FALSE(Journalled());
   }
