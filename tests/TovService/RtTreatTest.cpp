@@ -21,6 +21,7 @@
 #include "protection/ExclusionListFile.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "protection/TreatmentJournal.h"
+#include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
 
 namespace {
@@ -408,11 +409,14 @@ TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
 class RtTreatFullDiskTest : public RtTreatTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     RtTreatTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
     fs::create_directories(HostC("ApLogDisk"));
     fs::copy_file(HostC("Prog/ApLog/TovService.dat"), HostC("ApLogDisk/TovService.dat"));
-    ASSERT_EQ(::mount("tovtest", HostC("Prog").c_str(), "tmpfs", 0, "size=512k"), 0) << std::strerror(errno);
+    if (::mount("tovtest", HostC("Prog").c_str(), "tmpfs", 0, "size=512k") != 0) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      GTEST_SKIP() << "no right to mount here";
+    }
     progMounted_ = true;
     for (const char* d : {"Prog/ApLog", "Prog/Log", "Prog/Quarantine"}) fs::create_directories(HostC(d));
     ASSERT_EQ(::mount(HostC("ApLogDisk").c_str(), HostC("Prog/ApLog").c_str(), nullptr, MS_BIND, nullptr), 0);
@@ -456,12 +460,7 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   agent.SetAutoAnswer(TREAT_EXCLUDE);
   // What an earlier batch and the user left.
   Put("Prog/Log/LastTreat.log", "earlier batch");
-  ExclusionListFile list;
-  ExclusionEntry e;
-  e.type = EXCLUDE_EXTENSION;
-  e.SetValue(u"bak");
-  list.AddEntry(e);
-  ASSERT_TRUE(list.Write(u"C:\\Prog\\TovUExclude.dat"));
+  ASSERT_TRUE(UserExclude::AddMalwareNames(u"C:\\Prog\\TovUExclude.dat", {u"Earlier"}));
   const std::string exclusions = Get("Prog/TovUExclude.dat");
   const CString path = PutEicar("full.com");
   Fill();
