@@ -267,11 +267,18 @@ TEST_F(UpdatePassE2E, FilesPlantedInTempAreNeverRestored) {
   fs::create_directories(temp + "/Vantrel");
   std::ofstream(temp + "/Vantrel.lnk") << "planted desktop link";
   std::ofstream(temp + "/Vantrel/Evil.lnk") << "planted menu link";
+  fs::create_directories(HostC("Secret"));
+  std::ofstream(HostC("Secret/only-root.lnk")) << "root only";
+  ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+  fs::create_directory_symlink(HostC("Secret"), temp + "/Vantrel/Docs");
   std::ofstream(temp + "/QuarUninstallReg.reg")
       << "Windows Registry Editor Version 5.00\r\n\r\n"
          "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Planted]\r\n"
          "\"UninstallString\"=\"C:\\\\Users\\\\Public\\\\evil.exe\"\r\n";
   const std::string uninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  // No fileset: the pass goes from the policy to its restore steps.
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"MyDebugConfig__",
+                                        u"stopfiledownload=1"));
   StartUpdateService(false);
 
   tovagent::UpdateGuiClient gui;
@@ -292,6 +299,9 @@ TEST_F(UpdatePassE2E, FilesPlantedInTempAreNeverRestored) {
   }
   // What was planted is left where it was planted.
   EXPECT_TRUE(fs::exists(temp + "/Vantrel.lnk"));
+  std::vector<std::string> secret;
+  for (const auto& e : fs::directory_iterator(HostC("Secret"))) secret.push_back(e.path().filename().string());
+  EXPECT_EQ(secret, std::vector<std::string>{"only-root.lnk"});
 }
 
 // A user report whose folder holds links planted under the names of the gathered
