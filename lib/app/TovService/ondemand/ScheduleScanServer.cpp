@@ -1,5 +1,7 @@
 #include "ondemand/ScheduleScanServer.h"
 
+#include <algorithm>
+
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
 #include "common/OndemandMessages.h"
@@ -8,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/process/Session.h"
 #include "platform/service/Service.h"
 
@@ -190,6 +193,9 @@ struct CScheduleScanServer::Core {
   CScheduleScanServer* server = nullptr;
   std::vector<ScheduleRunEntry> runList;
   int failedGuiCount = 0;
+  // Windowless runs (record number, moment) whose start is in the log: a refused
+  // start is tried again at every check and logged once.
+  std::vector<std::pair<int, _DATE_TIME>> loggedStarts;
 
   void ThreadMain();
   void Check();
@@ -218,15 +224,20 @@ void CScheduleScanServer::Core::ThreadMain() {
 void CScheduleScanServer::Core::Rebuild() {
   runList.clear();
   ScheduleListFile file;
-  if (!file.Load(SysUtil::GetModuleDir(true) + ScheduleListFile::kFileName)) return;
-  schedule::RunListInputs in;
-  in.lastQuick = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Normal());
-  in.lastDetail = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Detail());
-  in.carryOverQuick = CRegSettings::GetConfigScheduleCarryOverQuick();
-  in.carryOverDetail = CRegSettings::GetConfigScheduleCarryOverDetail();
-  _DATE_TIME now = DateUtil::kUnsetDate;
-  DateUtil::GetNow(now);
-  runList = schedule::BuildRunList(file.GetRecords(), in, now);
+  if (file.Load(SysUtil::GetModuleDir(true) + ScheduleListFile::kFileName)) {
+    schedule::RunListInputs in;
+    in.lastQuick = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Normal());
+    in.lastDetail = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Detail());
+    in.carryOverQuick = CRegSettings::GetConfigScheduleCarryOverQuick();
+    in.carryOverDetail = CRegSettings::GetConfigScheduleCarryOverDetail();
+    _DATE_TIME now = DateUtil::kUnsetDate;
+    DateUtil::GetNow(now);
+    runList = schedule::BuildRunList(file.GetRecords(), in, now);
+  }
+  std::erase_if(loggedStarts, [&](const std::pair<int, _DATE_TIME>& run) {
+    return std::none_of(runList.begin(), runList.end(),
+                        [&](const ScheduleRunEntry& e) { return e.number == run.first && e.nextRun == run.second; });
+  });
 }
 
 void CScheduleScanServer::Core::LogRunList() {
@@ -302,13 +313,17 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
     return true;
   }
 
-  CLogFile::Print(u"\n");
-  CLogFile::Print(u"\n");
-  CLogFile::Print(kStarLine);
-  CLogFile::Print(u"** Schedule Scan Start (Back Ground Scan)\n");
-  CLogFile::Print(kStarLine);
-  CLogFile::Print(u"%s", dateLine);
-  CLogFile::Print(u"GUI Hide Schedule Scan \n");
+  const std::pair<int, _DATE_TIME> run{e.number, e.nextRun};
+  if (std::find(loggedStarts.begin(), loggedStarts.end(), run) == loggedStarts.end()) {
+    loggedStarts.push_back(run);
+    CLogFile::Print(u"\n");
+    CLogFile::Print(u"\n");
+    CLogFile::Print(kStarLine);
+    CLogFile::Print(u"** Schedule Scan Start (Back Ground Scan)\n");
+    CLogFile::Print(kStarLine);
+    CLogFile::Print(u"%s", dateLine);
+    CLogFile::Print(u"GUI Hide Schedule Scan \n");
+  }
   ScanParamFile param;
   // A quick schedule folded into this detail run is scanned too.
   param.mode = e.alsoQuick ? 3 : e.type;
@@ -320,8 +335,11 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
   req.paramPath = path;
   req.autoTreat = true;
   req.autoAction = schedule::AutoAction();
-  // A refused start is no start: the run stays due and its date unwritten.
-  return mgr->ScanStart(req) == SCAN_START_OK;
+  // A refused start is no start: the run stays due and its date unwritten. The
+  // session reads (and deletes) the file only when it starts.
+  if (mgr->ScanStart(req) == SCAN_START_OK) return true;
+  wfs::DeleteFile(path);
+  return false;
 }
 
 // ---- the server ----
