@@ -43,6 +43,10 @@ TEST(ScanSessionStateTest, EachRequestByState) {
     req.paramPath = ScanParamFile::DefaultPath();
     EXPECT_EQ(s->ScanStart(req), c.startResult);
     EXPECT_EQ(s->GetState(), c.state);
+    // Busy comes before the look at the parameter file's path.
+    ScanStartRequest foreign;
+    foreign.paramPath = u"C:\\Data\\ScanParam.dat";
+    EXPECT_EQ(s->ScanStart(foreign), c.startResult);
     s->Pause();
     EXPECT_EQ(s->GetState(), c.afterPause);
     s->SetState(c.state);

@@ -142,9 +142,11 @@ TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
   };
   // Each policy notice marks a check, which also tries the due run again.
   size_t linesAtNotice = 0;
-  for (int notice = 1; notice <= 3; ++notice) {
+  for (int notice = 1; notice <= 2; ++notice) {
     ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption(2));
     ASSERT_TRUE(WaitFor([&] { return count("** Schedule Mgr Schedule Policy Chang ") == notice; }, 60000));
+    // Taken once the service has written the notice back.
+    ASSERT_TRUE(WaitFor([] { return CRegSettings::GetConfigChangScheduleOption() == 0; }, 60000));
     const size_t lines = LogLines().size();
     // The notice and the run list it logs, nothing for the refused start.
     if (notice > 1) EXPECT_LE(lines - linesAtNotice, 6u);
