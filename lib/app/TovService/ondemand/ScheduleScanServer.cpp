@@ -172,6 +172,17 @@ constexpr int kChecksEvery = 10;   // seconds
 constexpr int kGuiLogEvery = 360;  // failed GUI starts between two log lines
 const char16_t* const kStarLine = u"******************************* \n";
 
+// Two empty lines, the title between star lines, the dates, and how the scan runs.
+void LogStartHeader(const char16_t* title, const CString& dateLine, const CString& howLine) {
+  CLogFile::Print(u"\n");
+  CLogFile::Print(u"\n");
+  CLogFile::Print(kStarLine);
+  CLogFile::Print(u"%s", title);
+  CLogFile::Print(kStarLine);
+  CLogFile::Print(u"%s", dateLine);
+  CLogFile::Print(u"%s", howLine);
+}
+
 const char16_t* TermText(int term) {
   switch (term) {
     case 0: return u"term day";
@@ -303,26 +314,14 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
     }
     const std::vector<uint8_t> msg = schedule_msg::EncodeRun(e.number);
     if (!server->SendTo(msg.data(), pipeId)) return false;
-    CLogFile::Print(u"\n");
-    CLogFile::Print(u"\n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"** Schedule Scan Start (GUI) \n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"%s", dateLine);
-    CLogFile::Print(u"GUI Schedule scan (Line = %d) \n", e.number);
+    LogStartHeader(u"** Schedule Scan Start (GUI) \n", dateLine, Format(u"GUI Schedule scan (Line = %d) \n", e.number));
     return true;
   }
 
   const std::pair<int, _DATE_TIME> run{e.number, e.nextRun};
   if (std::find(loggedStarts.begin(), loggedStarts.end(), run) == loggedStarts.end()) {
     loggedStarts.push_back(run);
-    CLogFile::Print(u"\n");
-    CLogFile::Print(u"\n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"** Schedule Scan Start (Back Ground Scan)\n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"%s", dateLine);
-    CLogFile::Print(u"GUI Hide Schedule Scan \n");
+    LogStartHeader(u"** Schedule Scan Start (Back Ground Scan)\n", dateLine, u"GUI Hide Schedule Scan \n");
   }
   ScanParamFile param;
   // A quick schedule folded into this detail run is scanned too.
