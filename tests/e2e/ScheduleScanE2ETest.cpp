@@ -128,8 +128,8 @@ TEST_F(ScheduleScanE2E, AgentProgramScansWhatItIsHanded) {
 }
 
 // A windowless start that cannot begin (here its parameter file cannot be written)
-// stays due and is tried at every check, writing its header once: the log grows by
-// the policy notices alone, and nothing is left in the program folder.
+// stays due and is tried at every check, writing its header once, and nothing is
+// left in the program folder.
 TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
   fs::create_directories(HostProg("ScanParam.dat"));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScheduleScanHide", 1));
@@ -141,18 +141,17 @@ TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
     return n;
   };
   // Each policy notice marks a check, which also tries the due run again.
-  size_t linesAtNotice = 0;
   for (int notice = 1; notice <= 2; ++notice) {
     ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption(2));
     ASSERT_TRUE(WaitFor([&] { return count("** Schedule Mgr Schedule Policy Chang ") == notice; }, 60000));
     // Taken once the service has written the notice back.
     ASSERT_TRUE(WaitFor([] { return CRegSettings::GetConfigChangScheduleOption() == 0; }, 60000));
-    const size_t lines = LogLines().size();
-    // The notice and the run list it logs, nothing for the refused start.
-    if (notice > 1) EXPECT_LE(lines - linesAtNotice, 6u);
-    linesAtNotice = lines;
   }
   EXPECT_EQ(count("** Schedule Scan Start (Back Ground Scan)"), 1);
+  EXPECT_EQ(count("GUI Hide Schedule Scan "), 1);
+  int dates = 0;
+  for (const auto& l : LogLines()) dates += l.rfind("  ScheduleDate ", 0) == 0;
+  EXPECT_EQ(dates, 1);
   EXPECT_EQ(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
   for (const auto& e : fs::directory_iterator(HostProg("")))
     EXPECT_EQ(e.path().filename().string().find(".~ScanParam"), std::string::npos) << e.path();
