@@ -27,6 +27,10 @@ const char16_t* ActionText(int action) {
   }
 }
 
+bool IsTreatAction(int action) {
+  return action == TREAT_CANCEL || action == TREAT_LOG_ONLY || action == TREAT_QUARANTINE || action == TREAT_EXCLUDE;
+}
+
 constexpr const char16_t* kAdwareNames[] = {u"D.ADS.HAO123", u"D.ADS.BABYLON", u"D.ADS.BAIDU"};
 constexpr int64_t kMd5MaxSize = 2097152;
 
@@ -68,6 +72,9 @@ bool CScanMgr::StillDetected(const CString& path, const CString& name) {
   if (!g_pVtEngine || !SysUtil::FileExists(path)) return false;
   CVtScanner* scanner = g_pVtEngine->CreateScanner();
   if (!scanner) return false;
+  // The limits of the session's own scans: the agent cannot make it read more.
+  const VtScanOption opt = OndemandScanOption();
+  scanner->SetOptions(&opt);
   struct Found {
     CString name;
     bool hit = false;
@@ -89,11 +96,13 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     thr::ScopedLock g(m_csList);
     CLogFile::Print(u"CScanMgr::Quarantine() ScanMalList.Size = %d \n", static_cast<int>(ScanMalList.size()));
     auto it = std::find_if(ScanMalList.begin(), ScanMalList.end(), [&](const Listed& l) { return l.rec.no == nNo; });
-    if (it == ScanMalList.end()) {
+    // An action the agent has no button for is answered like an unknown number.
+    if (it == ScanMalList.end() || !IsTreatAction(nAction)) {
       SendTreatResult(-1, false, nNo);
       return;
     }
     item = *it;
+    if (item.handedBack) --m_nHandedBack;
     ScanMalList.erase(it);
     ++m_nTreating;
   }
@@ -107,12 +116,15 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     rec.category = 0;
     rec.result = TREAT_LOG_ONLY;
   }
-  if (det.action == 0) CalcMd5(rec);
+  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
+  const bool checked = acts && item.handedBack && !IsUninstallableAdware(rec.malwareName);
+  const bool refused = checked && !StillDetected(rec.path, rec.malwareName);
+  // A file the agent named is read only once the scanner has found that malware in it.
+  if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
 
   CString entry;
-  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
-  if (acts && item.handedBack && !IsUninstallableAdware(rec.malwareName) && !StillDetected(rec.path, rec.malwareName)) {
+  if (refused) {
     CLogFile::Print(u"Error!! : Handed back detection not found by the scanner : %s, %s \n", rec.malwareName,
                     rec.path);
     rec.result = TREAT_LOG_ONLY;
