@@ -39,7 +39,7 @@ class RtAppTest : public RtFixture {
   // A watcher owned by the manager, watching, not yet running its watch.
   COnAccessApp& App() {
     if (!app_) {
-      app_ = std::make_unique<COnAccessApp>();
+      app_ = std::make_shared<COnAccessApp>();
       app_->SetOwner(mgr_.get());
       EXPECT_TRUE(app_->Initialize());
       app_->SetScanObserverForTests([this](const CString& p, int v) {
@@ -84,7 +84,7 @@ class RtAppTest : public RtFixture {
     ASSERT_TRUE(WaitFor([&] { return Scans(path) > 0; }));
   }
 
-  std::unique_ptr<COnAccessApp> app_;
+  std::shared_ptr<COnAccessApp> app_;
   std::future<void> done_;
   std::mutex lock_;
   std::vector<std::pair<CString, int>> scans_;
@@ -221,14 +221,14 @@ TEST_F(RtAppTest, StopAtAnyMomentEndsWatch) {
   enum When { kBefore, kRacing, kRunning };
   for (When when : {kBefore, kRacing, kRacing, kRacing, kRacing, kRunning}) {
     SCOPED_TRACE(static_cast<int>(when));
-    COnAccessApp app;
-    app.SetOwner(mgr_.get());
-    if (when == kBefore) app.TerminateWatch();
-    auto done = std::async(std::launch::async, [&] { app.Watch(); });
+    auto app = std::make_shared<COnAccessApp>();
+    app->SetOwner(mgr_.get());
+    if (when == kBefore) app->TerminateWatch();
+    auto done = std::async(std::launch::async, [&] { app->Watch(); });
     if (when == kRunning) {
-      ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+      ASSERT_TRUE(WaitFor([&] { return app->Stopped() == 0; }));
     }
-    if (when != kBefore) app.TerminateWatch();
+    if (when != kBefore) app->TerminateWatch();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 }
@@ -406,12 +406,14 @@ TEST_F(RtAppProcessTest, BadAnswersAreSkipped) {
 TEST_F(RtAppProcessTest, StopAtAnyMomentEndsWatchWithTheDriver) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    COnAccessApp app;
-    app.SetOwner(mgr_.get());
-    auto done = std::async(std::launch::async, [&] { app.Watch(); });
-    if (round == 3) ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+    auto app = std::make_shared<COnAccessApp>();
+    app->SetOwner(mgr_.get());
+    auto done = std::async(std::launch::async, [&] { app->Watch(); });
+    if (round == 3) {
+      ASSERT_TRUE(WaitFor([&] { return app->Stopped() == 0; }));
+    }
     if (round >= 2) sim_.QueueProcess(0x7FFFFFF3, u"C:\\Windows\\x.exe", u"x");
-    app.TerminateWatch();
+    app->TerminateWatch();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 }
