@@ -1,13 +1,20 @@
 // The option-change pipe: its messages, who may send them, and what each option
 // kind changes in the real-time manager and its watcher.
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "FltSim.h"
 #include "RtFixture.h"
 #include "common/PipeClient.h"
 #include "common/SigDirLock.h"
 #include "common/WireBytes.h"
+#include "platform/pipe/Pipe.h"
 #include "realtime/OptionChangeMgr.h"
 
 namespace {
@@ -200,6 +207,54 @@ TEST_F(OptionChangeTest, OptionMessagesWithoutManagerAreIgnoredButQueriesServed)
   SendAndSettle(PolicyChange(8, 16, 5));
   EXPECT_TRUE(mgr_->ExcludedPids().empty());
   EXPECT_FALSE(Logged("** Recv Msg : Polisy Chang Msg (DEF_OPT_ADD_EXCLUDE_PID)"));
+}
+
+// The driver's ransomware exclusions may be reloaded at any local client's word; the
+// messages only the update service sends still need a privileged one.
+TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivilegedOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(sim.Start());
+  Connect();
+  // The other account needs a way to the pipe folder.
+  for (std::string d = HostC(""); d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
+    if (d == "/tmp") break;
+  }
+  const std::vector<uint8_t> reload = MakePipeMessage(DEF_PMID_RANSOMWARE_EXCLUDE);
+  ASSERT_EQ(reload.size(), 8u);
+  // From an unprivileged account: the reload, then an option that must be refused.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setgroups(0, nullptr);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    npipe::Connection conn;
+    if (!npipe::Connect(kOptionChangePipeName, conn)) ::_exit(3);
+    const std::vector<uint8_t> option = PolicyChange(8, 16, 555);
+    const bool sent = conn.Send(reload.data(), reload.size(), 2000) && conn.Send(option.data(), option.size(), 2000);
+    ::_exit(sent ? 0 : 4);
+  }
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  EXPECT_TRUE(Logged("** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE "));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto lines = LogLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Error!! : Option change message from an unprivileged client", 0) == 0;
+    });
+  }));
+  EXPECT_TRUE(mgr_->ExcludedPids().empty());
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  // The same two from the update service's account.
+  sim.ClearControls();
+  ASSERT_TRUE(client_.Send(reload.data()));
+  SendAndSettle(PolicyChange(8, 16, 555));
+  EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
+  EXPECT_EQ(mgr_->ExcludedPids(), std::vector<uint32_t>{555});
+  sim.Stop();
 }
 
 TEST_F(OptionChangeTest, SignatureReloadSwitchesSlots) {

@@ -125,6 +125,15 @@ struct COnAccessMgr::RansomIncident {
   std::shared_ptr<RansomThreads> shared;
 };
 
+std::shared_ptr<COnAccessMgr::RansomThreads> COnAccessMgr::RansomState() {
+  std::lock_guard<std::mutex> g(m_ransomLock);
+  if (!m_ransomThreads) {
+    m_ransomThreads = std::make_shared<RansomThreads>();
+    m_ransomThreads->quarantiner = m_pQuarantiner;
+  }
+  return m_ransomThreads;
+}
+
 void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
   if (!RansomWatchingWanted()) return;
   const int pid = static_cast<int>(message.processId);
@@ -141,15 +150,7 @@ void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
     }
   }
 
-  std::shared_ptr<RansomThreads> state;
-  {
-    std::lock_guard<std::mutex> g(m_ransomLock);
-    if (!m_ransomThreads) {
-      m_ransomThreads = std::make_shared<RansomThreads>();
-      m_ransomThreads->quarantiner = m_pQuarantiner;
-    }
-    state = m_ransomThreads;
-  }
+  const std::shared_ptr<RansomThreads> state = RansomState();
   auto incident = std::make_unique<RansomIncident>();
   RansomwareInfoMessage& info = incident->message;
   info.processId = message.processId;
@@ -185,12 +186,7 @@ void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
 }
 
 bool COnAccessMgr::WaitRansomIncidents(uint32_t timeoutMs) {
-  std::shared_ptr<RansomThreads> state;
-  {
-    std::lock_guard<std::mutex> g(m_ransomLock);
-    state = m_ransomThreads;
-  }
-  if (!state) return true;
+  const std::shared_ptr<RansomThreads> state = RansomState();
   std::list<std::unique_ptr<thr::WorkerThread>> threads;
   {
     thr::ScopedLock g(state->lock);
