@@ -14,7 +14,10 @@
 #include "common/PipeClient.h"
 #include "common/SigDirLock.h"
 #include "common/WireBytes.h"
+#include "common/Registry.h"
 #include "platform/pipe/Pipe.h"
+#include "platform/system/Power.h"
+#include "protection/ExclusionListFile.h"
 #include "realtime/OptionChangeMgr.h"
 
 namespace {
@@ -72,6 +75,17 @@ class OptionChangeTest : public RtFixture {
       const auto lines = LogLines();
       return std::count(lines.begin(), lines.end(), std::string("Start real time App ")) >= 2;
     }));
+  }
+  // The minifilter watcher run by the manager against the simulator, settled.
+  void StartDriverWatch(vtfltsim::FltSim& sim) {
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 0));
+    ASSERT_TRUE(sim.Start());
+    watch_ = std::thread([this] { mgr_->Run(); });
+    ASSERT_TRUE(sim.WaitConnected(10000));
+    // The last of the watch's first settings.
+    ASSERT_TRUE(sim.WaitControl(IOCTL_STOP_RANSOM, 10000));
+    sim.ClearControls();
   }
   void EndWatch() {
     if (!watch_.joinable()) return;
@@ -255,6 +269,73 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
   EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   EXPECT_EQ(mgr_->ExcludedPids(), std::vector<uint32_t>{555});
   sim.Stop();
+}
+
+// Kind 1 while the minifilter watcher runs: the new rules are loaded and their
+// extensions go to the driver with a cache clear.
+TEST_F(OptionChangeTest, ExclusionsReachTheRunningDriverWithACacheClear) {
+  vtfltsim::FltSim sim;
+  StartDriverWatch(sim);
+  ExclusionListFile list;
+  ExclusionEntry e;
+  e.type = EXCLUDE_EXTENSION;
+  e.SetValue(u"tmp");
+  list.AddEntry(e);
+  ASSERT_TRUE(list.Write(u"C:\\Prog\\TovUExclude.dat"));
+  options_.ApplyOption(1, 0);
+  EXPECT_EQ(sim.Controls(), (std::vector<uint32_t>{IOCTL_SET_SETTINGS, IOCTL_CLEAR_HASH}));
+  DriverSettingsBlock b;
+  ASSERT_TRUE(sim.LastBlock(b));
+  EXPECT_EQ(b.excludeExtensions, std::vector<CString>{u"tmp"});
+  EXPECT_EQ(mgr_->Exclusions()->Extensions(), std::vector<CString>{u".tmp"});
+  EndWatch();
+  sim.Stop();
+}
+
+// Kind 4: a new category value is stored and the driver resends its settings with a
+// cache clear; the same value again changes nothing.
+TEST_F(OptionChangeTest, CategoriesSentTwiceResendOnce) {
+  vtfltsim::FltSim sim;
+  StartDriverWatch(sim);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0x3));
+  options_.ApplyOption(4, 0);
+  EXPECT_EQ(mgr_->DetectCategory(), 0x3u);
+  EXPECT_EQ(sim.Controls(), (std::vector<uint32_t>{IOCTL_SET_SETTINGS, IOCTL_CLEAR_HASH}));
+  sim.ClearControls();
+  options_.ApplyOption(4, 0);
+  EXPECT_TRUE(sim.Controls().empty());
+  EndWatch();
+  sim.Stop();
+}
+
+// Without a watcher kind 4 leaves the stored value as it was.
+TEST_F(OptionChangeTest, CategoriesWithoutWatcherKeepTheStoredValue) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0x3));
+  options_.ApplyOption(4, 0);
+  EXPECT_EQ(mgr_->DetectCategory(), 0xFFFFFFFFu);
+}
+
+TEST_F(OptionChangeTest, ContextMenuAndShutdownKinds) {
+  Connect();
+  const CString keys[] = {u"*\\shellex\\ContextMenuHandlers\\TovCtx", u"Folder\\shellex\\ContextMenuHandlers\\TovCtx"};
+  auto registered = [&] {
+    int n = 0;
+    for (const CString& k : keys) {
+      CRegistry r;
+      n += r.Open(win::HKEY_CLASSES_ROOT, k, win::KEY_READ);
+    }
+    return n;
+  };
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanRMouse", 1));
+  SendAndSettle(PolicyChange(12, 12));
+  EXPECT_EQ(registered(), 2);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanRMouse", 0));
+  SendAndSettle(PolicyChange(12, 12));
+  EXPECT_EQ(registered(), 0);
+  EXPECT_TRUE(power::RecordedRequests().empty());
+  SendAndSettle(PolicyChange(13, 12));
+  EXPECT_EQ(power::RecordedRequests(), std::vector<std::u16string>{u"C:\\Windows\\system32\\shutdown.exe -f -s -t 0"});
+  EXPECT_TRUE(Logged("** Recv Msg : Polisy Chang Msg (DEF_OPT_PC_SHUTDOWN)"));
 }
 
 TEST_F(OptionChangeTest, SignatureReloadSwitchesSlots) {
