@@ -1,8 +1,5 @@
 // The option-change pipe: its messages, who may send them, and what each option
 // kind changes in the real-time manager and its watcher.
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,9 +12,8 @@
 #include "common/SigDirLock.h"
 #include "common/WireBytes.h"
 #include "common/Registry.h"
-#include "platform/pipe/Pipe.h"
+#include "support/NobodyPeer.h"
 #include "platform/system/Power.h"
-#include "protection/ExclusionListFile.h"
 #include "realtime/OptionChangeMgr.h"
 
 namespace {
@@ -230,26 +226,11 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
   vtfltsim::FltSim sim;
   ASSERT_TRUE(sim.Start());
   Connect();
-  // The other account needs a way to the pipe folder.
-  for (std::string d = HostC(""); d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
-    struct stat st {};
-    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
-    if (d == "/tmp") break;
-  }
+  testsupport::OpenWayFor(HostC(""));
   const std::vector<uint8_t> reload = MakePipeMessage(DEF_PMID_RANSOMWARE_EXCLUDE);
   ASSERT_EQ(reload.size(), 8u);
   // From an unprivileged account: the reload, then an option that must be refused.
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::setgroups(0, nullptr);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    npipe::Connection conn;
-    if (!npipe::Connect(kOptionChangePipeName, conn)) ::_exit(3);
-    const std::vector<uint8_t> option = PolicyChange(8, 16, 555);
-    const bool sent = conn.Send(reload.data(), reload.size(), 2000) && conn.Send(option.data(), option.size(), 2000);
-    ::_exit(sent ? 0 : 4);
-  }
+  ASSERT_EQ(testsupport::SendAsNobody(kOptionChangePipeName, {reload, PolicyChange(8, 16, 555)}), 0);
   ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
   EXPECT_TRUE(Logged("** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE "));
   ASSERT_TRUE(WaitFor([&] {
@@ -259,9 +240,6 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
     });
   }));
   EXPECT_TRUE(mgr_->ExcludedPids().empty());
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   // The same two from the update service's account.
   sim.ClearControls();
   ASSERT_TRUE(client_.Send(reload.data()));
@@ -276,12 +254,7 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
 TEST_F(OptionChangeTest, ExclusionsReachTheRunningDriverWithACacheClear) {
   vtfltsim::FltSim sim;
   StartDriverWatch(sim);
-  ExclusionListFile list;
-  ExclusionEntry e;
-  e.type = EXCLUDE_EXTENSION;
-  e.SetValue(u"tmp");
-  list.AddEntry(e);
-  ASSERT_TRUE(list.Write(u"C:\\Prog\\TovUExclude.dat"));
+  ASSERT_TRUE(WriteUserExclusion(EXCLUDE_EXTENSION, u"tmp"));
   options_.ApplyOption(1, 0);
   EXPECT_EQ(sim.Controls(), (std::vector<uint32_t>{IOCTL_SET_SETTINGS, IOCTL_CLEAR_HASH}));
   DriverSettingsBlock b;
