@@ -270,16 +270,16 @@ void COnAccessApp::EndThreads() {
   // step and the watcher goes with the last of them.
   for (DriveWatcher* d : drives) {
     d->End();
-    if (!clkwait::Join(d->Thread(), m_threadWaitMs)) {
+    if (!clkwait::Join(d->Thread(), kThreadStopWaitMs)) {
       CLogFile::Print(u"Error!! : drive watcher %s did not end \n", d->Drive());
       d->Thread().Detach();
     }
   }
-  if (m_scanThread.Started() && !clkwait::Join(m_scanThread, m_threadWaitMs)) {
+  if (m_scanThread.Started() && !clkwait::Join(m_scanThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessApp scan thread did not end \n");
     m_scanThread.Detach();
   }
-  if (m_processThread.Started() && !clkwait::Join(m_processThread, m_threadWaitMs)) {
+  if (m_processThread.Started() && !clkwait::Join(m_processThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessApp process thread did not end \n");
     m_processThread.Detach();
   }

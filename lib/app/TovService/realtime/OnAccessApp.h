@@ -118,8 +118,6 @@ class COnAccessApp : public COnAccessBase, public std::enable_shared_from_this<C
   void SetScanObserverForTests(std::function<void(const CString& path, int verdict)> fn) {
     m_scanObserver = std::move(fn);
   }
-  // Tests: how long the end of the watch waits for each thread (on the process clock).
-  void SetThreadWaitForTests(uint32_t ms) { m_threadWaitMs = ms; }
 
  private:
   void CreateDriveWatchers(const std::shared_ptr<COnAccessApp>& self);
@@ -148,5 +146,4 @@ class COnAccessApp : public COnAccessBase, public std::enable_shared_from_this<C
   thr::CriticalSection m_deviceLock;  // m_device: the process thread, start and stop from any thread
   flt::Device m_device;
   std::function<void(const CString&, int)> m_scanObserver;
-  uint32_t m_threadWaitMs = 10000;
 };
