@@ -11,4 +11,15 @@ namespace clkwait {
 // The process clock decides how the time passes (a simulated one spends none).
 inline bool Wait(thr::Event& stop, uint32_t ms) { return clk::Get().Wait(stop, ms); }
 
+// Waits up to ms, counted on the process clock, for a thread to end; true when it did.
+inline bool Join(thr::WorkerThread& thread, uint32_t ms) {
+  constexpr uint32_t kSliceMs = 10;
+  thr::Event never{true, false};
+  for (uint32_t waited = 0;; waited += kSliceMs) {
+    if (thread.Join(0)) return true;
+    if (waited >= ms) return false;
+    clk::Get().Wait(never, kSliceMs);
+  }
+}
+
 }  // namespace clkwait

@@ -1,13 +1,19 @@
 // The option-change pipe: its messages, who may send them, and what each option
 // kind changes in the real-time manager and its watcher.
+#include <unistd.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "FltSim.h"
 #include "RtFixture.h"
 #include "common/PipeClient.h"
 #include "common/SigDirLock.h"
 #include "common/WireBytes.h"
+#include "common/Registry.h"
+#include "support/NobodyPeer.h"
+#include "platform/system/Power.h"
 #include "realtime/OptionChangeMgr.h"
 
 namespace {
@@ -65,6 +71,17 @@ class OptionChangeTest : public RtFixture {
       const auto lines = LogLines();
       return std::count(lines.begin(), lines.end(), std::string("Start real time App ")) >= 2;
     }));
+  }
+  // The minifilter watcher run by the manager against the simulator, settled.
+  void StartDriverWatch(vtfltsim::FltSim& sim) {
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 0));
+    ASSERT_TRUE(sim.Start());
+    watch_ = std::thread([this] { mgr_->Run(); });
+    ASSERT_TRUE(sim.WaitConnected(10000));
+    // The last of the watch's first settings.
+    ASSERT_TRUE(sim.WaitControl(IOCTL_STOP_RANSOM, 10000));
+    sim.ClearControls();
   }
   void EndWatch() {
     if (!watch_.joinable()) return;
@@ -200,6 +217,98 @@ TEST_F(OptionChangeTest, OptionMessagesWithoutManagerAreIgnoredButQueriesServed)
   SendAndSettle(PolicyChange(8, 16, 5));
   EXPECT_TRUE(mgr_->ExcludedPids().empty());
   EXPECT_FALSE(Logged("** Recv Msg : Polisy Chang Msg (DEF_OPT_ADD_EXCLUDE_PID)"));
+}
+
+// The driver's ransomware exclusions may be reloaded at any local client's word; the
+// messages only the update service sends still need a privileged one.
+TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivilegedOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(sim.Start());
+  Connect();
+  testsupport::OpenWayFor(HostC(""));
+  const std::vector<uint8_t> reload = MakePipeMessage(DEF_PMID_RANSOMWARE_EXCLUDE);
+  ASSERT_EQ(reload.size(), 8u);
+  // From an unprivileged account: the reload, then an option that must be refused.
+  ASSERT_EQ(testsupport::SendAsNobody(kOptionChangePipeName, {reload, PolicyChange(8, 16, 555)}), 0);
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  EXPECT_TRUE(Logged("** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE "));
+  ASSERT_TRUE(WaitFor([&] {
+    const auto lines = LogLines();
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.rfind("Error!! : Option change message from an unprivileged client", 0) == 0;
+    });
+  }));
+  EXPECT_TRUE(mgr_->ExcludedPids().empty());
+  // The same two from the update service's account.
+  sim.ClearControls();
+  ASSERT_TRUE(client_.Send(reload.data()));
+  SendAndSettle(PolicyChange(8, 16, 555));
+  EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
+  EXPECT_EQ(mgr_->ExcludedPids(), std::vector<uint32_t>{555});
+  sim.Stop();
+}
+
+// Kind 1 while the minifilter watcher runs: the new rules are loaded and their
+// extensions go to the driver with a cache clear.
+TEST_F(OptionChangeTest, ExclusionsReachTheRunningDriverWithACacheClear) {
+  vtfltsim::FltSim sim;
+  StartDriverWatch(sim);
+  ASSERT_TRUE(WriteUserExclusion(EXCLUDE_EXTENSION, u"tmp"));
+  options_.ApplyOption(1, 0);
+  EXPECT_EQ(sim.Controls(), (std::vector<uint32_t>{IOCTL_SET_SETTINGS, IOCTL_CLEAR_HASH}));
+  DriverSettingsBlock b;
+  ASSERT_TRUE(sim.LastBlock(b));
+  EXPECT_EQ(b.excludeExtensions, std::vector<CString>{u"tmp"});
+  EXPECT_EQ(mgr_->Exclusions()->Extensions(), std::vector<CString>{u".tmp"});
+  EndWatch();
+  sim.Stop();
+}
+
+// Kind 4: a new category value is stored and the driver resends its settings with a
+// cache clear; the same value again changes nothing.
+TEST_F(OptionChangeTest, CategoriesSentTwiceResendOnce) {
+  vtfltsim::FltSim sim;
+  StartDriverWatch(sim);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0x3));
+  options_.ApplyOption(4, 0);
+  EXPECT_EQ(mgr_->DetectCategory(), 0x3u);
+  EXPECT_EQ(sim.Controls(), (std::vector<uint32_t>{IOCTL_SET_SETTINGS, IOCTL_CLEAR_HASH}));
+  sim.ClearControls();
+  options_.ApplyOption(4, 0);
+  EXPECT_TRUE(sim.Controls().empty());
+  EndWatch();
+  sim.Stop();
+}
+
+// Without a watcher kind 4 leaves the stored value as it was.
+TEST_F(OptionChangeTest, CategoriesWithoutWatcherKeepTheStoredValue) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0x3));
+  options_.ApplyOption(4, 0);
+  EXPECT_EQ(mgr_->DetectCategory(), 0xFFFFFFFFu);
+}
+
+TEST_F(OptionChangeTest, ContextMenuAndShutdownKinds) {
+  Connect();
+  const CString keys[] = {u"*\\shellex\\ContextMenuHandlers\\TovCtx", u"Folder\\shellex\\ContextMenuHandlers\\TovCtx"};
+  auto registered = [&] {
+    int n = 0;
+    for (const CString& k : keys) {
+      CRegistry r;
+      n += r.Open(win::HKEY_CLASSES_ROOT, k, win::KEY_READ);
+    }
+    return n;
+  };
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanRMouse", 1));
+  SendAndSettle(PolicyChange(12, 12));
+  EXPECT_EQ(registered(), 2);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanRMouse", 0));
+  SendAndSettle(PolicyChange(12, 12));
+  EXPECT_EQ(registered(), 0);
+  EXPECT_TRUE(power::RecordedRequests().empty());
+  SendAndSettle(PolicyChange(13, 12));
+  EXPECT_EQ(power::RecordedRequests(), std::vector<std::u16string>{u"C:\\Windows\\system32\\shutdown.exe -f -s -t 0"});
+  EXPECT_TRUE(Logged("** Recv Msg : Polisy Chang Msg (DEF_OPT_PC_SHUTDOWN)"));
 }
 
 TEST_F(OptionChangeTest, SignatureReloadSwitchesSlots) {

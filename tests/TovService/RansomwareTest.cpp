@@ -10,8 +10,10 @@
 #include "AgentClient.h"
 #include "FltSim.h"
 #include "RtFixture.h"
+#include "ScanHold.h"
 #include "UpdateServiceStandIn.h"
 #include "common/WireBytes.h"
+#include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
 #include "platform/process/Process.h"
 #include "protection/TreatmentLog.h"
@@ -215,6 +217,64 @@ TEST_F(RansomwareTest, StopRightAfterAnIncidentWaitsForItsThread) {
   // After the stop an incident is still recorded, on the caller's thread.
   mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"b.doc"));
   EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 2);
+}
+
+// The incident's own thread starts before the four lines that name the incident are
+// written: after the stop it runs on the caller's thread, so its lines come first.
+TEST_F(RansomwareTest, IncidentIsHandedOnBeforeItsLinesAreWritten) {
+  Put("Prog/evil.exe", "x");
+  mgr_->Uninitialize();
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\evil.exe", u"a.doc;b.doc;c.doc"));
+  const auto lines = LogLines();
+  auto at = [&](const std::string& prefix) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }) -
+           lines.begin();
+  };
+  const std::vector<std::string> order = {
+      "COnAccessMgr::RansomwareMgr() Start(pid=",
+      "COnAccessMgr::RansomLogUpdateThreadProc() - Send Log Request",
+      "COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path=",
+      "Ransomware::Exe file : C:\\Prog\\evil.exe ",
+      "Ransomware::detected file 1 : a.doc ",
+      "Ransomware::detected file 2 : b.doc ",
+      "Ransomware::detected file 3 : c.doc ",
+      "COnAccessMgr::RansomwareMgr() End ",
+  };
+  for (size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(order[i]);
+    ASSERT_LT(at(order[i]), static_cast<std::ptrdiff_t>(lines.size()));
+    if (i > 0) {
+      EXPECT_LT(at(order[i - 1]), at(order[i]));
+    }
+  }
+}
+
+// An incident thread still quarantining when the stop has waited its bound (10 s on
+// the process clock, simulated here) finishes that step before the stop returns and
+// the engine goes; a later incident finds no quarantiner.
+TEST_F(RansomwareTest, IncidentOutlivingTheStopWaitNeverOutlivesTheQuarantiner) {
+  Put("Prog/held.exe", tovscan::HoldMarker("ransom-stop") + "program");
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\held.exe", u"a.doc"));
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("ransom-stop"); }));
+  struct ClockBack {
+    ~ClockBack() { clk::Set(nullptr); }
+  } clockBack;
+  clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+  std::thread releaser([&] {
+    WaitFor([&] { return Logged("Error!! : COnAccessMgr ransomware incident thread did not end "); }, 30000);
+    tovscan::ReleaseHold("ransom-stop");
+  });
+  mgr_->Uninitialize();
+  releaser.join();
+  EXPECT_TRUE(Logged("Error!! : COnAccessMgr ransomware incident thread did not end "));
+  EXPECT_FALSE(tovscan::IsHeld("ransom-stop"));
+  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 1);
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
+  Put("Prog/late.exe", "program");
+  mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\late.exe", u"b.doc"));
+  EXPECT_TRUE(Logged("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=" +
+                     std::to_string(static_cast<int>(kNoSuchPid)) + ") "));
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
 }
 
 // Through the driver: the verdict 1 goes back before the response starts.

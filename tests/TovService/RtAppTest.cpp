@@ -11,7 +11,9 @@
 
 #include "FltSim.h"
 #include "RtFixture.h"
+#include "ScanHold.h"
 #include "common/SysUtil.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/process/Process.h"
 #include "platform/text/Format.h"
@@ -39,7 +41,7 @@ class RtAppTest : public RtFixture {
   // A watcher owned by the manager, watching, not yet running its watch.
   COnAccessApp& App() {
     if (!app_) {
-      app_ = std::make_unique<COnAccessApp>();
+      app_ = std::make_shared<COnAccessApp>();
       app_->SetOwner(mgr_.get());
       EXPECT_TRUE(app_->Initialize());
       app_->SetScanObserverForTests([this](const CString& p, int v) {
@@ -84,7 +86,7 @@ class RtAppTest : public RtFixture {
     ASSERT_TRUE(WaitFor([&] { return Scans(path) > 0; }));
   }
 
-  std::unique_ptr<COnAccessApp> app_;
+  std::shared_ptr<COnAccessApp> app_;
   std::future<void> done_;
   std::mutex lock_;
   std::vector<std::pair<CString, int>> scans_;
@@ -221,16 +223,61 @@ TEST_F(RtAppTest, StopAtAnyMomentEndsWatch) {
   enum When { kBefore, kRacing, kRunning };
   for (When when : {kBefore, kRacing, kRacing, kRacing, kRacing, kRunning}) {
     SCOPED_TRACE(static_cast<int>(when));
-    COnAccessApp app;
-    app.SetOwner(mgr_.get());
-    if (when == kBefore) app.TerminateWatch();
-    auto done = std::async(std::launch::async, [&] { app.Watch(); });
+    auto app = std::make_shared<COnAccessApp>();
+    app->SetOwner(mgr_.get());
+    if (when == kBefore) app->TerminateWatch();
+    auto done = std::async(std::launch::async, [&] { app->Watch(); });
     if (when == kRunning) {
-      ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+      ASSERT_TRUE(WaitFor([&] { return app->Stopped() == 0; }));
     }
-    if (when != kBefore) app.TerminateWatch();
+    if (when != kBefore) app->TerminateWatch();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
+}
+
+// A scan still running when the end of the watch has waited its bound (10 s on the
+// process clock, simulated here) finishes on a live watcher: its verdict reaches the
+// manager, and the watcher goes only with that thread.
+TEST_F(RtAppTest, ScanOutlivingTheStopWaitFinishesOnALiveWatcher) {
+  Put("Data/held.js", tovscan::HoldMarker("app-stop") + Eicar());
+  StartWatch();
+  App().EnqueueChangedFile(u"C:\\Data\\held.js");
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("app-stop"); }));
+  struct ClockBack {
+    ~ClockBack() { clk::Set(nullptr); }
+  } clockBack;
+  clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+  StopWatch();
+  EXPECT_TRUE(Logged("Error!! : COnAccessApp scan thread did not end "));
+  clk::Set(nullptr);
+  std::weak_ptr<COnAccessApp> watcher = app_;
+  app_.reset();
+  EXPECT_FALSE(watcher.expired());
+  tovscan::ReleaseHold("app-stop");
+  ASSERT_TRUE(WaitFor([&] { return watcher.expired(); }));
+  EXPECT_EQ(LastVerdict(u"c:\\data\\held.js"), 1);
+  const auto lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("[Mal]", 0) == 0; }));
+}
+
+TEST_F(RtAppTest, StampTableAnswersByBucket) {
+  Put("Data/ab.doc", "x");
+  ScanStampTable t;
+  // "ba" and "ab" fall into one bucket, "ac" into another.
+  ASSERT_EQ(ScanStampTable::BucketOf(u"c:\\data\\ab.doc"), ScanStampTable::BucketOf(u"c:\\data\\ba.doc"));
+  ASSERT_NE(ScanStampTable::BucketOf(u"c:\\data\\ab.doc"), ScanStampTable::BucketOf(u"c:\\data\\ac.doc"));
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ba.doc"), 1);  // no stamp, nothing in its bucket
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ab.doc"), 1);  // new
+  t.Remember(u"c:\\data\\ab.doc");
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ab.doc"), 0);
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ba.doc"), -1);  // no stamp, its bucket holds one
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ac.doc"), 1);
+  Put("Data/ab.doc", "longer now");
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ab.doc"), 1);
+  t.Remember(u"c:\\data\\ab.doc");  // the same entry again: still one in the bucket
+  t.Clear();
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ba.doc"), 1);
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\ab.doc"), 1);
 }
 
 }  // namespace
@@ -406,12 +453,14 @@ TEST_F(RtAppProcessTest, BadAnswersAreSkipped) {
 TEST_F(RtAppProcessTest, StopAtAnyMomentEndsWatchWithTheDriver) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
-    COnAccessApp app;
-    app.SetOwner(mgr_.get());
-    auto done = std::async(std::launch::async, [&] { app.Watch(); });
-    if (round == 3) ASSERT_TRUE(WaitFor([&] { return app.Stopped() == 0; }));
+    auto app = std::make_shared<COnAccessApp>();
+    app->SetOwner(mgr_.get());
+    auto done = std::async(std::launch::async, [&] { app->Watch(); });
+    if (round == 3) {
+      ASSERT_TRUE(WaitFor([&] { return app->Stopped() == 0; }));
+    }
     if (round >= 2) sim_.QueueProcess(0x7FFFFFF3, u"C:\\Windows\\x.exe", u"x");
-    app.TerminateWatch();
+    app->TerminateWatch();
     ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   }
 }

@@ -111,6 +111,33 @@ TEST_F(RtDriverTest, EveryPassedDescriptorIsClosed) {
   EXPECT_TRUE(WaitFor([&] { return openOnFile() == 0; }));
 }
 
+// A request that came without a file handle never has the service's standard input
+// scanned in its place: the system process passes, any other gets the scan's error.
+TEST_F(RtDriverTest, RequestWithoutHandleNeverReadsStandardInput) {
+  Put("Data/stdin.com", Eicar());
+  const int file = ::open(HostC("Data/stdin.com").c_str(), O_RDONLY);
+  ASSERT_GE(file, 0);
+  struct StdinBack {
+    int saved = ::dup(0);
+    ~StdinBack() {
+      ::dup2(saved, 0);
+      ::close(saved);
+    }
+  } back;
+  ASSERT_EQ(::dup2(file, 0), 0);
+  ::close(file);
+  StartLoop();
+  Started();
+  for (const auto& [pid, verdict] : {std::pair<uint32_t, int32_t>{4, 0}, {321, -1}}) {
+    SCOPED_TRACE(pid);
+    const uint64_t id = sim_.Send(vtfltsim::FltSim::MessageFor(u"C:\\Data\\stdin.com", FLT_SCAN_OPEN, pid));
+    ASSERT_NE(id, 0u);
+    FilterScanReply reply;
+    ASSERT_TRUE(sim_.WaitReply(id, 10000, reply));
+    EXPECT_EQ(reply.verdict, verdict);
+  }
+}
+
 TEST_F(RtDriverTest, ShadowCopyNoticeGetsNoReplyAndBadPacketsAreDropped) {
   Put("Data/clean.exe", "x");
   StartLoop();

@@ -16,6 +16,7 @@
 #include "common/Registry.h"
 #include "host/ServiceGlobals.h"
 #include "platform/module/Module.h"
+#include "protection/ExclusionListFile.h"
 #include "realtime/OnAccessMgr.h"
 
 namespace rttest {
@@ -88,6 +89,16 @@ class RtFixture : public hosttest::HostFixture {
   }
 
   std::string Eicar() { return tovscan::EicarTestString(); }
+
+  // The user's exclusion list with one entry of the type.
+  static bool WriteUserExclusion(int type, const CString& value) {
+    ExclusionListFile list;
+    ExclusionEntry e;
+    e.type = type;
+    e.SetValue(value);
+    list.AddEntry(e);
+    return list.Write(u"C:\\Prog\\TovUExclude.dat");
+  }
 
   mod::HMODULE lib_ = nullptr;
   std::unique_ptr<COnAccessMgr> mgr_;

@@ -1,7 +1,10 @@
 // The real-time scan decision by path, the restore list and the result callback.
+#include <atomic>
+
 #include "RtFixture.h"
 #include "platform/fs/FileSystem.h"
 #include "protection/ExclusionListFile.h"
+#include "support/PeBuilder.h"
 
 namespace {
 
@@ -34,12 +37,7 @@ TEST_F(RtScanTest, FileInUseGives32) {
 
 TEST_F(RtScanTest, ExcludedFolderPassesUnscanned) {
   Put("Data/eicar.com", Eicar());
-  ExclusionListFile list;
-  ExclusionEntry e;
-  e.type = EXCLUDE_FOLDER;
-  e.SetValue(u"C:\\Data");
-  list.AddEntry(e);
-  ASSERT_TRUE(list.Write(u"C:\\Prog\\TovUExclude.dat"));
+  ASSERT_TRUE(WriteUserExclusion(EXCLUDE_FOLDER, u"C:\\Data"));
   ASSERT_TRUE(mgr_->ReloadExclusions(true));
   EXPECT_EQ(ScanPath(u"C:\\Data\\eicar.com"), 0);
   EXPECT_TRUE(Logged("[RT ExClude File(Dir)] : Path=C:\\Data\\eicar.com "));
@@ -88,6 +86,50 @@ TEST_F(RtScanTest, SystemProcessWithoutHandleIsNotScanned) {
     EXPECT_EQ(mgr_->RtScanFile(req, Scanner()), 0);
   }
   EXPECT_FALSE(Logged("[Error]   : 0004"));
+}
+
+// A program file carrying the test pattern and a certificate table, so that the
+// signer check is asked about it.
+std::string ProgramWithCertificateTable(const std::string& content) {
+  testsupport::PeBuilder b;
+  b.AddSection(".data", std::vector<uint8_t>(content.begin(), content.end()));
+  const size_t size = b.Build().size();
+  b.SetDirectory(4, static_cast<uint32_t>(size), 16);
+  std::vector<uint8_t> image = b.Build();
+  const uint8_t table[16] = {16, 0, 0, 0, 0, 2, 2, 0, 'n', 'o', 't', ' ', 'r', 'e', 'a', 'l'};
+  image.insert(image.end(), table, table + sizeof table);
+  return std::string(image.begin(), image.end());
+}
+
+// The signer exemption of a detection: asked only when nothing awaits treatment and
+// the category is not one of 25 to 29; a trusted signer lets the file pass.
+TEST_F(RtScanTest, SignerExemptionAskedOnlyWhileNothingAwaitsTreatment) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));  // detections wait in the queue
+  std::atomic<int> asked{0};
+  std::atomic<bool> trusted{true};
+  mgr_->SetSignatureCheckForTests([&](const CString&, const CScanExclude::SignerSet&) {
+    ++asked;
+    return trusted.load();
+  });
+  ASSERT_TRUE(mgr_->ReloadExclusions(true));
+  const std::string program = ProgramWithCertificateTable(Eicar());
+  for (const char* name : {"Data/a.exe", "Data/b.exe", "Data/c.exe"}) Put(name, program);
+
+  EXPECT_EQ(ScanPath(u"C:\\Data\\a.exe"), 0);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_TRUE(Logged("RT Exclude File(DigiSign) name : EICAR-Test-File, c:\\data\\a.exe "));
+  EXPECT_EQ(mgr_->AutoQueueCount(), 0u);
+
+  trusted = false;
+  EXPECT_EQ(ScanPath(u"C:\\Data\\b.exe"), 1);
+  EXPECT_EQ(asked.load(), 2);
+  EXPECT_TRUE(Logged("RT DigiSign NG (COnAccessMgr::CbScanResult()) name : EICAR-Test-File, c:\\data\\b.exe "));
+  ASSERT_EQ(mgr_->AutoQueueCount(), 1u);
+
+  // One detection waits: the next one is not checked, even a trusted one.
+  trusted = true;
+  EXPECT_EQ(ScanPath(u"C:\\Data\\c.exe"), 1);
+  EXPECT_EQ(asked.load(), 2);
 }
 
 }  // namespace

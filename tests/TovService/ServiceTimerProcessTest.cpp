@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "HostFixture.h"
@@ -329,6 +331,45 @@ TEST_F(ServiceTimerProcessTest, NinetySixUnansweredRequestsForceTheRestart) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_NE(SysUtil::GetProcessIdByName(u"TovAgent.exe"), oldAgent);
   standIn.Stop();
+}
+
+// The maintenance timers come at their periods on the service's clock: the watchdog
+// and the uptime check every 1800 s, the policy age check at 3700 s.
+TEST_F(ServiceTimerProcessTest, MaintenanceTimersComeAtTheirPeriods) {
+  class RecordingTimer : public TestTimer {
+   public:
+    void OnTimer(int id) override {
+      std::lock_guard<std::mutex> g(lock);
+      fired[id].push_back(clk::TickMs());
+    }
+    std::mutex lock;
+    std::map<int, std::vector<uint64_t>> fired;
+  } t;
+  const uint64_t start = clock_->TickMs();
+  ASSERT_TRUE(t.Start());
+  // The timer thread lets the simulated time pass a second per wait.
+  for (int i = 0; i < 12000 && clock_->TickMs() - start <= 5500 * 1000ull; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(clock_->TickMs() - start, 5500 * 1000ull);
+  t.Stop();
+  std::lock_guard<std::mutex> g(t.lock);
+  // Seconds since the start, to the second the timer thread's pass came.
+  auto seconds = [&](int id) {
+    std::vector<uint64_t> out;
+    for (uint64_t at : t.fired[id]) out.push_back((at - start + 500) / 1000);
+    return out;
+  };
+  for (int id : {CServiceTimerProcess::kWatchdogTimer, CServiceTimerProcess::kUptimeRestartTimer}) {
+    SCOPED_TRACE(id);
+    const auto s = seconds(id);
+    ASSERT_GE(s.size(), 3u);
+    EXPECT_NEAR(static_cast<double>(s[0]), 1800, 1);
+    EXPECT_EQ(s[1] - s[0], 1800u);
+    EXPECT_EQ(s[2] - s[1], 1800u);
+  }
+  const auto policy = seconds(CServiceTimerProcess::kPolicyAgeTimer);
+  ASSERT_EQ(policy.size(), 1u);
+  EXPECT_NEAR(static_cast<double>(policy[0]), 3700, 1);
 }
 
 }  // namespace

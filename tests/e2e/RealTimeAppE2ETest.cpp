@@ -10,6 +10,7 @@
 
 #include "FltSim.h"
 #include "HostRig.h"
+#include "ScanHold.h"
 #include "SigFile.h"
 #include "common/PipeClient.h"
 #include "common/RegSettings.h"
@@ -174,6 +175,34 @@ TEST_F(RealTimeAppDriverE2E, ModeChangeSwitchesWatchers) {
   }));
   EXPECT_TRUE(InOrder(LogLines(), {"** COnAccessApp::Watch() start ", "COnAccessApp::CreateProcessThread() end ",
                                    "** COnAccessApp::Watch() end ", "Start real time Driver "}));
+}
+
+// A mode change while a scan is held past the watch's bound wait (10 s): the old
+// watcher's scan thread is left to finish, its verdict still reaches the report, and
+// the service goes on with the new watcher.
+TEST_F(RealTimeAppDriverE2E, ModeChangeWhileAScanIsHeldKeepsItsVerdict) {
+  Start();
+  ASSERT_TRUE(WaitForLogLine("Start real time App "));
+  ASSERT_TRUE(WaitForLogLine("** CWatchDriveApp::ScanThread() start "));
+  std::ofstream(HostC("Data/held.js"), std::ios::binary)
+      << tovscan::HoldMarker("e2e-mode") << tovscan::EicarTestString();
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("e2e-mode"); }));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  ASSERT_TRUE(SendOption(14));
+  ASSERT_TRUE(WaitForLogLine("** Real time mode chang (APP -> Driver) "));
+  ASSERT_TRUE(WaitForLogLine("Error!! : COnAccessApp scan thread did not end "));
+  ASSERT_TRUE(WaitForLogLine("** COnAccessApp::Watch() end "));
+  ASSERT_TRUE(WaitForLogLine("Start real time Driver "));
+  tovscan::ReleaseHold("e2e-mode");
+  ASSERT_TRUE(WaitForLogLine("** CWatchDriveApp::ScanThread() end "));
+  const auto lines = LogLines();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("[Mal]     : 0000, (tm=", 0) == 0 && l.find("EICAR-Test-File") != std::string::npos;
+  }));
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+    return l.rfind("  Auto Quar(", 0) == 0 && l.find("c:\\data\\held.js") != std::string::npos;
+  }));
+  EXPECT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
 }
 
 }  // namespace

@@ -131,6 +131,31 @@ TEST_F(ChangeWatcherTest, CancelWakesAReadAndStaysInForce) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_OPERATION_ABORTED);
 }
 
+// A cancel ends a walk of the tree that is under way, or one still to come, so that
+// the one who stops never waits for a whole drive to be walked.
+TEST_F(ChangeWatcherTest, CancelCutsTheWalkShort) {
+  for (int i = 0; i < 400; ++i) fs::create_directories(HostC("Data/d" + std::to_string(i) + "/e/f"));
+  {
+    wfs::ChangeWatcher w;
+    w.Cancel();
+    EXPECT_FALSE(w.Open(u"C:\\Data", kContent));
+    EXPECT_EQ(win::GetLastError(), win::ERROR_OPERATION_ABORTED);
+    EXPECT_FALSE(w.IsOpen());
+  }
+  wfs::ChangeWatcher w;
+  std::thread canceller([&] { w.Cancel(); });
+  // Cut short, or walked before the cancel came: either way nothing more is read.
+  if (w.Open(u"C:\\Data", kContent)) {
+    canceller.join();
+    std::vector<uint8_t> buf(1024);
+    DWORD got = 0;
+    EXPECT_FALSE(w.Read(buf.data(), 1024, &got, 0xFFFFFFFF));
+  } else {
+    canceller.join();
+  }
+  EXPECT_EQ(win::GetLastError(), win::ERROR_OPERATION_ABORTED);
+}
+
 TEST_F(ChangeWatcherTest, QuietFolderTimesOut) {
   fs::create_directories(HostC("Data"));
   wfs::ChangeWatcher w;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "platform/filter/Filter.h"
@@ -47,6 +48,16 @@ TEST_F(FilterPortTest, MessageCarriesItsDescriptorIntoTheHandleField) {
   EXPECT_STREQ(text, "hello");
   ::close(passed);
   EXPECT_EQ(buf[12], 0x11);  // the rest is as sent
+}
+
+TEST_F(FilterPortTest, MessageWithoutDescriptorHasNoneInTheHandleField) {
+  std::vector<uint8_t> msg(kMsg, 0x11);
+  ASSERT_TRUE(driver_.Send(msg.data(), msg.size()));
+  std::vector<uint8_t> buf(kMsg);
+  size_t got = 0;
+  ASSERT_EQ(port_.GetMessage(buf.data(), buf.size(), kMin, kHandleAt, &got, 5000), 0u);
+  // -1: 0 would be this process's standard input.
+  for (size_t i = kHandleAt; i < kHandleAt + 4; ++i) EXPECT_EQ(buf[i], 0xFF) << i;
 }
 
 TEST_F(FilterPortTest, WaitsEndWithTheirCodes) {
@@ -144,6 +155,43 @@ TEST_F(FilterDeviceRootTest, EncryptedAttributeOnlyOnMarkedFiles) {
   EXPECT_FALSE(wfs::GetAttributes(u"C:\\p.txt") & win::FILE_ATTRIBUTE_ENCRYPTED);
   ASSERT_TRUE(wfs::SetEncryptedForTests(u"C:\\e.txt", false));
   EXPECT_FALSE(wfs::GetAttributes(u"C:\\e.txt") & win::FILE_ATTRIBUTE_ENCRYPTED);
+}
+
+// An answer that comes after the control gave up is never taken for the next
+// control's: the late connection is dropped and the next control makes its own.
+TEST_F(FilterDeviceRootTest, LateAnswerIsNotTakenForTheNextControl) {
+  flt::Server server;
+  ASSERT_TRUE(server.Create(u"\\\\.\\TovVTFlt"));
+  std::promise<void> gaveUp, lateSent;
+  std::thread driver([&] {
+    flt::ServerConnection first, second;
+    std::vector<uint8_t> req;
+    ASSERT_TRUE(server.Accept(first, 5000));
+    ASSERT_TRUE(first.Recv(req, 5000));
+    gaveUp.get_future().wait();
+    const uint8_t late[] = {0, 0, 0, 0, 4, 0, 0, 0, 'l', 'a', 't', 'e'};
+    first.Send(late, sizeof late);
+    lateSent.set_value();
+    if (!server.Accept(second, 5000)) return;  // the old connection was kept: the test fails below
+    ASSERT_TRUE(second.Recv(req, 5000));
+    const uint8_t mine[] = {0, 0, 0, 0, 4, 0, 0, 0, 'm', 'i', 'n', 'e'};
+    second.Send(mine, sizeof mine);
+  });
+  flt::Device dev;
+  ASSERT_TRUE(dev.Open(u"\\\\.\\TovVTFlt"));
+  dev.SetAnswerWaitForTests(100);
+  char out[8] = {};
+  DWORD returned = 0;
+  EXPECT_FALSE(dev.IoControl(0x222028, nullptr, 0, out, sizeof out, &returned));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_GEN_FAILURE);
+  EXPECT_TRUE(dev.IsOpen());
+  gaveUp.set_value();
+  lateSent.get_future().wait();
+  dev.SetAnswerWaitForTests(5000);
+  EXPECT_TRUE(dev.IoControl(0x222028, nullptr, 0, out, sizeof out, &returned));
+  EXPECT_EQ(std::string(out, returned), "mine");
+  dev.Close();
+  driver.join();
 }
 
 }  // namespace

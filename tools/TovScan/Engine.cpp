@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "ScanHold.h"
 #include "app/TovService/ondemand/CmdLineParser.h"
 #include "protection/DetectionRecord.h"
 #include "platform/fs/FileSystem.h"
@@ -111,6 +112,7 @@ void Scanner::SetCallback(VtScanCallback callback, void* context) {
 }
 
 int Scanner::Report(const std::string& content, const CString& path, CString* malwareName) {
+  HoldWhileAsked(content, m_abort);
   const auto sigs = m_engine->Current();
   if (!sigs) return VT_SCAN_ERROR;
   VtScanCallback cb;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Engine.h"
+#include "ScanHold.h"
 #include "host/RebootMoveList.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
@@ -66,6 +67,16 @@ bool CopyScrambled(wfs::File& src, const CString& dst) {
 
 int Quarantiner::Quarantine(QuarantineInfoRecord* item) {
   if (!item || item->path.empty() || item->aqiPath.empty() || item->aqzPath.empty()) return -1;
+  {
+    wfs::File head;
+    char first[80] = {};
+    size_t got = 0;
+    if (head.Open(item->path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL) &&
+        head.Read(first, sizeof first, &got)) {
+      static const std::atomic<bool> never{false};
+      HoldWhileAsked(std::string(first, got), never);
+    }
+  }
   std::lock_guard<std::mutex> g(m_lock);
   const CString src = item->path;
   if (!wfs::Exists(src) || wfs::IsDirectory(src)) return -1;

@@ -148,7 +148,7 @@ uint64_t FltSim::Send(FilterScanMessage message, int fd) {
     message.messageId = m_nextId++;
   }
   if (!conn) return 0;
-  message.handle = 0;  // the receiving end stores the passed descriptor there
+  message.handle = -1;  // the receiving end stores the passed descriptor there
   const std::vector<uint8_t> bytes = message.Encode();
   std::lock_guard<std::mutex> g(m_sendLock);
   return conn->Send(bytes.data(), bytes.size(), fd) ? message.messageId : 0;

@@ -187,7 +187,8 @@ DWORD Port::GetMessage(uint8_t* buf, size_t cap, size_t minSize, size_t handleOf
       if (passed >= 0) ::close(passed);
       return win::ERROR_INVALID_DATA;
     }
-    const uint32_t h = passed >= 0 ? static_cast<uint32_t>(passed) : 0;
+    // -1 for none: 0 is a descriptor too (standard input), never to be read as the file.
+    const uint32_t h = static_cast<uint32_t>(passed);
     for (int i = 0; i < 4; ++i) buf[handleOffset + i] = static_cast<uint8_t>(h >> (8 * i));
     if (got) *got = static_cast<size_t>(n);
     return 0;
@@ -220,37 +221,37 @@ bool Device::Open(WStr deviceName) {
     return false;
   }
   m_fd = ConnectTo(file);
-  return m_fd >= 0;
+  if (m_fd < 0) return false;
+  m_file = file;
+  return true;
 }
 
 bool Device::IoControl(DWORD code, const void* in, size_t inSize, void* out, size_t outSize, DWORD* returned) {
   if (returned) *returned = 0;
-  if (m_fd < 0) {
+  if (m_file.empty()) {
     SetErr(win::ERROR_INVALID_HANDLE);
     return false;
   }
+  if (m_fd < 0 && (m_fd = ConnectTo(m_file)) < 0) return false;
   std::vector<uint8_t> req(8 + inSize);
   for (int i = 0; i < 4; ++i) {
     req[i] = static_cast<uint8_t>(code >> (8 * i));
     req[4 + i] = static_cast<uint8_t>(static_cast<uint32_t>(inSize) >> (8 * i));
   }
   if (inSize) std::memcpy(req.data() + 8, in, inSize);
-  if (!SendPacket(m_fd, req.data(), req.size(), -1)) {
+  // Any failed exchange leaves the connection out of step: it is dropped.
+  auto fail = [this] {
+    Disconnect();
     SetErr(win::ERROR_GEN_FAILURE);
     return false;
-  }
+  };
+  if (!SendPacket(m_fd, req.data(), req.size(), -1)) return fail();
   std::vector<uint8_t> ans(kMaxPacket);
   // A driver answers at once; a bound keeps a stuck one from holding the caller.
-  if (PollOne(m_fd, POLLIN, 10000) <= 0) {
-    SetErr(win::ERROR_GEN_FAILURE);
-    return false;
-  }
+  if (PollOne(m_fd, POLLIN, static_cast<int>(m_answerWaitMs)) <= 0) return fail();
   bool truncated = false;
   const ssize_t n = RecvPacket(m_fd, ans.data(), ans.size(), nullptr, &truncated);
-  if (n < 8 || truncated) {
-    SetErr(win::ERROR_GEN_FAILURE);
-    return false;
-  }
+  if (n < 8 || truncated) return fail();
   auto u32 = [&](size_t o) {
     return static_cast<uint32_t>(ans[o]) | (static_cast<uint32_t>(ans[o + 1]) << 8) |
            (static_cast<uint32_t>(ans[o + 2]) << 16) | (static_cast<uint32_t>(ans[o + 3]) << 24);
@@ -268,9 +269,14 @@ bool Device::IoControl(DWORD code, const void* in, size_t inSize, void* out, siz
   return true;
 }
 
-void Device::Close() {
+void Device::Disconnect() {
   if (m_fd >= 0) ::close(m_fd);
   m_fd = -1;
+}
+
+void Device::Close() {
+  Disconnect();
+  m_file.clear();
 }
 
 // ---- volumes ----

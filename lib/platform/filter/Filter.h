@@ -13,7 +13,9 @@
 // - The control device ("\\.\<name>", CreateFile + DeviceIoControl): a second socket
 //   there. Opening it connects; each control is one request packet
 //   {uint32 code, uint32 input size, input} answered by {uint32 error, uint32 output
-//   size, output}.
+//   size, output}. A control whose answer does not come within the wait (or whose
+//   exchange fails) closes the connection, so that a late answer is never taken for
+//   the next control's; the next control connects again.
 // - The volume table of QueryDosDeviceW and GetLogicalDriveStringsW: the drive
 //   letters of the mount table, each named "\Device\HarddiskVolumeN" (N = 1 for the
 //   first letter in order) unless the platform setting "volume.<letter>" names it.
@@ -68,7 +70,7 @@ class Port {
   HRESULT Connect(WStr portName);
   bool IsOpen() const { return m_fd >= 0; }
   // Waits up to timeoutMs for one message and copies it into buf (cap bytes); the
-  // handle field at handleOffset receives the passed descriptor (0 when none came),
+  // handle field at handleOffset receives the passed descriptor (-1 when none came),
   // which the caller then owns. 0 on success; WAIT_TIMEOUT; ERROR_INVALID_HANDLE
   // once the port is gone or closed; ERROR_INVALID_DATA for a packet shorter than
   // minSize or longer than cap (dropped).
@@ -89,6 +91,8 @@ class Port {
 // The control device, opened for one or more controls (CreateFile on "\\.\<name>").
 class Device {
  public:
+  static constexpr uint32_t kAnswerWaitMs = 10000;
+
   Device() = default;
   ~Device() { Close(); }
   Device(const Device&) = delete;
@@ -96,14 +100,22 @@ class Device {
 
   // False with ERROR_FILE_NOT_FOUND when no driver serves the device.
   bool Open(WStr deviceName);
-  bool IsOpen() const { return m_fd >= 0; }
-  // DeviceIoControl: false with the driver's error (or ERROR_GEN_FAILURE when the
-  // device went away); *returned gets the output size.
+  // Opened and not closed; its connection may be made again at the next control.
+  bool IsOpen() const { return !m_file.empty(); }
+  // DeviceIoControl: false with the driver's error, ERROR_GEN_FAILURE when the
+  // device went away or did not answer in time, ERROR_FILE_NOT_FOUND when it
+  // cannot be reached again; *returned gets the output size.
   bool IoControl(DWORD code, const void* in, size_t inSize, void* out, size_t outSize, DWORD* returned);
   void Close();
+  // Tests: how long a control waits for its answer.
+  void SetAnswerWaitForTests(uint32_t ms) { m_answerWaitMs = ms; }
 
  private:
+  void Disconnect();
+
   int m_fd = -1;
+  std::string m_file;  // the socket file, kept for reconnecting
+  uint32_t m_answerWaitMs = kAnswerWaitMs;
 };
 
 // GetLogicalDriveStringsW: "C:\" "\0" ... "\0" as one text.

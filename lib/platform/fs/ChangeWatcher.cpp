@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <map>
@@ -86,6 +87,7 @@ bool DecodeFileNotify(const uint8_t* data, size_t size, std::vector<FileNotifyRe
 }
 
 struct ChangeWatcher::Impl {
+  std::atomic<bool> cancelled{false};
   std::mutex wakeLock;  // the eventfd against Close
   int inotifyFd = -1;
   int wakeFd = -1;
@@ -114,6 +116,7 @@ struct ChangeWatcher::Impl {
   // Watches the folder and every folder below it; files found in it are reported
   // when `report` (they may have been written before the watch existed).
   bool AddTree(const std::string& rel, bool report) {
+    if (cancelled) return false;
     const std::string host = rel.empty() ? hostRoot : hostRoot + "/" + rel;
     const int wd = ::inotify_add_watch(inotifyFd, host.c_str(), mask | IN_ONLYDIR | IN_DONT_FOLLOW);
     if (wd < 0) return false;
@@ -122,6 +125,7 @@ struct ChangeWatcher::Impl {
     if (!d) return true;
     std::vector<std::string> subdirs;
     while (dirent* e = ::readdir(d)) {
+      if (cancelled) break;
       if (!std::strcmp(e->d_name, ".") || !std::strcmp(e->d_name, "..")) continue;
       struct stat st;
       if (::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -134,8 +138,11 @@ struct ChangeWatcher::Impl {
       }
     }
     ::closedir(d);
-    for (const auto& s : subdirs) AddTree(s, report);
-    return true;
+    for (const auto& s : subdirs) {
+      if (cancelled) break;
+      AddTree(s, report);
+    }
+    return !cancelled;
   }
 
   void DropTree(const std::string& rel) {
@@ -240,7 +247,9 @@ bool ChangeWatcher::Open(WStr folder, DWORD notifyFilter) {
   if (m.inotifyFd < 0 || wake < 0 || !m.AddTree("", false)) {
     const int err = errno;
     Close();
-    win::SetLastError(err == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::ERROR_TOO_MANY_OPEN_FILES);
+    win::SetLastError(m.cancelled           ? win::ERROR_OPERATION_ABORTED
+                      : err == ENOENT       ? win::ERROR_PATH_NOT_FOUND
+                                            : win::ERROR_TOO_MANY_OPEN_FILES);
     return false;
   }
   return true;
@@ -262,6 +271,7 @@ void ChangeWatcher::Close() {
 
 void ChangeWatcher::Cancel() {
   Impl& m = *m_impl;
+  m.cancelled = true;
   std::lock_guard<std::mutex> g(m.wakeLock);
   const uint64_t one = 1;
   // Never read back: the wake-up stays set.

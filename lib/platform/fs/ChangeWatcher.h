@@ -18,12 +18,14 @@
 // ERROR_NOT_SUPPORTED): inotify on the whole host is neither useful nor cheap.
 //
 // Cancel may be called from any thread: it wakes a blocked Read at once and stays
-// in force, so a cancel that comes before the Read is not lost.
+// in force, so a cancel that comes before the Read is not lost. It also cuts short
+// an Open still walking the tree (or one that comes later): that Open fails with
+// ERROR_OPERATION_ABORTED.
 //
 // Errors (win::GetLastError): ERROR_PATH_NOT_FOUND (no such folder),
 // ERROR_DIRECTORY (not a folder), ERROR_NOT_SUPPORTED (the host's root),
 // ERROR_TOO_MANY_OPEN_FILES (no inotify instance or watch left),
-// ERROR_OPERATION_ABORTED (Read after Cancel), ERROR_INVALID_HANDLE (not open).
+// ERROR_OPERATION_ABORTED (Read or Open after Cancel), ERROR_INVALID_HANDLE (not open).
 #include <cstddef>
 #include <cstdint>
 #include <memory>

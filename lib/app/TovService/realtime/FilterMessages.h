@@ -43,7 +43,7 @@ struct FilterScanMessage {
   CString volume;  // device name of the volume; type 3: the suspected process's image
   uint32_t processId = 0;
   uint32_t type = 0;
-  int32_t handle = 0;  // descriptor passed with the message; 0 when none
+  int32_t handle = -1;  // descriptor passed with the message; -1 when none
   CString files;       // type 3: affected files separated by ";"
 
   std::vector<uint8_t> Encode() const;

@@ -72,11 +72,17 @@ bool ScanStampTable::GetFileStamp(const CString& path, ScanStamp& out) {
   return true;
 }
 
+size_t ScanStampTable::BucketOf(const CString& path) {
+  size_t sum = 0;
+  for (char16_t c : path) sum += c;
+  return sum % kBuckets;
+}
+
 int ScanStampTable::IsChanged(const CString& path) {
   ScanStamp now;
   const bool has = GetFileStamp(path, now);
   thr::ScopedLock g(m_lock);
-  if (!has) return -1;
+  if (!has) return m_bucketSizes[BucketOf(path)] ? -1 : 1;
   auto it = m_stamps.find(path);
   if (it == m_stamps.end()) return 1;
   return it->second == now ? 0 : 1;
@@ -86,22 +92,23 @@ void ScanStampTable::Remember(const CString& path) {
   ScanStamp now;
   if (!GetFileStamp(path, now)) return;
   thr::ScopedLock g(m_lock);
-  m_stamps[path] = now;
+  if (m_stamps.insert_or_assign(path, now).second) ++m_bucketSizes[BucketOf(path)];
 }
 
 void ScanStampTable::Clear() {
   thr::ScopedLock g(m_lock);
   m_stamps.clear();
+  m_bucketSizes.fill(0);
 }
 
 // ---- drive watchers ----------------------------------------------------------------------
 
-bool DriveWatcher::Start() {
+bool DriveWatcher::Start(std::shared_ptr<COnAccessApp> keepOwner) {
   if (!m_watcher.Open(m_drive + u":\\", COnAccessApp::kNotifyFilter)) return false;
-  return m_thread.Create([this] { Thread(); });
+  return m_thread.Create([this, keepOwner] { Run(); });
 }
 
-void DriveWatcher::Thread() {
+void DriveWatcher::Run() {
   std::vector<uint8_t> buffer(kChangeBufferSize);
   for (;;) {
     DWORD got = 0;
@@ -118,11 +125,6 @@ void DriveWatcher::Thread() {
 }
 
 // ---- the watcher -------------------------------------------------------------------------
-
-COnAccessApp::~COnAccessApp() {
-  TerminateWatch();
-  EndThreads();
-}
 
 bool COnAccessApp::Initialize() {
   CString tmp = text::Lower(SysUtil::GetTovArcTmpDir());
@@ -205,25 +207,31 @@ void COnAccessApp::ChangeSetting(const WatcherSetting* setting) {
   if (setting->type == 6 || (setting->type == 7 && setting->flag)) m_stamps.Clear();
 }
 
-void COnAccessApp::CreateDriveWatchers() {
+void COnAccessApp::CreateDriveWatchers(const std::shared_ptr<COnAccessApp>& self) {
   std::vector<CString> drives;
   SysUtil::GetLogicalDriveList(drives);
   for (const CString& letter : drives) {
     if (SysUtil::GetDriveTypeOf(letter) != wfs::DRIVE_FIXED) continue;
+    DriveWatcher* w;
+    {
+      // Listed before its walk, so that a stop ends the walk too.
+      thr::ScopedLock g(m_watchersLock);
+      if (m_bStopFlag) return;
+      m_drives.push_back(std::make_unique<DriveWatcher>(letter, this));
+      w = m_drives.back().get();
+    }
+    if (w->Start(self)) continue;
+    if (!m_bStopFlag) CLogFile::Print(u"Error!! UmOnAccess::Initialize() Drive = %s \n", letter);
     thr::ScopedLock g(m_watchersLock);
-    if (m_bStopFlag) return;
-    auto w = std::make_unique<DriveWatcher>(letter, this);
-    if (w->Start())
-      m_drives.push_back(std::move(w));
-    else
-      CLogFile::Print(u"Error!! UmOnAccess::Initialize() Drive = %s \n", letter);
+    m_drives.pop_back();
   }
 }
 
 void COnAccessApp::Watch() {
+  const std::shared_ptr<COnAccessApp> self = shared_from_this();
   CLogFile::Print(u"** COnAccessApp::Watch() start \n");
-  CreateDriveWatchers();
-  m_scanThread.Create([this] { ScanThread(); });
+  CreateDriveWatchers(self);
+  m_scanThread.Create([self] { self->ScanThread(); });
   // A driver whose service has just been started may not have made its device yet:
   // it is given a moment, as the loader would have waited for it.
   if (SysUtil::IsServiceRunning(u"TovVtFlt")) {
@@ -239,7 +247,7 @@ void COnAccessApp::Watch() {
     thr::ScopedLock g(m_deviceLock);
     if (!m_device.IsOpen()) OpenDevice();
   }
-  m_processThread.Create([this] { CreateProcessThread(); });
+  m_processThread.Create([self] { self->CreateProcessThread(); });
   if (CRegSettings::GetConfigRealTimeType() & 0x1)
     StartWatching();
   else
@@ -252,24 +260,26 @@ void COnAccessApp::Watch() {
 }
 
 void COnAccessApp::EndThreads() {
-  std::vector<std::unique_ptr<DriveWatcher>> drives;
+  // Only this thread changes the list now; TerminateWatch has ended every watcher.
+  std::vector<DriveWatcher*> drives;
   {
     thr::ScopedLock g(m_watchersLock);
-    drives.swap(m_drives);
+    for (auto& d : m_drives) drives.push_back(d.get());
   }
-  for (auto& d : drives) {
+  // A thread still at work after its wait holds this watcher: it ends at its next
+  // step and the watcher goes with the last of them.
+  for (DriveWatcher* d : drives) {
     d->End();
-    if (!d->Join(kThreadStopWaitMs)) {
+    if (!clkwait::Join(d->Thread(), kThreadStopWaitMs)) {
       CLogFile::Print(u"Error!! : drive watcher %s did not end \n", d->Drive());
-      d->Detach();
-      d.release();  // its thread still uses it
+      d->Thread().Detach();
     }
   }
-  if (m_scanThread.Started() && !m_scanThread.Join(kThreadStopWaitMs)) {
+  if (m_scanThread.Started() && !clkwait::Join(m_scanThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessApp scan thread did not end \n");
     m_scanThread.Detach();
   }
-  if (m_processThread.Started() && !m_processThread.Join(kThreadStopWaitMs)) {
+  if (m_processThread.Started() && !clkwait::Join(m_processThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessApp process thread did not end \n");
     m_processThread.Detach();
   }
@@ -486,7 +496,7 @@ void COnAccessApp::ScanThread() {
   }
 
   RemoveScanner(scanner);
-  g_pVtEngine->ReleaseScanner(scanner);
+  if (CVtEngine* engine = g_pVtEngine) engine->ReleaseScanner(scanner);
   {
     thr::ScopedLock g(m_queueLock);
     m_queue.clear();

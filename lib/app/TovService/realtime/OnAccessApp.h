@@ -5,6 +5,7 @@
 // thread queue through the manager's by-path scan, and ends a process whose program
 // or script is detected. Clean files are remembered by a stamp so that an unchanged
 // one is not scanned again ("exe" and "scr" always are).
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -41,15 +42,21 @@ struct ScanStamp {
 
 class ScanStampTable {
  public:
-  // -1 the file has no stamp (gone), 0 remembered with the same stamp, 1 changed or new.
+  static constexpr size_t kBuckets = 512;
+  // 0 remembered with the same stamp; 1 changed, new, or without a stamp while
+  // nothing of its bucket is remembered; -1 without a stamp (gone) while its bucket
+  // holds stamps of other files.
   int IsChanged(const CString& path);
   void Remember(const CString& path);
   void Clear();
   static bool GetFileStamp(const CString& path, ScanStamp& out);
+  // The sum of the path's UTF-16 units modulo the bucket count.
+  static size_t BucketOf(const CString& path);
 
  private:
   thr::CriticalSection m_lock;
   std::unordered_map<CString, ScanStamp> m_stamps;
+  std::array<uint32_t, kBuckets> m_bucketSizes{};  // stamps per bucket
 };
 
 class COnAccessApp;
@@ -57,15 +64,16 @@ class COnAccessApp;
 class DriveWatcher {
  public:
   DriveWatcher(CString drive, COnAccessApp* owner) : m_drive(std::move(drive)), m_owner(owner) {}
-  bool Start();
-  // Wakes the thread for good; it ends at once.
+  // Walks and watches the drive's tree, then starts the thread, which keeps the
+  // owner alive for as long as it runs. False when End came first or during the walk.
+  bool Start(std::shared_ptr<COnAccessApp> keepOwner);
+  // Cuts a walk short and wakes the thread for good; it ends at once.
   void End() { m_watcher.Cancel(); }
-  bool Join(uint32_t ms) { return !m_thread.Started() || m_thread.Join(ms); }
-  void Detach() { m_thread.Detach(); }
+  thr::WorkerThread& Thread() { return m_thread; }
   const CString& Drive() const { return m_drive; }
 
  private:
-  void Thread();
+  void Run();
 
   CString m_drive;  // the letter, "C"
   COnAccessApp* m_owner;
@@ -73,13 +81,15 @@ class DriveWatcher {
   thr::WorkerThread m_thread;
 };
 
-class COnAccessApp : public COnAccessBase {
+// Run its watch only when shared-owned (std::make_shared): each of its threads holds
+// it, so a thread that outlives the bounded wait at the end of the watch finishes its
+// step on a live watcher and the last one to end frees it.
+class COnAccessApp : public COnAccessBase, public std::enable_shared_from_this<COnAccessApp> {
  public:
   static constexpr DWORD kNotifyFilter = wfs::FILE_NOTIFY_CHANGE_SIZE | wfs::FILE_NOTIFY_CHANGE_LAST_WRITE;
   static constexpr uint32_t kMaxRetries = 10;
 
   COnAccessApp() : COnAccessBase(2) {}
-  ~COnAccessApp() override;
 
   bool Initialize() override;
   bool TerminateWatch() override;
@@ -110,7 +120,7 @@ class COnAccessApp : public COnAccessBase {
   }
 
  private:
-  void CreateDriveWatchers();
+  void CreateDriveWatchers(const std::shared_ptr<COnAccessApp>& self);
   void OpenDevice();
   bool DeviceControl(uint32_t code, void* out = nullptr, size_t outSize = 0, DWORD* returned = nullptr);
   void CreateProcessThread();
@@ -121,7 +131,9 @@ class COnAccessApp : public COnAccessBase {
   bool IsOutsideExcludedFolders(const CString& lowerPath) const;
   void EndThreads();
 
-  thr::CriticalSection m_watchersLock;  // m_drives and their creation, against TerminateWatch
+  // m_drives: the watch's thread adds while TerminateWatch ends them. A walk runs
+  // outside it, so a stop never waits for one.
+  thr::CriticalSection m_watchersLock;
   std::vector<std::unique_ptr<DriveWatcher>> m_drives;
   thr::CriticalSection m_queueLock;
   std::deque<std::unique_ptr<ScanQueueItem>> m_queue;

@@ -115,19 +115,19 @@ void COnAccessMgr::Uninitialize() {
 
 void COnAccessMgr::Run() {
   CLogFile::Print(u"** COnAccessMgr::Run() start \n");
-  COnAccessBase* watcher;
+  // Shared: a watcher's thread that outlives the end of its watch keeps it alive.
+  std::shared_ptr<COnAccessBase> watcher;
   if (CRegSettings::GetConfigRealTimeType() & 0x2)
-    watcher = new COnAccessApp();
+    watcher = std::make_shared<COnAccessApp>();
   else
-    watcher = new COnAccessDriver();
+    watcher = std::make_shared<COnAccessDriver>();
   {
     thr::ScopedLock g(m_watchLock);
     if (m_bTerminatePending) {
       m_bTerminatePending = false;
-      delete watcher;
       return;
     }
-    m_pOnAccess = watcher;
+    m_pOnAccess = watcher.get();
   }
   auto drop = [&] {
     thr::ScopedLock g(m_watchLock);
@@ -136,19 +136,16 @@ void COnAccessMgr::Run() {
   if (!watcher->Initialize()) {
     CLogFile::Print(u"Error!! : m_pOnAccess->Initialize() NG \n");
     drop();
-    delete watcher;
     return;
   }
   if (!watcher->StartWatching()) {
     CLogFile::Print(u"Error!! : m_pOnAccess->StartWatching() NG \n");
     drop();
-    delete watcher;
     return;
   }
   watcher->SetOwner(this);
   watcher->Watch();
   drop();
-  delete watcher;
 }
 
 void COnAccessMgr::TerminateWatch() {

@@ -205,6 +205,8 @@ class COnAccessMgr : public CPipeServer {
   bool m_bInitialized = false;
   bool m_bUninitialized = false;
   struct RansomThreads;
-  std::shared_ptr<RansomThreads> m_ransomThreads;  // made by the first incident
+  // The incidents' threads and quarantiner, made by the first incident or the stop.
+  std::shared_ptr<RansomThreads> RansomState();
+  std::shared_ptr<RansomThreads> m_ransomThreads;
   std::mutex m_ransomLock;
 };

@@ -66,7 +66,20 @@ CString COptionChangeMgr::GetOptionName(int32_t kind) {
 int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
   const int32_t id = msg.Id();
   if (id == -1) return -1;
-  if (id != DEF_PMID_POLICY_CHANGE && id != DEF_PMID_UPDATE_OK_REQEST && id != DEF_PMID_RANSOMWARE_EXCLUDE) return 0;
+  if (id == DEF_PMID_RANSOMWARE_EXCLUDE) {
+    // Any local client may have the driver reread its ransomware exclusions: it
+    // changes nothing the driver would not read again on its own.
+    flt::Device dev;
+    if (dev.Open(kFilterDeviceName)) {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE \n");
+      DWORD returned = 0;
+      dev.IoControl(IOCTL_RELOAD_RANSOM_EXCLUDE, nullptr, 0, nullptr, 0, &returned);
+    } else {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE Error!! : Drivaer CreateFile()");
+    }
+    return 0;
+  }
+  if (id != DEF_PMID_POLICY_CHANGE && id != DEF_PMID_UPDATE_OK_REQEST) return 0;
   // Only the update service (the system account) changes options or asks about scans.
   if (!IsPeerPrivileged(nPipeId)) {
     CLogFile::Print(u"Error!! : Option change message from an unprivileged client (PipeID=%d) \n", nPipeId);
@@ -83,7 +96,7 @@ int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
     const uint32_t pid = msg.Size() >= kPolicyChangePidSize ? wire::LoadU32(msg.Data() + 12) : 0;
     CLogFile::Print(u"** Recv Msg : Polisy Chang Msg (%s)\n", GetOptionName(kind));
     ApplyOption(kind, pid);
-  } else if (id == DEF_PMID_UPDATE_OK_REQEST) {
+  } else {
     const int count = g_nScanningCount.load();
     CLogFile::Print(u"** Rcv Msg : DEF_PMID_UPDATE_OK_REQEST (Scannig Count=%d)\n", count);
     std::vector<uint8_t> reply(12, 0);
@@ -91,15 +104,6 @@ int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
     wire::StoreU32(reply.data() + 4, 12);
     reply[8] = count == 0 ? 1 : 0;
     SendTo(reply.data(), nPipeId);
-  } else {
-    flt::Device dev;
-    if (dev.Open(kFilterDeviceName)) {
-      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE \n");
-      DWORD returned = 0;
-      dev.IoControl(IOCTL_RELOAD_RANSOM_EXCLUDE, nullptr, 0, nullptr, 0, &returned);
-    } else {
-      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE Error!! : Drivaer CreateFile()");
-    }
   }
   return 0;
 }

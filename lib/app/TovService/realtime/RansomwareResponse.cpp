@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <list>
+#include <shared_mutex>
 
+#include "common/ClockWait.h"
 #include "common/DateUtil.h"
 #include "common/LogFile.h"
 #include "common/Md5.h"
@@ -64,9 +66,12 @@ CThreadMgr::~CThreadMgr() = default;
 
 void CThreadMgr::Snapshot() {
   std::vector<DWORD> ids;
+  // A process that is not there has no list to take; a list that cannot be read is
+  // the listing's own failure. A process without threads just has nothing to stop.
   if (m_processId <= 0 || !proc::ThreadIds(static_cast<DWORD>(m_processId), ids))
-    throw TovException(u"INVALID_HANDLE_VALUE");
-  if (ids.empty()) throw TovException(u"Thread32First failure");
+    throw TovException(m_processId <= 0 || win::GetLastError() == win::ERROR_INVALID_PARAMETER
+                           ? u"INVALID_HANDLE_VALUE"
+                           : u"Thread32First failure");
   // One handle on the process stands for every thread's: it is what can be stopped here.
   const bool opened = m_process.Open(static_cast<DWORD>(m_processId), proc::PROCESS_SUSPEND_RESUME | proc::SYNCHRONIZE);
   const uint32_t error = opened ? 0 : win::GetLastError();
@@ -104,16 +109,30 @@ CString FreshCopyFolder(const CString& quarantineDir) {
 
 }  // namespace
 
-struct COnAccessMgr::RansomIncident {
-  RansomwareInfoMessage message;  // full names: the message's fields cut them to 260 units
-  CVtQuarantiner* quarantiner = nullptr;
-};
-
 struct COnAccessMgr::RansomThreads {
   thr::CriticalSection lock;
   std::list<std::unique_ptr<thr::WorkerThread>> threads;
   bool stopped = false;  // no more threads once the manager waits for them
+  // The engine's quarantiner, used under the shared lock. A stop that leaves a thread
+  // at work withdraws it before the engine goes, waiting for a quarantine in flight:
+  // that thread finds none at its next step.
+  std::shared_mutex quarantinerLock;
+  CVtQuarantiner* quarantiner = nullptr;
 };
+
+struct COnAccessMgr::RansomIncident {
+  RansomwareInfoMessage message;  // full names: the message's fields cut them to 260 units
+  std::shared_ptr<RansomThreads> shared;
+};
+
+std::shared_ptr<COnAccessMgr::RansomThreads> COnAccessMgr::RansomState() {
+  std::lock_guard<std::mutex> g(m_ransomLock);
+  if (!m_ransomThreads) {
+    m_ransomThreads = std::make_shared<RansomThreads>();
+    m_ransomThreads->quarantiner = m_pQuarantiner;
+  }
+  return m_ransomThreads;
+}
 
 void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
   if (!RansomWatchingWanted()) return;
@@ -131,6 +150,7 @@ void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
     }
   }
 
+  const std::shared_ptr<RansomThreads> state = RansomState();
   auto incident = std::make_unique<RansomIncident>();
   RansomwareInfoMessage& info = incident->message;
   info.processId = message.processId;
@@ -138,19 +158,9 @@ void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
   SplitString(message.files, u";", pieces);
   for (size_t i = 0; i < 3 && i < pieces.size(); ++i) info.files[i] = text::Trim(pieces[i]);
   info.imagePath = message.volume;
-  incident->quarantiner = m_pQuarantiner;
-  const std::vector<uint8_t> bytes = info.Encode();
-  CLogFile::Print(u"Ransomware::Exe file : %s \n", info.imagePath);
-  CLogFile::Print(u"Ransomware::detected file 1 : %s \n", info.files[0]);
-  CLogFile::Print(u"Ransomware::detected file 2 : %s \n", info.files[1]);
-  CLogFile::Print(u"Ransomware::detected file 3 : %s \n", info.files[2]);
+  incident->shared = state;
+  const RansomwareInfoMessage sent = info;
 
-  std::shared_ptr<RansomThreads> state;
-  {
-    std::lock_guard<std::mutex> g(m_ransomLock);
-    if (!m_ransomThreads) m_ransomThreads = std::make_shared<RansomThreads>();
-    state = m_ransomThreads;
-  }
   {
     thr::ScopedLock g(state->lock);
     state->threads.remove_if([](const std::unique_ptr<thr::WorkerThread>& t) { return !t->IsRunning(); });
@@ -166,17 +176,17 @@ void COnAccessMgr::RansomwareMgr(const FilterScanMessage& message) {
   // Shutting down, or no thread to be had: the incident is still recorded, here.
   if (incident) RansomLogUpdateThreadProc(incident.release());
 
+  CLogFile::Print(u"Ransomware::Exe file : %s \n", sent.imagePath);
+  CLogFile::Print(u"Ransomware::detected file 1 : %s \n", sent.files[0]);
+  CLogFile::Print(u"Ransomware::detected file 2 : %s \n", sent.files[1]);
+  CLogFile::Print(u"Ransomware::detected file 3 : %s \n", sent.files[2]);
+  const std::vector<uint8_t> bytes = sent.Encode();
   SendTo(bytes.data(), m_nLoginPipeId);
   CLogFile::Print(u"COnAccessMgr::RansomwareMgr() End \n");
 }
 
 bool COnAccessMgr::WaitRansomIncidents(uint32_t timeoutMs) {
-  std::shared_ptr<RansomThreads> state;
-  {
-    std::lock_guard<std::mutex> g(m_ransomLock);
-    state = m_ransomThreads;
-  }
-  if (!state) return true;
+  const std::shared_ptr<RansomThreads> state = RansomState();
   std::list<std::unique_ptr<thr::WorkerThread>> threads;
   {
     thr::ScopedLock g(state->lock);
@@ -185,10 +195,14 @@ bool COnAccessMgr::WaitRansomIncidents(uint32_t timeoutMs) {
   }
   bool all = true;
   for (auto& t : threads) {
-    if (t->Join(timeoutMs)) continue;
+    if (clkwait::Join(*t, timeoutMs)) continue;
     CLogFile::Print(u"Error!! : COnAccessMgr ransomware incident thread did not end \n");
     t->Detach();
     all = false;
+  }
+  if (!all) {
+    std::unique_lock<std::shared_mutex> g(state->quarantinerLock);
+    state->quarantiner = nullptr;
   }
   return all;
 }
@@ -223,8 +237,10 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   else
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Send Log Request NG \n");
 
+  std::shared_lock<std::shared_mutex> quarantining(incident->shared->quarantinerLock);
+  CVtQuarantiner* quarantiner = incident->shared->quarantiner;
   const DWORD attrs = info.imagePath.empty() ? win::INVALID_FILE_ATTRIBUTES : wfs::GetAttributes(info.imagePath);
-  if (!incident->quarantiner || info.processId <= 4 || attrs == win::INVALID_FILE_ATTRIBUTES ||
+  if (!quarantiner || info.processId <= 4 || attrs == win::INVALID_FILE_ATTRIBUTES ||
       (attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=%d) \n", pid);
     return;
@@ -243,7 +259,7 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   const auto names = MakeFreeQuarantineNames(quarantineDir);
   item.aqiPath = quarantineDir + names.first;
   item.aqzPath = quarantineDir + names.second;
-  const int result = incident->quarantiner->Quarantine(&item);
+  const int result = quarantiner->Quarantine(&item);
   if (result < 0) CLogFile::Print(u"Error!! : Quarantine NG : %s \n", copy);
   const DWORD copyAttrs = wfs::GetAttributes(copy);
   if (copyAttrs != win::INVALID_FILE_ATTRIBUTES && !(copyAttrs & win::FILE_ATTRIBUTE_DIRECTORY)) wfs::DeleteFile(copy);
