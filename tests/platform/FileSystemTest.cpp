@@ -214,7 +214,9 @@ TEST_F(FileSystemTest, CaseMatchesNeverMapThroughAStaleFolder) {
     EXPECT_EQ(wfs::ToHost(path), HostC(s.host));
     std::vector<uint8_t> got;
     EXPECT_EQ(wfs::ReadAll(path, got), s.content != nullptr);
-    if (s.content) EXPECT_EQ(std::string(got.begin(), got.end()), s.content);
+    if (s.content) {
+      EXPECT_EQ(std::string(got.begin(), got.end()), s.content);
+    }
   }
 }
 
