@@ -66,9 +66,9 @@ bool RemoveFileSpec(CString& path) {
 }  // namespace
 
 bool FileExists(const CString& path) {
-  // Existence alone: the attributes' other looks (encryption) are not needed here.
+  // Existence alone: the attributes' other looks (hidden, encryption) are not needed here.
   wfs::FindData d;
-  return wfs::Stat(path, d) && !(d.attributes & win::FILE_ATTRIBUTE_DIRECTORY);
+  return wfs::StatPlain(path, d) && !(d.attributes & win::FILE_ATTRIBUTE_DIRECTORY);
 }
 
 // There is no file-system redirection for 32-bit programs here.

@@ -65,7 +65,10 @@ struct SignatureSlot {
 
 }  // namespace
 
-CScanExclude::CScanExclude() : m_trustedSigners(LoadTrustedSigners()), m_signatureCheck(&CheckTrustedSignature) {}
+CScanExclude::CScanExclude()
+    : m_moduleDir(SysUtil::GetModuleDir(true)),
+      m_trustedSigners(LoadTrustedSigners()),
+      m_signatureCheck(&CheckTrustedSignature) {}
 
 CScanExclude::~CScanExclude() = default;
 
@@ -113,6 +116,7 @@ bool CScanExclude::SameLists(const CScanExclude& other) const {
 }
 
 void CScanExclude::Clear() {
+  m_moduleDir = SysUtil::GetModuleDir(true);
   m_files.clear();
   m_folders.clear();
   m_lowerFolders.clear();
@@ -122,9 +126,11 @@ void CScanExclude::Clear() {
 
 bool CScanExclude::IsExcludedFile(WStr pathIn) const {
   const CString path = text::Trim(pathIn);
-  const CString module = SysUtil::GetModuleDir(true);
-  for (const char16_t* own : kOwnPrograms)
-    if (text::EqualsNoCase(path, module + own)) return true;
+  if (path.size() > m_moduleDir.size() && text::StartsWithNoCase(path, m_moduleDir)) {
+    const WStr name = WStr(path).substr(m_moduleDir.size());
+    for (const char16_t* own : kOwnPrograms)
+      if (text::EqualsNoCase(name, own)) return true;
+  }
 
   const size_t slash = path.find_last_of(u'\\');
   const CString last = slash == CString::npos ? path : path.substr(slash + 1);
@@ -171,6 +177,16 @@ bool CScanExclude::IsExcludeDigitalSignature(WStr pathIn) {
   // Only a program with a certificate table can be signed: every other file is
   // answered here, from its headers, without a worker, a wait or a registry read.
   if (!pe::MayCarrySignature(pathIn)) return false;
+  return CheckSignatureOf(pathIn);
+}
+
+bool CScanExclude::IsExcludeDigitalSignature(WStr pathIn, const wfs::File& file) {
+  if (m_timeoutCount.load() >= kMaxSignatureTimeouts) return false;
+  if (!pe::MayCarrySignature(file)) return false;
+  return CheckSignatureOf(pathIn);
+}
+
+bool CScanExclude::CheckSignatureOf(WStr pathIn) {
   if (CRegSettings::GetMyDebugConfig().stopdigisignexclude) return false;
 
   // The worker owns what it uses jointly with this call: after a time-out it may

@@ -9,6 +9,10 @@
 
 #include "platform/text/Text.h"
 
+namespace wfs {
+class File;
+}
+
 class CScanExclude {
  public:
   using SignerSet = std::set<CString>;  // exact UTF-16 order and match
@@ -31,6 +35,8 @@ class CScanExclude {
   bool IsInList(WStr text) const;
   // Safe to call from several threads at once.
   bool IsExcludeDigitalSignature(WStr path);
+  // The same with the file already open: its headers are read from it.
+  bool IsExcludeDigitalSignature(WStr path, const wfs::File& file);
   static void BuildTrustedAppPaths(std::vector<CString>& out);
   void PrintList() const;
 
@@ -53,6 +59,10 @@ class CScanExclude {
   int TimeoutCount() const { return m_timeoutCount.load(); }
 
  private:
+  // The check for a program whose headers name a certificate table.
+  bool CheckSignatureOf(WStr path);
+
+  CString m_moduleDir;  // the product's own programs' folder, taken once per list
   std::vector<CString> m_files;
   std::vector<CString> m_folders;       // as read
   std::vector<CString> m_lowerFolders;  // lower-cased, for matching

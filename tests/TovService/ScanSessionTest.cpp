@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
+#include "HookEngine.h"
 #include "OndemandClient.h"
 #include "RtFixture.h"
 #include "common/RegSettings.h"
@@ -16,6 +18,7 @@
 #include "ondemand/ScanMgr.h"
 #include "ondemand/ScanParamFile.h"
 #include "platform/clock/Clock.h"
+#include "platform/machine/Machine.h"
 #include "support/ShellLinkBuilder.h"
 
 namespace {
@@ -80,7 +83,7 @@ class ScanWalkTest : public rttest::RtFixture {
     ASSERT_TRUE(server_->Initialize());
   }
   void TearDown() override {
-    server_->Uninitialize();
+    if (server_) server_->Uninitialize();
     server_.reset();
     RtFixture::TearDown();
   }
@@ -324,6 +327,94 @@ TEST_F(OndemandScanStopTest, StopDuringAStartLeavesNoScanRunning) {
   EXPECT_TRUE(session->WaitScanThread(0));
   EXPECT_FALSE(Logged("** Scan Start (Thread) "));
   EXPECT_EQ(g_nScanningCount.load(), 0);
+}
+
+// A mount the platform settings gain while the server runs is walked by the next scan.
+TEST_F(ScanWalkTest, MountAddedWhileRunningIsScanned) {
+  Put("Data/a/one.com", Eicar());
+  EXPECT_EQ(Scan(2, {{true, false, u"C:\\Data\\a"}}).second, 1);
+  const std::string drive = root_ + "/drive-d";
+  fs::create_directories(drive + "/in");
+  std::ofstream(drive + "/in/two.com") << Eicar();
+  EXPECT_EQ(Scan(2, {{true, false, u"D:\\in"}}).second, 0);
+  ASSERT_TRUE(machine::SetSetting("mount.D:\\", drive));
+  const auto [paths, count] = Scan(2, {{true, false, u"D:\\in"}});
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(paths, std::vector<CString>{u"D:\\in\\two.com"});
+}
+
+// The walk with the engine's scanner behind a hook that changes the tree as the first
+// file is scanned, between the folder's listing and the open of its other files.
+class ScanWalkRaceTest : public ScanWalkTest {
+ protected:
+  void SetUp() override {
+    ScanWalkTest::SetUp();
+    real_ = g_pVtEngine;
+    hook_ = std::make_unique<testhook::HookEngine>(real_);
+    g_pVtEngine = hook_.get();
+  }
+  void TearDown() override {
+    // The sessions end before the engine they scan with is put back.
+    if (server_) server_->Uninitialize();
+    server_.reset();
+    g_pVtEngine = real_;
+    hook_.reset();
+    ScanWalkTest::TearDown();
+  }
+  // Runs change once, when the scanner is first handed a file.
+  void OnFirstFile(std::function<void()> change) {
+    hook_->setUp = [change](testhook::HookScanner& s) {
+      auto done = std::make_shared<bool>(false);
+      s.onScanFile = [change, done](const CString&) {
+        if (!*done) change();
+        *done = true;
+      };
+    };
+  }
+  std::vector<CString> FilesScanned() {
+    std::vector<CString> files;
+    for (const CString& c : hook_->scanner->Calls())
+      if (c.rfind(u"file ", 0) == 0) files.push_back(c.substr(5));
+    return files;
+  }
+  CVtEngine* real_ = nullptr;
+  std::unique_ptr<testhook::HookEngine> hook_;
+};
+
+TEST_F(ScanWalkRaceTest, FolderRenamedOrDeletedMidScanAndRecreatedInOtherCase) {
+  const std::vector<CString> scanned{u"C:\\Data\\m\\Sub\\a.txt", u"C:\\Data\\m\\SUB\\b.com"};
+  for (const bool keepOld : {true, false}) {
+    SCOPED_TRACE(keepOld ? "renamed aside" : "deleted");
+    fs::remove_all(HostC("Data/m"));
+    Put("Data/m/Sub/a.txt", "x");  // the first file: the tree changes as it is scanned
+    Put("Data/m/Sub/b.com", Eicar());
+    Put("Data/m/Sub/c.com", Eicar());
+    OnFirstFile([&] {
+      if (keepOld) fs::rename(HostC("Data/m/Sub"), HostC("Data/m/Old"));
+      else fs::remove_all(HostC("Data/m/Sub"));
+      Put("Data/m/SUB/b.com", Eicar());  // the new folder has b.com only
+    });
+    const auto [paths, count] = Scan(2, {{true, false, u"C:\\Data\\m"}});
+    EXPECT_EQ(count, 3);
+    // b.com is the new folder's, found by its path as it is now; c.com is gone. Nothing
+    // of the old folder is scanned after the change, under its old name or its new one.
+    EXPECT_EQ(FilesScanned(), scanned);
+    EXPECT_EQ(paths, std::vector<CString>{scanned[1]});
+  }
+}
+
+TEST_F(ScanWalkRaceTest, FileReplacedByALinkAfterTheListingIsNotFollowed) {
+  Put("Outside/secret.com", Eicar());
+  Put("Data/k/a.com", Eicar());
+  Put("Data/k/b.com", "harmless");
+  OnFirstFile([&] {
+    fs::remove(HostC("Data/k/b.com"));
+    fs::create_symlink(HostC("Outside/secret.com"), HostC("Data/k/b.com"));
+  });
+  const auto [paths, count] = Scan(2, {{true, false, u"C:\\Data\\k"}});
+  EXPECT_EQ(count, 2);
+  EXPECT_EQ(FilesScanned(), std::vector<CString>{u"C:\\Data\\k\\a.com"});
+  EXPECT_EQ(paths, std::vector<CString>{u"C:\\Data\\k\\a.com"});
 }
 
 }  // namespace

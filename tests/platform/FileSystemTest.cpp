@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
@@ -173,6 +174,127 @@ TEST_F(FileSystemTest, HiddenIsKeptBesideReadOnlyAndShowsInListings) {
   ASSERT_TRUE(wfs::MoveFile(f, u"C:\\h\\g.dll", false));
   EXPECT_NE(wfs::GetAttributes(u"C:\\h\\g.dll") & win::FILE_ATTRIBUTE_HIDDEN, 0u);
   EXPECT_FALSE(wfs::SetAttributes(u"C:\\h\\missing", win::FILE_ATTRIBUTE_HIDDEN));
+}
+
+// Names matched in another case are remembered per folder; a remembered name is used
+// only while it is still there, so a folder renamed, removed or recreated in another case
+// maps to what is on disk now.
+TEST_F(FileSystemTest, CaseMatchesNeverMapThroughAStaleFolder) {
+  namespace fs = std::filesystem;
+  const std::u16string path = u"C:\\case\\SUB\\f";
+  fs::create_directories(HostC("Case/Sub"));
+  std::ofstream(HostC("Case/Sub/f")) << "old";
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::string host;      // under C
+    const char* content;   // read through the Windows path; null: no file there
+  } steps[] = {
+      {"as created", [] {}, "Case/Sub/f", "old"},
+      {"folder renamed aside, recreated in other case",
+       [&] {
+         fs::rename(HostC("Case/Sub"), HostC("Case/Old"));
+         fs::create_directory(HostC("Case/sUB"));
+         std::ofstream(HostC("Case/sUB/f")) << "new";
+       },
+       "Case/sUB/f", "new"},
+      {"folder removed", [&] { fs::remove_all(HostC("Case/sUB")); }, "Case/SUB/f", nullptr},
+      {"exact name created beside an old match",
+       [&] {
+         fs::rename(HostC("Case/Old"), HostC("Case/sub"));
+         fs::create_directory(HostC("Case/SUB"));
+         std::ofstream(HostC("Case/SUB/f")) << "exact";
+       },
+       "Case/SUB/f", "exact"},
+      {"parent renamed away", [&] { fs::rename(HostC("Case"), HostC("Moved")); }, "case/SUB/f", nullptr},
+  };
+  for (const Step& s : steps) {
+    SCOPED_TRACE(s.name);
+    s.change();
+    EXPECT_EQ(wfs::ToHost(path), HostC(s.host));
+    std::vector<uint8_t> got;
+    EXPECT_EQ(wfs::ReadAll(path, got), s.content != nullptr);
+    if (s.content) {
+      EXPECT_EQ(std::string(got.begin(), got.end()), s.content);
+    }
+  }
+}
+
+// Another process may rewrite the settings file at any time: a mount it adds or drops
+// counts from the next mapping on.
+TEST_F(FileSystemTest, MountTableFollowsTheSettingsFile) {
+  const std::string conf = root_ + "/platform.conf";
+  EXPECT_EQ(wfs::ToHost(u"D:\\x"), "");
+  std::ofstream(conf, std::ios::app) << "mount.D:\\=" << root_ << "/D\n";
+  EXPECT_EQ(wfs::ToHost(u"D:\\x"), root_ + "/D/x");
+  EXPECT_EQ(wfs::FromHost(root_ + "/D/x"), u"D:\\x");
+  std::ofstream(conf, std::ios::trunc) << "mount.D:\\=" << root_ << "/E\n";
+  EXPECT_EQ(wfs::ToHost(u"D:\\x"), root_ + "/E/x");
+  std::filesystem::remove(conf);
+  EXPECT_EQ(wfs::ToHost(u"D:\\x"), "");
+  EXPECT_EQ(wfs::ToHost(u"C:\\x"), root_ + "/C/x");
+}
+
+// A walk's listing keeps its host folder; an entry opens through it as it is now.
+TEST_F(FileSystemTest, ListedEntriesOpenAsTheyAreNow) {
+  namespace fs = std::filesystem;
+  fs::create_directories(HostC("L/sub"));
+  std::ofstream(HostC("L/b.txt")) << "12345";
+  std::ofstream(HostC("L/A.txt")) << "a";
+  std::ofstream(HostC("L/gone.txt")) << "g";
+  std::ofstream(HostC("L/swapped.txt")) << "s";
+  std::ofstream(HostC("outside.txt")) << "secret";
+  ASSERT_EQ(::mkfifo(HostC("L/pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(HostC("outside.txt").c_str(), HostC("L/link").c_str()), 0);
+  wfs::FolderListing listing;
+  ASSERT_TRUE(wfs::ListFolder(u"c:\\l\\", listing));
+  EXPECT_EQ(listing.host, HostC("L"));
+  EXPECT_EQ(listing.folder, u"c:\\l");
+  std::vector<std::pair<std::u16string, DWORD>> kinds;
+  for (const auto& e : listing.entries) kinds.emplace_back(e.name, e.attributes);
+  const std::vector<std::pair<std::u16string, DWORD>> expected{
+      {u"A.txt", win::FILE_ATTRIBUTE_ARCHIVE},      {u"b.txt", win::FILE_ATTRIBUTE_ARCHIVE},
+      {u"gone.txt", win::FILE_ATTRIBUTE_ARCHIVE},   {u"link", win::FILE_ATTRIBUTE_REPARSE_POINT},
+      {u"sub", win::FILE_ATTRIBUTE_DIRECTORY},      {u"swapped.txt", win::FILE_ATTRIBUTE_ARCHIVE}};
+  EXPECT_EQ(kinds, expected);
+
+  fs::remove(HostC("L/gone.txt"));
+  fs::remove(HostC("L/swapped.txt"));
+  ASSERT_EQ(::symlink(HostC("outside.txt").c_str(), HostC("L/swapped.txt").c_str()), 0);
+  wfs::InjectInUse(u"C:\\L\\A.txt", true);
+  struct Case {
+    const char16_t* name;
+    bool opens;
+    DWORD error;
+  } cases[] = {
+      {u"b.txt", true, 0},
+      {u"A.txt", false, win::ERROR_SHARING_VIOLATION},
+      {u"gone.txt", false, win::ERROR_FILE_NOT_FOUND},
+      {u"swapped.txt", false, win::ERROR_CANT_RESOLVE_FILENAME},
+      {u"link", false, win::ERROR_CANT_RESOLVE_FILENAME},
+      {u"pipe", false, win::ERROR_ACCESS_DENIED},  // never blocks on a FIFO
+      {u"sub", false, win::ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.name));
+    wfs::File f;
+    EXPECT_EQ(f.OpenListed(listing, c.name), c.opens);
+    if (!c.opens) {
+      EXPECT_EQ(win::GetLastError(), c.error);
+    }
+  }
+  wfs::InjectInUse(u"C:\\L\\A.txt", false);
+  wfs::File f;
+  ASSERT_TRUE(f.OpenListed(listing, u"b.txt"));
+  EXPECT_EQ(f.Path(), u"c:\\l\\b.txt");
+  EXPECT_EQ(f.Id().size, 5u);
+  struct stat st {};
+  ASSERT_EQ(::stat(HostC("L/b.txt").c_str(), &st), 0);
+  EXPECT_EQ(f.Id().inode, static_cast<uint64_t>(st.st_ino));
+  // A link to a folder is not listed through.
+  ASSERT_EQ(::symlink(HostC("L").c_str(), HostC("linkdir").c_str()), 0);
+  EXPECT_FALSE(wfs::ListFolder(u"C:\\linkdir", listing));
+  EXPECT_FALSE(wfs::ListFolder(u"C:\\L\\b.txt", listing));
 }
 
 }  // namespace

@@ -10,6 +10,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include "platform/fs/Drives.h"
 #include "platform/machine/Machine.h"
@@ -321,6 +325,59 @@ bool QueryDosDevice(WStr drive, std::u16string& out) {
     if (mask & (1u << i)) ++n;
   out = u"\\Device\\HarddiskVolume" + text::FromUtf8(std::to_string(n));
   return true;
+}
+
+namespace {
+
+// The drives with their device names, as GetLogicalDriveStrings and QueryDosDevice give
+// them, for one state of the platform settings.
+struct VolumeTable {
+  uint64_t generation = 0;
+  std::string root;
+  std::vector<std::pair<std::u16string, std::u16string>> drives;  // device name, "X:"
+};
+
+std::shared_ptr<const VolumeTable> BuildVolumeTable(uint64_t generation, std::string root) {
+  auto t = std::make_shared<VolumeTable>();
+  t->generation = generation;
+  t->root = std::move(root);
+  const std::u16string all = GetLogicalDriveStrings();
+  for (size_t pos = 0; pos + 3 <= all.size(); pos += 4) {
+    const std::u16string letter = all.substr(pos, 2);
+    std::u16string device;
+    if (QueryDosDevice(letter, device)) t->drives.emplace_back(std::move(device), letter);
+  }
+  return t;
+}
+
+}  // namespace
+
+std::u16string DriveOfVolume(WStr volume) {
+  static std::mutex lock;
+  static std::shared_ptr<const VolumeTable> table;
+  const uint64_t generation = machine::SettingsGeneration();
+  std::string root = machine::Root();
+  std::shared_ptr<const VolumeTable> t;
+  {
+    std::lock_guard<std::mutex> g(lock);
+    t = table;
+  }
+  auto find = [&volume](const VolumeTable& vt) {
+    for (const auto& [device, letter] : vt.drives)
+      if (device == volume) return letter;
+    return std::u16string();
+  };
+  if (t && t->generation == generation && t->root == root) {
+    std::u16string letter = find(*t);
+    if (!letter.empty()) return letter;
+    // Unknown here: a drive folder made since the table was built may be the one.
+  }
+  t = BuildVolumeTable(generation, std::move(root));
+  {
+    std::lock_guard<std::mutex> g(lock);
+    table = t;
+  }
+  return find(*t);
 }
 
 // ---- the driver's side ----

@@ -122,6 +122,10 @@ class Device {
 std::u16string GetLogicalDriveStrings();
 // QueryDosDeviceW of "X:"; false with ERROR_FILE_NOT_FOUND for a letter that is not a drive.
 bool QueryDosDevice(WStr drive, std::u16string& out);
+// The drive ("C:") that QueryDosDevice names volume, the first in letter order; "" when
+// none. Each message of a watch asks this: the table is kept until the platform
+// settings change, and read again only for a volume it does not know.
+std::u16string DriveOfVolume(WStr volume);
 
 // ---- the driver's side (simulators) -------------------------------------------------
 

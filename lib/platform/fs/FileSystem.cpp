@@ -16,7 +16,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <memory>
 #include <set>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/machine/Machine.h"
@@ -81,6 +83,7 @@ FileTime TimeOf(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, 
 constexpr const char* kHiddenXattr = "user.tov.hidden";
 
 bool IsHiddenHost(const std::string& host) {
+  if (host.empty()) return false;  // not asked for
   char v = 0;
   return ::lgetxattr(host.c_str(), kHiddenXattr, &v, 1) == 1 && v == '1';
 }
@@ -103,6 +106,10 @@ void Fill(FindData& d, const std::string& host, const struct stat& st) {
   d.lastWriteTime = TimeOf(st.st_mtim);
 }
 
+FileId IdOf(const struct stat& st) {
+  return {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<uint64_t>(st.st_size)};
+}
+
 bool HasWildcard(WStr s) { return s.find_first_of(u"*?") != WStr::npos; }
 
 }  // namespace
@@ -113,9 +120,10 @@ FileTime FileTimeFromUnix(int64_t seconds, int64_t ns) {
 
 int64_t UnixFromFileTime(FileTime ft) { return static_cast<int64_t>(ft / 10000000ULL) - 11644473600LL; }
 
-std::vector<Mount> Mounts() {
+namespace {
+
+std::vector<Mount> BuildMounts(const std::string& root) {
   std::vector<Mount> m;
-  const std::string root = machine::Root();
   if (!root.empty()) m.push_back({u"C:\\", root + "/C"});
   for (const auto& [k, v] : machine::SettingsWithPrefix("mount.")) {
     std::u16string prefix = EnsureTrailingSep(Normalize(text::FromUtf8(k.substr(6))));
@@ -131,6 +139,36 @@ std::vector<Mount> Mounts() {
   std::stable_sort(m.begin(), m.end(), [](const Mount& a, const Mount& b) { return a.prefix.size() > b.prefix.size(); });
   return m;
 }
+
+using MountTable = std::shared_ptr<const std::vector<Mount>>;
+
+// Every path mapping reads the table: it is rebuilt only when the settings or the
+// machine root change, and readers keep the table they took while it is replaced.
+MountTable CurrentMounts() {
+  static std::mutex lock;
+  static MountTable table;
+  static uint64_t generation = 0;
+  static std::string builtRoot;
+  std::string root = machine::Root();
+  const uint64_t now = machine::SettingsGeneration();
+  {
+    std::lock_guard<std::mutex> g(lock);
+    if (table && generation == now && builtRoot == root) return table;
+  }
+  auto built = std::make_shared<const std::vector<Mount>>(BuildMounts(root));
+  std::lock_guard<std::mutex> g(lock);
+  // A table of newer settings built meanwhile by another thread stays.
+  if (!table || now > generation || builtRoot != root) {
+    table = built;
+    generation = now;
+    builtRoot = std::move(root);
+  }
+  return built;
+}
+
+}  // namespace
+
+std::vector<Mount> Mounts() { return *CurrentMounts(); }
 
 std::u16string Normalize(WStr in) {
   std::u16string p(in);
@@ -176,50 +214,131 @@ std::u16string Normalize(WStr in) {
   return r;
 }
 
+namespace {
+
+// Case-insensitive matches found by listing a folder, so that the entries of one folder
+// named in another case do not list it again each. A hit is only a hint: it is used
+// after a look at the name it gives, so a folder renamed or removed since never maps
+// to a host path that is no longer there, and exact names never come from here.
+class CaseMatches {
+ public:
+  // The entry of hostFolder whose name equals comp without regard to case; false when
+  // there is none.
+  bool Find(const std::string& hostFolder, WStr comp, std::string& name) {
+    const std::string key = hostFolder + '\0' + text::ToUtf8(text::Upper(comp));
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      const auto it = known_.find(key);
+      if (it != known_.end()) name = it->second;
+    }
+    struct stat st {};
+    if (!name.empty() && ::lstat((hostFolder + "/" + name).c_str(), &st) == 0) return true;
+    name.clear();
+    if (DIR* d = ::opendir(hostFolder.empty() ? "/" : hostFolder.c_str())) {
+      while (struct dirent* de = ::readdir(d)) {
+        if (text::EqualsNoCase(text::FromUtf8(de->d_name), comp)) {
+          name = de->d_name;
+          break;
+        }
+      }
+      ::closedir(d);
+    }
+    std::lock_guard<std::mutex> g(lock_);
+    if (name.empty()) {
+      known_.erase(key);
+      return false;
+    }
+    if (known_.size() >= kMaxEntries) known_.clear();
+    known_[key] = name;
+    return true;
+  }
+
+ private:
+  static constexpr size_t kMaxEntries = 4096;
+  std::mutex lock_;
+  std::unordered_map<std::string, std::string> known_;
+};
+
+CaseMatches& TheCaseMatches() {
+  static CaseMatches* c = new CaseMatches;  // used by threads that may outlive static destruction
+  return *c;
+}
+
+bool HostExists(const std::string& host) {
+  struct stat st {};
+  return ::lstat(host.empty() ? "/" : host.c_str(), &st) == 0;
+}
+
+// The mount's host folder with the components from pos on, as written.
+std::string ExactHost(const Mount& m, const std::u16string& norm) {
+  std::string host = m.host;
+  if (m.prefix.size() < norm.size()) {
+    std::u16string rest = norm.substr(m.prefix.size());
+    for (auto& c : rest)
+      if (c == u'\\') c = u'/';
+    host += "/" + text::ToUtf8(rest);
+  }
+  return host;
+}
+
+// The mount covering norm, or null.
+const Mount* MountOf(const std::vector<Mount>& table, const std::u16string& norm) {
+  const std::u16string withSep = EnsureTrailingSep(norm);
+  for (const Mount& m : table)
+    if (text::StartsWithNoCase(withSep, m.prefix)) return &m;
+  return nullptr;
+}
+
+// Each component under host from pos on: the exact name when it exists, else a
+// case-insensitive match; after a component that matches nothing the rest is taken
+// as written.
+std::string ResolveFrom(std::string host, const std::u16string& norm, size_t pos) {
+  bool resolving = true;
+  while (pos < norm.size()) {
+    size_t e = norm.find(u'\\', pos);
+    if (e == std::u16string::npos) e = norm.size();
+    const WStr comp = WStr(norm).substr(pos, e - pos);
+    pos = e + 1;
+    std::string next = host + "/" + text::ToUtf8(comp);
+    if (resolving && !HostExists(next)) {
+      std::string name;
+      if (TheCaseMatches().Find(host, comp, name)) next = host + "/" + name;
+      else resolving = false;
+    }
+    host = std::move(next);
+  }
+  return host;
+}
+
+std::string MapToHost(const Mount& m, const std::u16string& norm) {
+  // Most paths exist as written: one look at the whole path settles every component.
+  const std::string exact = ExactHost(m, norm);
+  if (m.prefix.size() >= norm.size() || HostExists(exact)) return exact.empty() ? "/" : exact;
+  // A new name in an existing folder: only its last component needs a look.
+  const size_t lastSep = norm.find_last_of(u'\\');
+  if (lastSep + 1 > m.prefix.size()) {
+    const std::string parent = ExactHost(m, norm.substr(0, lastSep));
+    if (HostExists(parent)) return ResolveFrom(parent, norm, lastSep + 1);
+  }
+  const std::string host = ResolveFrom(m.host, norm, m.prefix.size());
+  return host.empty() ? "/" : host;
+}
+
+}  // namespace
+
 std::string ToHost(WStr winPath) {
   const std::u16string norm = Normalize(winPath);
   if (norm.empty()) return {};
-  const std::u16string withSep = EnsureTrailingSep(norm);
-  for (const Mount& m : Mounts()) {
-    if (!text::StartsWithNoCase(withSep, m.prefix)) continue;
-    std::string host = m.host;
-    bool resolving = true;
-    size_t pos = m.prefix.size();
-    while (pos < norm.size()) {
-      size_t e = norm.find(u'\\', pos);
-      if (e == std::u16string::npos) e = norm.size();
-      const std::u16string comp = norm.substr(pos, e - pos);
-      pos = e + 1;
-      const std::string exact = text::ToUtf8(comp);
-      std::string next = host + "/" + exact;
-      if (resolving) {
-        struct stat st {};
-        if (::lstat(next.c_str(), &st) != 0) {
-          bool found = false;
-          if (DIR* d = ::opendir(host.empty() ? "/" : host.c_str())) {
-            while (struct dirent* de = ::readdir(d)) {
-              if (text::EqualsNoCase(text::FromUtf8(de->d_name), comp)) {
-                next = host + "/" + de->d_name;
-                found = true;
-                break;
-              }
-            }
-            ::closedir(d);
-          }
-          if (!found) resolving = false;
-        }
-      }
-      host = next;
-    }
-    return host.empty() ? "/" : host;
-  }
-  return {};
+  const MountTable table = CurrentMounts();
+  const Mount* m = MountOf(*table, norm);
+  return m ? MapToHost(*m, norm) : std::string();
 }
 
 std::u16string FromHost(const std::string& hostPath) {
   if (hostPath.empty() || hostPath[0] != '/') return {};
   const std::string h = HostNormalize(hostPath);
-  for (const Mount& m : Mounts()) {
+  const MountTable table = CurrentMounts();
+  for (const Mount& m : *table) {
     const std::string& mh = m.host;  // "" is the host root
     if (!mh.empty() && !(h == mh || h.rfind(mh + "/", 0) == 0)) continue;
     std::string rest = h.substr(mh.size());
@@ -258,16 +377,25 @@ std::u16string FullPath(WStr name) {
   return Normalize(cwd + u"\\" + n);
 }
 
-bool Stat(WStr path, FindData& out) {
+namespace {
+
+// The host path is left out of Fill when the hidden attribute is not asked for.
+bool StatOf(WStr path, FindData& out, bool hiddenToo) {
   const std::string host = ToHost(path);
   if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
   struct stat st {};
   if (::lstat(host.c_str(), &st) != 0) return FailErrno();
-  Fill(out, host, st);
+  Fill(out, hiddenToo ? host : std::string(), st);
   const size_t slash = host.find_last_of('/');
   out.name = text::FromUtf8(host.substr(slash + 1));
   return true;
 }
+
+}  // namespace
+
+bool Stat(WStr path, FindData& out) { return StatOf(path, out, true); }
+
+bool StatPlain(WStr path, FindData& out) { return StatOf(path, out, false); }
 
 namespace {
 constexpr const char* kEncryptedXattr = "user.tov.encrypted";
@@ -325,11 +453,26 @@ bool SetAttributes(WStr path, DWORD attributes) {
   return true;
 }
 
-bool Exists(WStr path) { return GetAttributes(path) != win::INVALID_FILE_ATTRIBUTES; }
+namespace {
+
+// The entry itself (never a link's target), with the last error GetAttributes gives
+// when it is missing; no look at the attributes only GetAttributes reports.
+bool LookUp(WStr path, struct stat& st) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  return ::lstat(host.c_str(), &st) == 0 || FailErrno();
+}
+
+}  // namespace
+
+bool Exists(WStr path) {
+  struct stat st {};
+  return LookUp(path, st);
+}
 
 bool IsDirectory(WStr path) {
-  const DWORD a = GetAttributes(path);
-  return a != win::INVALID_FILE_ATTRIBUTES && (a & win::FILE_ATTRIBUTE_DIRECTORY);
+  struct stat st {};
+  return LookUp(path, st) && S_ISDIR(st.st_mode);
 }
 
 std::vector<FindData> List(WStr pattern) {
@@ -371,6 +514,46 @@ std::vector<FindData> List(WStr pattern) {
   std::sort(out.begin(), out.end(), [](const FindData& a, const FindData& b) { return text::CompareNoCase(a.name, b.name) < 0; });
   SetLastError(out.empty() ? win::ERROR_FILE_NOT_FOUND : win::ERROR_SUCCESS);
   return out;
+}
+
+bool ListFolder(WStr folder, FolderListing& out) {
+  out = FolderListing();
+  const std::string host = ToHost(folder);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return Fail(errno == ENOENT ? win::ERROR_PATH_NOT_FOUND : win::ERROR_DIRECTORY);
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return FailErrno();
+  }
+  while (struct dirent* de = ::readdir(d)) {
+    if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
+    unsigned char type = de->d_type;
+    if (type == DT_UNKNOWN) {
+      // Only file systems that keep no type in their folders need a look at each entry.
+      struct stat st {};
+      if (::fstatat(fd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    FindData f;
+    switch (type) {
+      case DT_REG: f.attributes = win::FILE_ATTRIBUTE_ARCHIVE; break;
+      case DT_DIR: f.attributes = win::FILE_ATTRIBUTE_DIRECTORY; break;
+      case DT_LNK: f.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT; break;
+      default: continue;
+    }
+    f.name = text::FromUtf8(de->d_name);
+    out.entries.push_back(std::move(f));
+  }
+  ::closedir(d);
+  std::sort(out.entries.begin(), out.entries.end(),
+            [](const FindData& a, const FindData& b) { return text::CompareNoCase(a.name, b.name) < 0; });
+  out.host = host;
+  out.folder = Normalize(folder);
+  if (!out.folder.empty() && out.folder.back() == u'\\') out.folder.pop_back();
+  SetLastError(win::ERROR_SUCCESS);
+  return true;
 }
 
 bool CreateDirectory(WStr path) {
@@ -549,12 +732,13 @@ void InjectInUse(WStr path, bool inUse) {
 
 File::~File() { Close(); }
 
-File::File(File&& o) noexcept : m_fd(o.m_fd), m_path(std::move(o.m_path)) { o.m_fd = -1; }
+File::File(File&& o) noexcept : m_fd(o.m_fd), m_id(o.m_id), m_path(std::move(o.m_path)) { o.m_fd = -1; }
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
     Close();
     m_fd = o.m_fd;
+    m_id = o.m_id;
     m_path = std::move(o.m_path);
     o.m_fd = -1;
   }
@@ -579,8 +763,16 @@ bool File::OpenReadNoLink(WStr path) {
 bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
   Close();
   if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
-  const std::string host = ToHost(path);
-  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  std::u16string norm = Normalize(path);
+  const MountTable table = CurrentMounts();
+  const Mount* mount = norm.empty() ? nullptr : MountOf(*table, norm);
+  if (!mount) return Fail(win::ERROR_PATH_NOT_FOUND);
+  // An existing file is opened by its name as written first: the case-insensitive
+  // lookup is paid only when that name is not there. A new file needs it beforehand,
+  // so that it is not made beside an entry named in another case.
+  const bool mustExist = disp == Disposition::OpenExisting || disp == Disposition::TruncateExisting;
+  std::string host = mustExist ? ExactHost(*mount, norm) : MapToHost(*mount, norm);
+  if (host.empty()) host = "/";
   int flags = O_CLOEXEC | O_NONBLOCK;
   switch (access) {
     case Access::Read: flags |= O_RDONLY; break;
@@ -594,7 +786,17 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
     case Disposition::OpenAlways: flags |= O_CREAT; break;
     case Disposition::TruncateExisting: break;
   }
-  const int fd = ::open(host.c_str(), flags, 0644);
+  int fd = ::open(host.c_str(), flags, 0644);
+  if (fd < 0 && mustExist) {
+    const int e = errno;
+    std::string mapped = MapToHost(*mount, norm);
+    if (mapped != host) {
+      host = std::move(mapped);
+      fd = ::open(host.c_str(), flags, 0644);
+    } else {
+      errno = e;
+    }
+  }
   if (fd < 0) {
     if (errno == EEXIST) return Fail(win::ERROR_FILE_EXISTS);
     if (errno == ENOENT) {
@@ -612,7 +814,8 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
     ::close(fd);
     return Fail(win::ERROR_ACCESS_DENIED);
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  // F_SETFL takes only the status flags of these: no need to read them back first.
+  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   if (::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     ::close(fd);
     return Fail(win::ERROR_SHARING_VIOLATION);
@@ -625,7 +828,8 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
     }
   }
   m_fd = fd;
-  m_path = Normalize(path);
+  m_id = IdOf(st);
+  m_path = std::move(norm);
   SetLastError(win::ERROR_SUCCESS);
   return true;
 }
@@ -696,6 +900,31 @@ bool File::OpenReadAs(WStr path, uint32_t uid, uint32_t gid) {
   ThreadFsIdentity as(static_cast<uid_t>(uid), static_cast<gid_t>(gid));
   if (!as.Ok()) return Fail(win::ERROR_ACCESS_DENIED);
   return Open(path, Access::Read, Disposition::OpenExisting);
+}
+
+bool File::OpenListed(const FolderListing& listing, WStr name) {
+  Close();
+  if (listing.host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  std::u16string path = listing.folder + u"\\" + std::u16string(name);
+  if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
+  const std::string host = listing.host + "/" + text::ToUtf8(name);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
+  if (fd < 0) return FailErrno();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return Fail(win::ERROR_ACCESS_DENIED);
+  }
+  // Reads of a regular file never wait on O_NONBLOCK: it stays.
+  if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+    ::close(fd);
+    return Fail(win::ERROR_SHARING_VIOLATION);
+  }
+  m_fd = fd;
+  m_path = std::move(path);
+  m_id = IdOf(st);
+  SetLastError(win::ERROR_SUCCESS);
+  return true;
 }
 
 void File::Close() {

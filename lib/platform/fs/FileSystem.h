@@ -58,12 +58,28 @@ bool SetEncryptedForTests(WStr path, bool encrypted);
 // "user.tov.hidden", also on folders) are kept; the other bits are ignored.
 bool SetAttributes(WStr path, DWORD attributes);
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
+// Stat without the hidden attribute, which costs a look of its own.
+bool StatPlain(WStr path, FindData& out);
 bool Exists(WStr path);
 bool IsDirectory(WStr path);  // true for a real folder, false for a link to one
 
 // FindFirstFile-like: "C:\dir\*.log" or a folder path (all entries). Never lists
 // "." and "..", FIFOs, sockets or devices. Sorted by name (case-insensitive).
 std::vector<FindData> List(WStr pattern);
+
+// A folder's entries for a walk, with the host folder they were read from, so that an
+// entry opens without its path being mapped again (File::OpenListed). The entries are
+// List's (files, folders and links, in name order) with their kind only:
+// FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_REPARSE_POINT for a link,
+// FILE_ATTRIBUTE_ARCHIVE for a file; no size, times or other attributes, which would
+// cost a look at each entry. False with the last error set when `folder` is not a real
+// folder (a link to one is not followed).
+struct FolderListing {
+  std::u16string folder;  // normalised, without a trailing backslash
+  std::string host;
+  std::vector<FindData> entries;
+};
+bool ListFolder(WStr folder, FolderListing& out);
 
 bool CreateDirectory(WStr path);       // parent must exist; ERROR_ALREADY_EXISTS
 bool CreateDirectoryTree(WStr path);   // creates parents; true when it exists as a folder
@@ -99,6 +115,11 @@ enum class Disposition {
 // Share modes as on Windows; an open that shares nothing takes the file exclusively.
 constexpr DWORD SHARE_READ = 1, SHARE_WRITE = 2, SHARE_DELETE = 4, SHARE_ALL = 7;
 
+// The file an open found, as it was then.
+struct FileId {
+  uint64_t device = 0, inode = 0, size = 0;
+};
+
 // An open file: CFile/HANDLE. Closed by its destructor.
 class File {
  public:
@@ -120,6 +141,12 @@ class File {
   // Opens an existing regular file for reading unless the path's last component is a
   // link (ERROR_ACCESS_DENIED then): for files in folders others can write to.
   bool OpenReadNoLink(WStr path);
+  // Opens an entry of a listing for reading, as Open with SHARE_ALL does, through the
+  // host folder it was listed in. The entry is taken as it is now: one replaced by a
+  // link since the listing is not followed (ERROR_CANT_RESOLVE_FILENAME), one removed
+  // is missing (ERROR_FILE_NOT_FOUND), even when a folder of the path was meanwhile
+  // recreated under another case: map the path again to find that one.
+  bool OpenListed(const FolderListing& listing, WStr name);
   bool IsOpen() const { return m_fd >= 0; }
   void Close();
   // Reads up to size bytes; false on an error. *got is 0 at the end of the file.
@@ -138,9 +165,12 @@ class File {
   bool SetAppend();
   int Fd() const { return m_fd; }
   const std::u16string& Path() const { return m_path; }
+  // Taken by the open: no further look at the file.
+  const FileId& Id() const { return m_id; }
 
  private:
   int m_fd = -1;
+  FileId m_id;
   std::u16string m_path;
 };
 

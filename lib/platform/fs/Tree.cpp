@@ -16,9 +16,10 @@
 namespace wfs {
 namespace {
 
-// Names in an open folder, read before anything in it changes.
-std::vector<std::string> Names(int dirFd) {
-  std::vector<std::string> names;
+// Names in an open folder, read before anything in it changes, with the kind the
+// folder keeps for each (DT_UNKNOWN where the file system keeps none).
+std::vector<std::pair<std::string, unsigned char>> Entries(int dirFd) {
+  std::vector<std::pair<std::string, unsigned char>> names;
   const int dupFd = ::dup(dirFd);
   if (dupFd < 0) return names;
   DIR* d = ::fdopendir(dupFd);
@@ -28,9 +29,15 @@ std::vector<std::string> Names(int dirFd) {
   }
   while (struct dirent* de = ::readdir(d)) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    names.emplace_back(de->d_name);
+    names.emplace_back(de->d_name, de->d_type);
   }
   ::closedir(d);
+  return names;
+}
+
+std::vector<std::string> Names(int dirFd) {
+  std::vector<std::string> names;
+  for (auto& [name, type] : Entries(dirFd)) names.push_back(std::move(name));
   return names;
 }
 
@@ -55,7 +62,14 @@ void DeleteContent(int dirFd, const std::u16string& winPath, bool recursive) {
   }
 }
 
-FileTime TimeOf(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
+// The kind of an entry from the folder's own record, or from a look at it where the
+// file system keeps none; DT_UNKNOWN for anything but a file, a folder or a link.
+unsigned char KindOf(int dirFd, const std::string& name, unsigned char type) {
+  if (type != DT_UNKNOWN) return type;
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return DT_UNKNOWN;
+  return S_ISREG(st.st_mode) ? DT_REG : S_ISDIR(st.st_mode) ? DT_DIR : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+}
 
 // Returns false when the walk was stopped.
 bool WalkFolder(int dirFd, const std::u16string& winPath, bool recursive,
@@ -65,30 +79,24 @@ bool WalkFolder(int dirFd, const std::u16string& winPath, bool recursive,
     FindData data;
   };
   std::vector<Item> items;
-  for (const std::string& name : Names(dirFd)) {
-    struct stat st {};
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode) && !S_ISLNK(st.st_mode)) continue;
+  for (auto& [name, type] : Entries(dirFd)) {
     Item it;
-    it.host = name;
-    it.data.name = text::FromUtf8(name);
-    if (S_ISLNK(st.st_mode)) {
-      // A link to a folder shows as a folder reparse point, as a junction does; what it
-      // points to is looked at (stat never opens it) but never entered.
-      it.data.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT;
-      struct stat target {};
-      if (::fstatat(dirFd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
-        it.data.attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
-    } else if (S_ISDIR(st.st_mode)) {
-      it.data.attributes = win::FILE_ATTRIBUTE_DIRECTORY;
-    } else {
-      it.data.attributes = win::FILE_ATTRIBUTE_ARCHIVE;
-      if (!(st.st_mode & S_IWUSR)) it.data.attributes |= win::FILE_ATTRIBUTE_READONLY;
-      it.data.size = static_cast<uint64_t>(st.st_size);
+    switch (KindOf(dirFd, name, type)) {
+      case DT_LNK: {
+        // A link to a folder shows as a folder reparse point, as a junction does; what it
+        // points to is looked at (stat never opens it) but never entered.
+        it.data.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT;
+        struct stat target {};
+        if (::fstatat(dirFd, name.c_str(), &target, 0) == 0 && S_ISDIR(target.st_mode))
+          it.data.attributes |= win::FILE_ATTRIBUTE_DIRECTORY;
+        break;
+      }
+      case DT_DIR: it.data.attributes = win::FILE_ATTRIBUTE_DIRECTORY; break;
+      case DT_REG: it.data.attributes = win::FILE_ATTRIBUTE_ARCHIVE; break;
+      default: continue;
     }
-    it.data.creationTime = TimeOf(st.st_ctim);
-    it.data.lastAccessTime = TimeOf(st.st_atim);
-    it.data.lastWriteTime = TimeOf(st.st_mtim);
+    it.data.name = text::FromUtf8(name);
+    it.host = std::move(name);
     items.push_back(std::move(it));
   }
   std::sort(items.begin(), items.end(),

@@ -19,8 +19,10 @@ enum class WalkAction { Continue, SkipContent, Stop };
 // content; `path` is the parent's path as given here, a backslash and the entry's name.
 // A real folder's content is visited when `recursive` and visit answered Continue for
 // it; links are entries of their own, never entered (FILE_ATTRIBUTE_REPARSE_POINT, with
-// FILE_ATTRIBUTE_DIRECTORY when the link names a folder, as a junction). Stop ends
-// the walk. False with the last error set when `folder` is not a real folder.
+// FILE_ATTRIBUTE_DIRECTORY when the link names a folder, as a junction). An entry
+// carries its name and kind only (FILE_ATTRIBUTE_DIRECTORY, FILE_ATTRIBUTE_ARCHIVE for
+// a file): the folder's own record says that much without a look at each entry. Stop
+// ends the walk. False with the last error set when `folder` is not a real folder.
 bool WalkTree(WStr folder, bool recursive,
               const std::function<WalkAction(const std::u16string& path, const FindData& entry)>& visit);
 

@@ -28,6 +28,7 @@ struct Cache {
   struct timespec mtime {};
   off_t size = -1;
   ino_t inode = 0;  // every write renames a new file in: same-tick rewrites differ here
+  uint64_t generation = 0;
   Values values;
 };
 
@@ -57,29 +58,41 @@ Values Load(const std::string& path) {
   return v;
 }
 
-// Returns a snapshot of the current settings, reloading when the file changed.
-Values Snapshot() {
-  Cache& c = TheCache();
-  const std::string path = RootPath("platform.conf");
-  struct stat st {};
-  const bool exists = !Root().empty() && ::stat(path.c_str(), &st) == 0;
-  std::lock_guard<std::mutex> g(c.lock);
-  if (!exists) {
-    c.path = path;
-    c.size = -1;
-    c.values.clear();
-    return {};
+// Holds the settings lock with the values current: reloaded when the file's identity
+// changed, so a look-up costs one stat and no copy.
+class Current {
+ public:
+  Current() : c_(TheCache()) {
+    const std::string path = RootPath("platform.conf");
+    struct stat st {};
+    const bool exists = !Root().empty() && ::stat(path.c_str(), &st) == 0;
+    g_ = std::unique_lock<std::mutex>(c_.lock);
+    if (!exists) {
+      if (c_.path != path || c_.size != -1) {
+        c_.path = path;
+        c_.size = -1;
+        c_.values.clear();
+        ++c_.generation;
+      }
+      return;
+    }
+    if (c_.path != path || c_.size != st.st_size || c_.inode != st.st_ino || c_.mtime.tv_sec != st.st_mtim.tv_sec ||
+        c_.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+      c_.path = path;
+      c_.size = st.st_size;
+      c_.inode = st.st_ino;
+      c_.mtime = st.st_mtim;
+      c_.values = Load(path);
+      ++c_.generation;
+    }
   }
-  if (c.path != path || c.size != st.st_size || c.inode != st.st_ino || c.mtime.tv_sec != st.st_mtim.tv_sec ||
-      c.mtime.tv_nsec != st.st_mtim.tv_nsec) {
-    c.path = path;
-    c.size = st.st_size;
-    c.inode = st.st_ino;
-    c.mtime = st.st_mtim;
-    c.values = Load(path);
-  }
-  return c.values;
-}
+  const Values& values() const { return c_.values; }
+  uint64_t generation() const { return c_.generation; }
+
+ private:
+  Cache& c_;
+  std::unique_lock<std::mutex> g_;
+};
 
 }  // namespace
 
@@ -101,9 +114,9 @@ std::string EnsureDir(const std::string& rel) {
 }
 
 std::optional<std::string> Setting(const std::string& key) {
-  const auto v = Snapshot();
-  const auto it = v.find(key);
-  if (it == v.end()) return std::nullopt;
+  const Current cur;
+  const auto it = cur.values().find(key);
+  if (it == cur.values().end()) return std::nullopt;
   return it->second;
 }
 
@@ -114,10 +127,13 @@ std::string Setting(const std::string& key, const std::string& def) {
 
 std::map<std::string, std::string> SettingsWithPrefix(const std::string& prefix) {
   std::map<std::string, std::string> r;
-  for (const auto& [k, v] : Snapshot())
+  const Current cur;
+  for (const auto& [k, v] : cur.values())
     if (k.size() >= prefix.size() && ::strncasecmp(k.c_str(), prefix.c_str(), prefix.size()) == 0) r[k] = v;
   return r;
 }
+
+uint64_t SettingsGeneration() { return Current().generation(); }
 
 bool SetSetting(const std::string& key, const std::string& value) {
   if (Root().empty()) return false;

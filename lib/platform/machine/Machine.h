@@ -1,6 +1,7 @@
 #pragma once
 // The machine root: one folder that stands for the Windows machine
 // (drive folders, registry database, pipe namespace, service state, settings).
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -22,6 +23,9 @@ std::optional<std::string> Setting(const std::string& key);
 std::string Setting(const std::string& key, const std::string& def);
 // The settings whose names begin with the prefix, under their names as written.
 std::map<std::string, std::string> SettingsWithPrefix(const std::string& prefix);
+// Changes whenever the settings are reread (the file was written, replaced, removed, or
+// the root switched): what is built from them is rebuilt only then.
+uint64_t SettingsGeneration();
 // Writes or replaces one key (atomically); tests and the demo use it.
 bool SetSetting(const std::string& key, const std::string& value);
 

@@ -319,15 +319,18 @@ AnchorCache& Anchors() {
 
 // The program headers of an open file; ERROR_NOT_FOUND when it names no
 // certificate table, ERROR_BAD_FORMAT when it is no program.
+bool LoadHeadersOf(int fd, uint64_t fileSize, PeImage& image, uint64_t& tableOffset, uint64_t& tableSize) {
+  const auto readAt = [fd](uint64_t offset, uint8_t* buf, size_t size) { return PreadExact(fd, offset, buf, size); };
+  return image.LoadHeaders(readAt, fileSize) && image.CheckedCertificateTable(tableOffset, tableSize);
+}
+
 bool LoadHeadersOf(int fd, PeImage& image, uint64_t& tableOffset, uint64_t& tableSize) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     win::SetLastError(win::ERROR_ACCESS_DENIED);
     return false;
   }
-  const auto readAt = [fd](uint64_t offset, uint8_t* buf, size_t size) { return PreadExact(fd, offset, buf, size); };
-  return image.LoadHeaders(readAt, static_cast<uint64_t>(st.st_size)) &&
-         image.CheckedCertificateTable(tableOffset, tableSize);
+  return LoadHeadersOf(fd, static_cast<uint64_t>(st.st_size), image, tableOffset, tableSize);
 }
 
 }  // namespace
@@ -575,6 +578,14 @@ bool MayCarrySignature(WStr path) {
   PeImage image;
   uint64_t offset = 0, size = 0;
   return LoadHeadersOf(f.Fd(), image, offset, size);
+}
+
+bool MayCarrySignature(const wfs::File& file) {
+  if (!file.IsOpen()) return false;
+  PeImage image;
+  uint64_t offset = 0, size = 0;
+  // The open took the size: a regular file, looked at once.
+  return LoadHeadersOf(file.Fd(), file.Id().size, image, offset, size);
 }
 
 }  // namespace pe

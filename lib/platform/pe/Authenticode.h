@@ -109,6 +109,8 @@ class AuthenticodeSignature {
 // signature check needs to know before anything else, since every other file is
 // "not signed". Reads the headers only, never the body.
 bool MayCarrySignature(WStr path);
+// The same from a file already open (its position is not used).
+bool MayCarrySignature(const wfs::File& file);
 
 // Digest of an image as an Authenticode signature covers it, with the named
 // algorithm ("SHA256", "SHA1", ...). An image with a certificate table must end

@@ -609,17 +609,21 @@ void CScanMgr::RightClickScan() {
   }
 }
 
-void CScanMgr::ScanFolder(const CString& folder, bool recursive) {
+void CScanMgr::ScanFolder(const CString& folder, bool recursive) { WalkFolder(folder, CString(), recursive); }
+
+void CScanMgr::WalkFolder(const CString& folder, const CString& knownLongFolder, bool recursive) {
   if (folder.empty()) return;
   if (m_cScanExclude.IsUnderDirectory(folder)) {
     CLogFile::Print(u"exclude : %s \n", folder);
     return;
   }
-  const CString pattern = Join(folder, u"*.*");
   // A file named as a folder lists nothing.
-  if (!wfs::IsDirectory(folder)) return;
-  const std::vector<wfs::FindData> entries = wfs::List(pattern);
-  for (const wfs::FindData& e : entries) {
+  wfs::FolderListing listing;
+  if (!wfs::ListFolder(folder, listing)) return;
+  // Names from the listing are the names on disk: the folder's long form, taken once,
+  // is every entry's too.
+  const CString longFolder = knownLongFolder.empty() ? shell::GetLongPathName(folder) : knownLongFolder;
+  for (const wfs::FindData& e : listing.entries) {
     const int state = WaitIfPaused();
     if (state == SCAN_STATE_CANCELLED || state == SCAN_STATE_SETTINGS_ERROR || m_bStop) return;
     const CString path = Join(folder, e.name);
@@ -631,28 +635,31 @@ void CScanMgr::ScanFolder(const CString& folder, bool recursive) {
         CLogFile::Print(u"Exclude directry %s \n", path);
         continue;
       }
-      ScanFolder(path, true);
+      WalkFolder(path, longFolder.empty() ? CString() : Join(longFolder, e.name), true);
     } else if (e.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) {
       continue;  // a link is never followed, to a file no more than to a folder
     } else {
-      ScanFile(path);
+      const ListedFile listed{listing, e.name, longFolder};
+      CountAndScan(path, &listed);
     }
   }
 }
 
-bool CScanMgr::ScanFile(const CString& path) {
+bool CScanMgr::ScanFile(const CString& path) { return CountAndScan(path, nullptr); }
+
+bool CScanMgr::CountAndScan(const CString& path, const ListedFile* listed) {
   ++m_nFileCount;
   // Over-long paths are counted but never handed to the scanner.
   if (path.size() > kMaxPath) {
     CLogFile::Print(u"Error!! : File Path Size %s \n", path);
     return true;
   }
-  return ScanOne(path, false);
+  return ScanOne(path, false, listed);
 }
 
-bool CScanMgr::ScanFileBuffer(const CString& path) { return ScanOne(path, true); }
+bool CScanMgr::ScanFileBuffer(const CString& path) { return ScanOne(path, true, nullptr); }
 
-bool CScanMgr::ScanOne(const CString& path, bool buffer) {
+bool CScanMgr::ScanOne(const CString& path, bool buffer, const ListedFile* listed) {
   if (path.size() > kMaxPath) {
     CLogFile::Print(u"Error!! : File Path Size %s \n", path);
     return true;
@@ -662,15 +669,28 @@ bool CScanMgr::ScanOne(const CString& path, bool buffer) {
     return true;
   }
   SetCurFile(path);
-  if (m_cScanExclude.IsExcludedFile(path) || m_cScanExclude.IsExcludeDigitalSignature(path)) {
+  // A listed file is opened once, after the rules that need no look at it: its
+  // headers, its existence and its long name come from that open.
+  const bool excluded = m_cScanExclude.IsExcludedFile(path);
+  wfs::File file;
+  if (!excluded && listed && !file.OpenListed(listed->listing, listed->name)) {
+    // Replaced by a link since the listing: never followed.
+    if (win::GetLastError() == win::ERROR_CANT_RESOLVE_FILENAME) return false;
+    listed = nullptr;  // gone or in use: looked at by its path as any other file
+  }
+  if (excluded || (file.IsOpen() ? m_cScanExclude.IsExcludeDigitalSignature(path, file)
+                                                            : m_cScanExclude.IsExcludeDigitalSignature(path))) {
     CLogFile::Print(u"  Exclude File or extension or digisign %s \n", path);
     return true;
   }
   CString target = path;
-  const CString longForm = shell::GetLongPathName(target);
+  const CString longForm = listed && !listed->longFolder.empty() ? Join(listed->longFolder, listed->name)
+                                                                 : shell::GetLongPathName(target);
   if (!longForm.empty() && longForm.size() <= kMaxPath) target = longForm;
-  if (text::EqualsNoCase(SysUtil::GetFileExtension(target, false), u"lnk")) target = SysUtil::ResolveShortcut(target);
-  if (target.empty() || !SysUtil::FileExists(target)) return false;
+  const bool shortcut = text::EqualsNoCase(SysUtil::GetFileExtension(target, false), u"lnk");
+  if (shortcut) target = SysUtil::ResolveShortcut(target);
+  if (target.empty() || ((!file.IsOpen() || shortcut) && !SysUtil::FileExists(target))) return false;
+  file.Close();  // the engine opens the file itself
   if (!m_pScanner) return false;
   if ((buffer ? m_pScanner->ScanFileBuffer(target, 0) : m_pScanner->ScanFile(target, 0)) == VT_SCAN_ERROR) {
     CLogFile::Print(buffer ? u"Error!! : ScanFileBuffer NG : %s \n" : u"Error!! : ScanFile NG : %s \n", target);

@@ -12,6 +12,7 @@
 #include "host/VtEngine.h"
 #include "ondemand/ScanParamFile.h"
 #include "ondemand/ScanQuick.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
@@ -121,7 +122,15 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   bool SendTreatResult(int result, bool restart, int no);
   bool SendRestoreResult(const CString& path, int result, bool writeLog);
   void ReleaseScanThreadCount();
-  bool ScanOne(const CString& path, bool buffer);
+  // A file met in a folder's listing: opened through the folder it was listed in.
+  struct ListedFile {
+    const wfs::FolderListing& listing;
+    const CString& name;
+    const CString& longFolder;  // the folder's long form; "" when it could not be taken
+  };
+  void WalkFolder(const CString& folder, const CString& knownLongFolder, bool recursive);
+  bool CountAndScan(const CString& path, const ListedFile* listed);
+  bool ScanOne(const CString& path, bool buffer, const ListedFile* listed);
   void ScanServiceDlls();
 
   // Replaced by ScanStart and taken by Stop, both under m_csScanThread.

@@ -64,7 +64,7 @@ bool InList(const CString& ext, const char16_t* const (&list)[N]) {
 
 bool ScanStampTable::GetFileStamp(const CString& path, ScanStamp& out) {
   wfs::FindData fd;
-  if (!wfs::Stat(path, fd) || wfs::IsDirectory(path)) return false;
+  if (!wfs::StatPlain(path, fd) || (fd.attributes & win::FILE_ATTRIBUTE_DIRECTORY)) return false;
   out.size = fd.size;
   out.creation = fd.creationTime;
   // The last access is left out: the scan itself reads the file.
@@ -297,7 +297,8 @@ void COnAccessApp::OnChanges(const CString& drive, const uint8_t* data, size_t s
     if (r.name.empty()) continue;
     const CString path = drive + u":\\" + r.name;
     if (!seen.insert(text::Lower(path)).second) continue;
-    if (SysUtil::FileExistsNoRedirect(path)) EnqueueChangedFile(path);
+    // The extension first: it needs no look at the file.
+    if (IsWatchedExtension(path) && SysUtil::FileExistsNoRedirect(path)) EnqueueChangedFile(path);
   }
 }
 
@@ -462,8 +463,8 @@ void COnAccessApp::ScanThread() {
     std::unique_ptr<ScanQueueItem> item = Pop();
     if (!item) continue;
     const CString path = text::Lower(item->path);
-    if (!IsOutsideExcludedFolders(path) || !SysUtil::FileExistsNoRedirect(path)) continue;
-    if (m_stamps.IsChanged(path) != 1) continue;
+    // A missing file or a folder has no stamp: IsChanged answers -1 for it.
+    if (!IsOutsideExcludedFolders(path) || m_stamps.IsChanged(path) != 1) continue;
     if (item->retries > 0 && clk::TickMs() - item->lastRetry < kRetryPauseMs) {
       bool others;
       {

@@ -280,22 +280,7 @@ void COnAccessDriver::EndTrustThread() {
 
 // ---- the watch -------------------------------------------------------------------------
 
-CString COnAccessDriver::GetDosDrive(const CString& volume) {
-  const std::u16string drives = flt::GetLogicalDriveStrings();
-  size_t pos = 0;
-  while (pos < drives.size()) {
-    const size_t end = drives.find(u'\0', pos);
-    const std::u16string root = drives.substr(pos, end == std::u16string::npos ? std::u16string::npos : end - pos);
-    if (root.size() >= 2) {
-      const CString letter = root.substr(0, 2);
-      std::u16string device;
-      if (flt::QueryDosDevice(letter, device) && device == volume) return letter;
-    }
-    if (end == std::u16string::npos) break;
-    pos = end + 1;
-  }
-  return CString();
-}
+CString COnAccessDriver::GetDosDrive(const CString& volume) { return flt::DriveOfVolume(volume); }
 
 int COnAccessDriver::ScanRequest(const FilterScanMessage& message, CVtScanner* scanner) {
   COnAccessMgr* owner = Owner();
