@@ -58,6 +58,17 @@ bool SetEncryptedForTests(WStr path, bool encrypted);
 // "user.tov.hidden", also on folders) are kept; the other bits are ignored.
 bool SetAttributes(WStr path, DWORD attributes);
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
+
+// Which file a name stood for when it was looked at (GetFileInformationByHandle's
+// volume serial number and file index): the device and inode.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  bool Valid() const { return volume != 0 || index != 0; }
+  bool operator==(const FileId&) const = default;
+};
+// The id of an open file; an invalid one when it cannot be had.
+FileId FileIdOf(int fd);
 bool Exists(WStr path);
 bool IsDirectory(WStr path);  // true for a real folder, false for a link to one
 
@@ -74,11 +85,14 @@ bool MoveFile(WStr from, WStr to, bool replaceExisting);
 bool CopyFile(WStr from, WStr to, bool failIfExists);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);
-// Writes to a temporary name beside the file, syncs, then renames over it, so a
-// crash never leaves half a file.
+// Writes to a temporary name beside the file, syncs, then renames over it and syncs
+// the folder, so neither a crash nor a power cut leaves half a file or loses the rename.
 bool WriteAtomic(WStr path, const void* data, size_t size);
 inline bool WriteAtomic(WStr path, const std::vector<uint8_t>& d) { return WriteAtomic(path, d.data(), d.size()); }
 bool SetFileTimes(WStr path, FileTime lastWrite);
+// Makes the names in the folder that holds path durable (a rename into it, a new or
+// removed name): the folder itself is synced, as the file's data is by File::Sync.
+bool SyncFolderOf(WStr path);
 
 // Tests make a file look "in use by another process" (ERROR_SHARING_VIOLATION).
 void InjectInUse(WStr path, bool inUse);

@@ -5,6 +5,7 @@
 #include "common/LogFile.h"
 #include "common/MalInfoMessage.h"
 #include "common/SysUtil.h"
+#include "host/PinnedQuarantine.h"
 #include "platform/fs/FileSystem.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
@@ -45,7 +46,7 @@ int COnAccessMgr::QuarantineOne(const TreatmentRecord& record) {
   const auto names = MakeFreeQuarantineNames(folder);
   item.aqiPath = folder + names.first;
   item.aqzPath = folder + names.second;
-  return m_pQuarantiner->Quarantine(&item);
+  return PinnedQuarantine::Quarantine(m_pQuarantiner, item, &record.fileId);
 }
 
 void COnAccessMgr::AddExcludeName(const CString& name) {
