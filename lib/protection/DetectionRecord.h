@@ -4,6 +4,7 @@
 
 #include "common/DateUtil.h"
 #include "platform/archive/Archive.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/text/Text.h"
 
 struct QuarantineInfoRecord;
@@ -39,6 +40,9 @@ struct DetectionRecord : DetectionHead {
   uint8_t realTime = 0;
   uint8_t engineFlag = 0;
   uint8_t engineFlag2 = 0;
+  // The file the scan read, so a treatment acts on that file and no other; kept
+  // in memory only, never stored or sent.
+  wfs::FileId fileId;
 
   // Every field but engineFlag2 (meant for the agent only), result
   // TREAT_LOG_ONLY, treatment time unset.

@@ -38,6 +38,7 @@ bool ExclusionListFile::Write(WStr path) {
     const bool written = stored && f.Write(ar.Buffer().data(), ar.Buffer().size()) && f.Sync();
     f.Close();
     if (written && wfs::MoveFile(tmp, path, true)) {
+      wfs::SyncFolderOf(path);
       m_entries.clear();
       return true;
     }

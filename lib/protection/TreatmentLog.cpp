@@ -26,6 +26,7 @@ bool WriteNewCopy(const CString& folder, const CString& base, const std::vector<
       wfs::DeleteFile(path);
       return false;
     }
+    wfs::SyncFolderOf(path);  // the new name survives a power cut too
     made = path;
     return true;
   }

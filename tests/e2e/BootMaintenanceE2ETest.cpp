@@ -82,6 +82,19 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   Put(HostQ("notes.txt"), "x");                              // Trash1
   fs::create_directories(HostQ("sub/deeper"));               // Trash0
   Put(HostQ("sub/deeper/f"), "x");
+  // An interrupted write's temporaries, the raw bytes among them: Trash1 as well.
+  Put(HostQ(".~2023-01-01_000000_0006.aqz.tmp.99.0"), "raw content");
+  Put(HostQ(".~2023-01-01_000000_0006.aqi.99.1"), "half a record");
+  // A file staged for a quarantine that never finished, and the owner records of an
+  // item that is there and of one that is gone.
+  fs::create_directories(HostProg("QuarStage"));
+  Put(HostProg("QuarStage/2023-01-01_000000_0007.src"), "staged");
+  const std::u16string owners = hostrig::kProductKey + u"\\QuarantineOwner";
+  const BYTE owner[12] = {};
+  ASSERT_TRUE(CRegistry::SetValue(win::HKEY_LOCAL_MACHINE, owners, u"2023-01-01_000000_0001.aqi", win::REG_BINARY,
+                                  owner, sizeof owner));
+  ASSERT_TRUE(CRegistry::SetValue(win::HKEY_LOCAL_MACHINE, owners, u"2023-01-01_000000_0008.aqi", win::REG_BINARY,
+                                  owner, sizeof owner));
 
   // The machine starts again: its queued move runs before the service starts, and
   // the service's boot-time maintenance takes the staged file into quarantine.
@@ -114,6 +127,11 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   EXPECT_TRUE(fs::exists(HostQ("2023-01-01_000000_0005.aqi")));
   EXPECT_FALSE(fs::exists(HostQ("notes.txt")));
   EXPECT_FALSE(fs::exists(HostQ("sub")));
+  EXPECT_FALSE(fs::exists(HostQ(".~2023-01-01_000000_0006.aqz.tmp.99.0")));
+  EXPECT_FALSE(fs::exists(HostQ(".~2023-01-01_000000_0006.aqi.99.1")));
+  EXPECT_FALSE(fs::exists(HostProg("QuarStage/2023-01-01_000000_0007.src")));
+  EXPECT_TRUE(CRegistry::ValueExists(owners, u"2023-01-01_000000_0001.aqi"));
+  EXPECT_FALSE(CRegistry::ValueExists(owners, u"2023-01-01_000000_0008.aqi"));
   EXPECT_EQ(Get(HostC("Data/keep.txt")), "not ours");
 
   const auto lines = LogLines();

@@ -280,6 +280,20 @@ class HostRig : public testsupport::MachineRootTest {
     return false;
   }
 
+  // Lines of the service's log equal to `line` (or beginning with it).
+  int LogCount(const std::string& line, bool prefix = false) {
+    int n = 0;
+    for (const auto& l : LogLines()) n += prefix ? l.rfind(line, 0) == 0 : l == line;
+    return n;
+  }
+  bool WaitForLogCount(const std::string& line, int n, bool prefix = false) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+      if (LogCount(line, prefix) >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+
   // Index of the first line equal to `line` at or after `from`; -1 when none.
   static int Find(const std::vector<std::string>& lines, const std::string& line, int from = 0) {
     for (int i = from; i < static_cast<int>(lines.size()); ++i)

@@ -87,19 +87,6 @@ class OndemandScanE2E : public HostRig {
   static bool WaitInfos(OndemandClient& a, int32_t status, size_t n, uint32_t ms = 60000) {
     return a.WaitFor([&](const auto& all) { return Infos(all, status).size() >= n; }, ms);
   }
-  // Lines of the service's log equal to `line` (or beginning with it).
-  int LogCount(const std::string& line, bool prefix = false) {
-    int n = 0;
-    for (const auto& l : LogLines()) n += prefix ? l.rfind(line, 0) == 0 : l == line;
-    return n;
-  }
-  bool WaitForLogCount(const std::string& line, int n, bool prefix = false) {
-    for (int waited = 0; waited < 60000; waited += 20) {
-      if (LogCount(line, prefix) >= n) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
   // Once the scan thread has logged its last line no worker of that scan is left to
   // send; a treatment of an unknown number, answered after everything the service
   // sent before it, then shows that nothing but answers followed the end message.

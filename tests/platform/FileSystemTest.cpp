@@ -290,7 +290,7 @@ TEST_F(FileSystemTest, ListedEntriesOpenAsTheyAreNow) {
   EXPECT_EQ(f.Id().size, 5u);
   struct stat st {};
   ASSERT_EQ(::stat(HostC("L/b.txt").c_str(), &st), 0);
-  EXPECT_EQ(f.Id().inode, static_cast<uint64_t>(st.st_ino));
+  EXPECT_EQ(f.Id().index, static_cast<uint64_t>(st.st_ino));
   // A link to a folder is not listed through.
   ASSERT_EQ(::symlink(HostC("L").c_str(), HostC("linkdir").c_str()), 0);
   EXPECT_FALSE(wfs::ListFolder(u"C:\\linkdir", listing));

@@ -5,6 +5,11 @@
 // "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
 // folder PATH instead, prints its estimate, detections and end, and with --answer
 // treats every detection so.
+// "TovAgent.exe --handback PATH --name MALWARE [--answer TYPE] [--repeat N]" hands a
+// detection of that malware in PATH back on the on-demand scan pipe (message 4), N
+// times (numbers 1 to N), then treats each in turn with --answer and prints the results.
+// "TovAgent.exe --restore AQI" asks the on-demand scan pipe to restore that item and
+// prints "restore RESULT PATH".
 // "TovAgent.exe --schedule [--user NAME] [--answer TYPE] [--seconds N]" logs in on the
 // schedule scan pipe instead and runs each schedule the service hands to it (from the
 // program folder's "Schedule.dat") as an on-demand scan, until N seconds have passed.
@@ -97,6 +102,67 @@ int RunScan(int32_t mode, const std::vector<tovagent::OndemandClient::Target>& t
   return 0;
 }
 
+// Waits (bounded) for the answer to treatment number `no`.
+bool WaitTreated(tovagent::OndemandClient& agent, int32_t no) {
+  return agent.WaitFor(
+      [&](const auto& all) {
+        for (const auto& b : all) {
+          TreatResultMessage t;
+          if (TreatResultMessage::Decode(b.data(), b.size(), t) && t.no == no) return true;
+        }
+        return false;
+      },
+      60000);
+}
+
+int RunHandBack(const CString& path, const CString& name, int answer, int repeat) {
+  tovagent::OndemandClient agent;
+  if (!agent.Open()) {
+    std::fprintf(stderr, "TovAgent: TovService does not listen\n");
+    return 1;
+  }
+  // All handed back first: the treatments then form one batch, with one treatment log.
+  for (int32_t no = 1; no <= repeat; ++no) {
+    MalInfoMessage m;
+    m.no = no;
+    m.malwareName = name;
+    m.path = path;
+    if (!agent.HandBack(m)) return 1;
+  }
+  for (int32_t no = 1; no <= repeat && answer >= 0; ++no) {
+    if (!agent.Treat(static_cast<uint32_t>(no), static_cast<uint32_t>(answer)) || !WaitTreated(agent, no)) {
+      std::fprintf(stderr, "TovAgent: no answer for %d\n", no);
+      return 1;
+    }
+  }
+  for (const auto& t : agent.TreatResults()) std::printf("result %d for %d restart=%d\n", t.result, t.no, t.restart);
+  std::fflush(stdout);
+  agent.Disconnect();
+  return 0;
+}
+
+int RunRestore(const CString& aqiPath) {
+  tovagent::OndemandClient agent;
+  if (!agent.Open() || !agent.Restore(aqiPath, false, true)) {
+    std::fprintf(stderr, "TovAgent: TovService does not listen\n");
+    return 1;
+  }
+  if (!agent.WaitFor(
+          [](const auto& all) {
+            for (const auto& b : all)
+              if (b.size() >= 4 && b[0] == DEF_PMID_RESTOR_FILE_RESULT) return true;
+            return false;
+          },
+          60000)) {
+    std::fprintf(stderr, "TovAgent: no restore result\n");
+    return 1;
+  }
+  for (const auto& r : agent.RestoreResults()) std::printf("restore %d %s\n", r.result, text::ToUtf8(r.path).c_str());
+  std::fflush(stdout);
+  agent.Disconnect();
+  return 0;
+}
+
 // Each run request names a record of the schedule list, which the agent scans in its window.
 int RunSchedules(const std::u16string& user, int answer, int seconds) {
   tovagent::ScheduleClient schedule;
@@ -170,7 +236,8 @@ int main(int argc, char** argv) {
   std::u16string user = sess::SessionUserName(sess::ActiveConsoleSessionId());
   int answer = -1;
   int seconds = 60;
-  std::u16string scanFolder;
+  int repeat = 1;
+  std::u16string scanFolder, handBack, malwareName, restore;
   std::string update;
   CString param;
   bool schedules = false;
@@ -188,6 +255,10 @@ int main(int argc, char** argv) {
     else if (a == "--scan") scanFolder = text::FromUtf8(argv[i + 1]);
     else if (a == "--param") param = text::FromUtf8(argv[i + 1]);
     else if (a == "--update") update = argv[i + 1];
+    else if (a == "--handback") handBack = text::FromUtf8(argv[i + 1]);
+    else if (a == "--name") malwareName = text::FromUtf8(argv[i + 1]);
+    else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
+    else if (a == "--restore") restore = text::FromUtf8(argv[i + 1]);
   }
   if (update == "gui") return RunGuiUpdate(seconds);
   if (update == "agent") return RunAgentUpdate(user, seconds);
@@ -196,6 +267,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (schedules) return RunSchedules(user, answer, seconds);
+  if (!handBack.empty()) return RunHandBack(handBack, malwareName, answer, repeat);
+  if (!restore.empty()) return RunRestore(restore);
   if (!scanFolder.empty()) return RunScan(2, {{true, false, scanFolder}}, param, answer, seconds);
   PrintingAgent agent;
   agent.SetAutoAnswer(answer);

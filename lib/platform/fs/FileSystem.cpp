@@ -662,6 +662,27 @@ bool ReadAll(WStr path, std::vector<uint8_t>& out) {
   return true;
 }
 
+namespace {
+
+bool SyncHostFolderOf(const std::string& host) {
+  const size_t slash = host.find_last_of('/');
+  const std::string folder = slash == 0 || slash == std::string::npos ? "/" : host.substr(0, slash);
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return FailErrno();
+  const bool ok = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  return ok || Fail(win::FromErrno(e));
+}
+
+}  // namespace
+
+bool SyncFolderOf(WStr path) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  return SyncHostFolderOf(host);
+}
+
 bool WriteAtomic(WStr path, const void* data, size_t size) {
   if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
   const std::string host = ToHost(path);
@@ -699,6 +720,7 @@ bool WriteAtomic(WStr path, const void* data, size_t size) {
     ::unlink(tmp.c_str());
     return Fail(win::FromErrno(e));
   }
+  SyncHostFolderOf(host);  // the new content is in place either way
   return true;
 }
 
@@ -713,6 +735,12 @@ bool SetFileTimes(WStr path, FileTime lastWrite) {
   times[1].tv_nsec = static_cast<long>((lastWrite % 10000000ULL) * 100);
   if (::utimensat(AT_FDCWD, host.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return FailErrno();
   return true;
+}
+
+FileId FileIdOf(int fd) {
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return {};
+  return IdOf(st);
 }
 
 bool IsInjectedInUse(WStr path) {

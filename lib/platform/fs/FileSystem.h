@@ -60,6 +60,19 @@ bool SetAttributes(WStr path, DWORD attributes);
 bool Stat(WStr path, FindData& out);               // a link reports itself, never its target
 // Stat without the hidden attribute, which costs a look of its own.
 bool StatPlain(WStr path, FindData& out);
+
+// Which file a name stood for when it was looked at (GetFileInformationByHandle's
+// volume serial number and file index): the device and inode, and its size then.
+// Two ids name the same file when device and inode agree, whatever its size.
+struct FileId {
+  uint64_t volume = 0;
+  uint64_t index = 0;
+  uint64_t size = 0;
+  bool Valid() const { return volume != 0 || index != 0; }
+  bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
+// The id of an open file; an invalid one when it cannot be had.
+FileId FileIdOf(int fd);
 bool Exists(WStr path);
 bool IsDirectory(WStr path);  // true for a real folder, false for a link to one
 
@@ -93,11 +106,14 @@ class File;
 void CopyTimesAndMode(const File& from, const File& to);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);
-// Writes to a temporary name beside the file, syncs, then renames over it, so a
-// crash never leaves half a file.
+// Writes to a temporary name beside the file, syncs, then renames over it and syncs
+// the folder, so neither a crash nor a power cut leaves half a file or loses the rename.
 bool WriteAtomic(WStr path, const void* data, size_t size);
 inline bool WriteAtomic(WStr path, const std::vector<uint8_t>& d) { return WriteAtomic(path, d.data(), d.size()); }
 bool SetFileTimes(WStr path, FileTime lastWrite);
+// Makes the names in the folder that holds path durable (a rename into it, a new or
+// removed name): the folder itself is synced, as the file's data is by File::Sync.
+bool SyncFolderOf(WStr path);
 
 // Tests make a file look "in use by another process" (ERROR_SHARING_VIOLATION).
 void InjectInUse(WStr path, bool inUse);
@@ -114,11 +130,6 @@ enum class Disposition {
 };
 // Share modes as on Windows; an open that shares nothing takes the file exclusively.
 constexpr DWORD SHARE_READ = 1, SHARE_WRITE = 2, SHARE_DELETE = 4, SHARE_ALL = 7;
-
-// The file an open found, as it was then.
-struct FileId {
-  uint64_t device = 0, inode = 0, size = 0;
-};
 
 // An open file: CFile/HANDLE. Closed by its destructor.
 class File {

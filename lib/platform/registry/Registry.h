@@ -26,6 +26,13 @@
 // (SYSTEM, Administrators, Authenticated Users, Everyone) and, as owner, may always
 // read and replace an access list.
 //
+// Durability, as Windows' lazy registry flush: a write that returned is seen at once
+// by every process and survives a crash of any of them; after a power cut the
+// database is whole and consistent, but the writes of the last moments before it
+// may be missing (WAL with synchronous=NORMAL syncs at checkpoints, not at every
+// commit). Nothing that must outlive a power cut exactly is kept only here: the
+// items and logs it describes are files, which are synced.
+//
 // A damaged database is reported as ERROR_REGISTRY_CORRUPT (1015) by every call and
 // is never rewritten; a database another process keeps locked beyond the busy
 // time-out gives ERROR_REGISTRY_IO_FAILED (1016).

@@ -10,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "common/SystemInfo.h"
 #include "common/TovUtil.h"
+#include "host/PinnedQuarantine.h"
 #include "host/RebootMoveList.h"
 #include "host/WscMonitor.h"
 #include "platform/fs/FileSystem.h"
@@ -64,16 +65,6 @@ void CreateFolders() {
   CreateFolder(SysUtil::GetBdDir(false));
 }
 
-// The staged file goes back where it came from when it cannot enter quarantine.
-void MoveBack(const CString& staged, const CString& origin) {
-  if (wfs::MoveFile(staged, origin, false)) return;
-  if (wfs::CopyFile(staged, origin, true)) {
-    SysUtil::ForceDeleteFile(staged);
-    return;
-  }
-  wfs::MoveFileDelayUntilReboot(staged, origin);
-}
-
 void RegisterShellExtension() {
   if (CRegistry::KeyExists(win::HKEY_CLASSES_ROOT, CString(u"CLSID\\") + TovUtil::kTovCtxClsid)) return;
   CLogFile::Print(u"** Regist TovCtx.dll (When installing it, it was not registered) \n");
@@ -105,32 +96,61 @@ void RecordInstalledSize() {
   CRegistry::SetDwordValue(key, u"EstimatedSize", kb);
 }
 
+// Whether the machine's next start still has to move a file to that path.
+bool MoveQueuedTo(const CString& path, const std::vector<wfs::PendingRename>& queue) {
+  const std::u16string target = wfs::Normalize(path);
+  for (const wfs::PendingRename& p : queue)
+    if (!p.to.empty() && text::EqualsNoCase(wfs::Normalize(p.to), target)) return true;
+  return false;
+}
+
+// The pending record of a staged file: the quarantine folder, the file's base name, ".aqi~".
+CString PendingRecordOf(const CString& q, const CString& staged) {
+  const CString n = SysUtil::GetFileName(staged);
+  const size_t dot = n.find_last_of(u'.');
+  return q + (dot == CString::npos ? n : n.substr(0, dot)) + u".aqi~";
+}
+
 }  // namespace
 
 void BootQuarantine() {
   const CString q = SysUtil::GetQuarantineDir(true);
   CLogFile::Print(u"** Boot Quarantine Start \n");
   CRebootMoveList list;
+  // Entries whose move waits for the machine's restart: the service started again
+  // before the machine did. They keep their place and their records stay pending.
+  CRebootMoveList waiting;
+  std::vector<CString> waitingRecords;
   if (list.Load()) {
     CLogFile::Print(u"  --- Boot Move File List --------------------------------\n");
     for (const auto& p : list.m_paths) CLogFile::Print(u"  %s \n", p);
     CLogFile::Print(u"  --------------------------------------------------------\n");
+    const std::vector<wfs::PendingRename> queue = wfs::PendingRenames();
     for (const auto& entry : list.m_paths) {
       const CString p = CPath::GetFullPath(entry);
       if (!SysUtil::FileExists(p)) {
+        if (MoveQueuedTo(p, queue)) {
+          CLogFile::Print(u"  Wait for restart : %s \n", p);
+          waiting.m_paths.push_back(entry);
+          waitingRecords.push_back(PendingRecordOf(q, p));
+          continue;
+        }
         CLogFile::Print(u"  Error!! : not exist file %s \n", p);
         continue;
       }
       const CString n = SysUtil::GetFileName(p);
-      const size_t dot = n.find_last_of(u'.');
-      const CString b = dot == CString::npos ? n : n.substr(0, dot);
-      const CString pending = q + b + u".aqi~";
+      const CString pending = PendingRecordOf(q, p);
+      const CString b = pending.substr(q.size(), pending.size() - q.size() - 5);
       if (!SysUtil::FileExists(pending)) {
         CLogFile::Print(u"  Error!! : not exist file(aqi) %s \n", p);
         continue;
       }
+      // Scrambled under a name the quarantine check deletes, then given the item's
+      // name: a start cut short never leaves the raw bytes as an item's content.
       const CString copy = q + n;
-      if (wfs::CopyFile(p, copy, true) && ScrambleFile(copy)) {
+      const CString work = copy + u".tmp";
+      wfs::DeleteFile(work);
+      if (wfs::CopyFile(p, work, true) && ScrambleFile(work) && wfs::MoveFile(work, copy, false)) {
         SysUtil::ForceDeleteFile(p);
         QuarantineInfoRecord rec;
         if (rec.Read(pending)) {
@@ -139,20 +159,27 @@ void BootQuarantine() {
           if (rec.Write()) SysUtil::ForceDeleteFile(pending);
         }
       } else {
+        wfs::DeleteFile(work);
         CLogFile::Print(u"  Error!! : CopyFile(ChangeBitFile) %s \n", p);
         QuarantineInfoRecord rec;
         const bool read = rec.Read(pending);
         SysUtil::ForceDeleteFile(pending);
-        if (read) MoveBack(p, rec.path);
+        if (read) PinnedQuarantine::MoveBack(p, rec);
       }
     }
+    if (!waiting.m_paths.empty() && !waiting.StoreTo(q + REBOOT_MOVE_FILE_NAME))
+      CLogFile::Print(u"  Error!! : RebootMoveFile.dat write NG \n");
   } else {
     CLogFile::Print(u"RebootMoveFile.dat not exeist \n");
   }
   std::vector<CString> files;
   SysUtil::ListFiles(SysUtil::GetQuarantineDir(false), files, false);
-  for (const auto& f : files)
-    if (!f.empty() && f.back() == u'~') wfs::MoveFile(f, f.substr(0, f.size() - 1), false);
+  for (const auto& f : files) {
+    if (f.empty() || f.back() != u'~') continue;
+    bool waits = false;
+    for (const auto& r : waitingRecords) waits = waits || text::EqualsNoCase(r, f);
+    if (!waits) wfs::MoveFile(f, f.substr(0, f.size() - 1), false);
+  }
   CLogFile::Print(u"** Boot Quarantine end \n");
 }
 
@@ -160,7 +187,13 @@ void CheckQuarantineFiles() {
   const CString dir = SysUtil::GetQuarantineDir(false);
   CLogFile::Print(u"** Cheak Quarantine File start \n");
   std::vector<CString> files, dirs;
-  SysUtil::ListFilesAndDirs(dir, files, dirs, false);
+  // Every entry, also those whose names begin with a dot: the temporary files of an
+  // interrupted write are no items either, and may hold a file's raw bytes.
+  for (const wfs::FindData& e : wfs::List(dir)) {
+    const CString path = dir + u"\\" + e.name;
+    if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) dirs.push_back(path);
+    else files.push_back(path);
+  }
   for (const auto& d : dirs) {
     CLogFile::Print(u"  Delete Trash0 : %s \n", d);
     SysUtil::DeleteDirectoryTree(d, true, true);
@@ -217,6 +250,7 @@ void BootFunc() {
   SysUtil::DeleteDirectoryTree(SysUtil::GetTovArcTmpDir(), true, false);
   BootQuarantine();
   CheckQuarantineFiles();
+  PinnedQuarantine::TidyAtStart();
   RegisterShellExtension();
   RecordInstalledSize();
   if (TovUtil::IsPreviousVersionInstalled()) {

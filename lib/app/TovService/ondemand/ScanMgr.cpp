@@ -11,6 +11,7 @@
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/PinnedPath.h"
 #include "platform/shell/Shell.h"
 
 namespace {
@@ -504,6 +505,17 @@ int CScanMgr::CountFiles() {
 
 // ---- the result callback ----
 
+namespace {
+
+// Which file a detection was found in, pinned as its treatment will pin it: a path
+// through a link that another account could change gives none, and is not treated.
+wfs::FileId ScannedFileId(const CString& path) {
+  wfs::PinnedPath file;
+  return file.OpenFile(path) ? file.Id() : wfs::FileId{};
+}
+
+}  // namespace
+
 void CScanMgr::ScanResultCallback(VtScanResult* result, DetectionRecord* record, void* context) {
   if (result && context) static_cast<CScanMgr*>(context)->CbScanResult(result, record);
 }
@@ -540,6 +552,7 @@ void CScanMgr::CbScanResult(VtScanResult* result, DetectionRecord* record) {
     wfs::DeleteFile(record->path);
     return;
   }
+  record->fileId = ScannedFileId(record->path);
   thr::ScopedLock g(m_csList);
   if (m_startRequest.autoTreat && !record->notifyOnly) {
     record->no = ++m_nMaxMalNo;

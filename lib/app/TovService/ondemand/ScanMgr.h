@@ -114,7 +114,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   // The product's own uninstaller, which the agent runs (message 32).
   void UninstallAdware(const CString& name, const CString& path);
   bool SendUninstallCommand(const CString& command);
-  bool StillDetected(const CString& path, const CString& name);
+  bool StillDetected(const CString& path, const CString& name, wfs::FileId* seen);
   void SetState(int state);
   void SetCurFile(const CString& path);
   bool SendScanInfo(const CString& path, int status, int count);

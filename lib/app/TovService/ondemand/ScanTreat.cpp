@@ -6,10 +6,12 @@
 #include "common/Md5.h"
 #include "common/OndemandMessages.h"
 #include "common/SysUtil.h"
+#include "host/PinnedQuarantine.h"
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScanMgr.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/PinnedPath.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "protection/UserExcludeFile.h"
@@ -67,9 +69,12 @@ void CScanMgr::CalcMd5(TreatmentRecord& record) {
 
 // A handed-back detection is acted on only when a scanner of this session's engine
 // still finds that malware in that file: the agent cannot make the service move or
-// exclude a file of its choosing.
-bool CScanMgr::StillDetected(const CString& path, const CString& name) {
-  if (!g_pVtEngine || !SysUtil::FileExists(path)) return false;
+// exclude a file of its choosing. The file is pinned and scanned through its
+// descriptor, and what was scanned is what a quarantine may then take (*seen).
+bool CScanMgr::StillDetected(const CString& path, const CString& name, wfs::FileId* seen) {
+  if (!g_pVtEngine) return false;
+  wfs::PinnedPath file;
+  if (!file.OpenFile(path)) return false;
   CVtScanner* scanner = g_pVtEngine->CreateScanner();
   if (!scanner) return false;
   // The limits of the session's own scans: the agent cannot make it read more.
@@ -85,8 +90,10 @@ bool CScanMgr::StillDetected(const CString& path, const CString& name) {
         if (r && rec && r->status == VT_STATUS_DETECTED && rec->malwareName == f->name) f->hit = true;
       },
       &found);
-  scanner->ScanFile(path, 0);
+  CString ignored;
+  scanner->Scan(file.Fd(), path, &ignored);
   g_pVtEngine->ReleaseScanner(scanner);
+  if (found.hit && seen) *seen = file.Id();
   return found.hit;
 }
 
@@ -106,7 +113,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     ScanMalList.erase(it);
     ++m_nTreating;
   }
-  const DetectionRecord& det = item.rec;
+  DetectionRecord& det = item.rec;
   TreatmentRecord rec = det.ToTreatmentRecord();
   rec.result = nAction;
   DateUtil::GetNow(rec.treatTime);
@@ -118,7 +125,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
   }
   const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
   const bool checked = acts && item.handedBack && !IsUninstallableAdware(rec.malwareName);
-  const bool refused = checked && !StillDetected(rec.path, rec.malwareName);
+  const bool refused = checked && !StillDetected(rec.path, rec.malwareName, &det.fileId);
   // A file the agent named is read only once the scanner has found that malware in it.
   if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
@@ -146,7 +153,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
         qi.aqiPath = folder + names.first;
         qi.aqzPath = folder + names.second;
         entry = TreatmentJournal::Begin(rec, qi.aqiPath);
-        q = m_pQuarantiner->Quarantine(&qi);
+        q = PinnedQuarantine::Quarantine(m_pQuarantiner, qi, &det.fileId);
         if (q == 1 || qi.flag) {
           CLogFile::Print(u"  ** Reboot Need!! \n");
           restart = true;
@@ -256,7 +263,7 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
     CLogFile::Print(u"Restore OK : %s \n", aqiPath);
   } else {
     if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(item.path);
-    const bool restored = m_pQuarantiner && m_pQuarantiner->Restore(&item);
+    const bool restored = PinnedQuarantine::Restore(m_pQuarantiner, item);
     if (restored) {
       CLogFile::Print(u"Restore OK : %s \n", aqiPath);
       makeRecord();

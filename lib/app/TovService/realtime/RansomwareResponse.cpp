@@ -16,6 +16,7 @@
 #include "common/SysUtil.h"
 #include "common/SysUtilFile.h"
 #include "common/WireBytes.h"
+#include "host/PinnedQuarantine.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/thread/Thread.h"
 #include "protection/LogUpdateRequest.h"
@@ -259,7 +260,7 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   const auto names = MakeFreeQuarantineNames(quarantineDir);
   item.aqiPath = quarantineDir + names.first;
   item.aqzPath = quarantineDir + names.second;
-  const int result = quarantiner->Quarantine(&item);
+  const int result = PinnedQuarantine::Quarantine(quarantiner, item, nullptr);
   if (result < 0) CLogFile::Print(u"Error!! : Quarantine NG : %s \n", copy);
   const DWORD copyAttrs = wfs::GetAttributes(copy);
   if (copyAttrs != win::INVALID_FILE_ATTRIBUTES && !(copyAttrs & win::FILE_ATTRIBUTE_DIRECTORY)) wfs::DeleteFile(copy);

@@ -42,6 +42,17 @@ bool SameIgnoringAsciiCase(const CString& a, const CString& b) {
 
 constexpr double kSlowScanSeconds = 19.0;
 
+// The file the scanner on this thread is reading, for the result callback, which
+// the scanner calls on the same thread: a treatment later takes that file only.
+thread_local wfs::FileId t_scannedFile;
+
+int ScanHeld(CVtScanner* scanner, int fd, const CString& path, CString* malwareName) {
+  t_scannedFile = wfs::FileIdOf(fd);
+  const int result = scanner->Scan(fd, path, malwareName);
+  t_scannedFile = {};
+  return result;
+}
+
 }  // namespace
 
 int COnAccessMgr::RtScanFile(RtScanRequest& request, CVtScanner* scanner) {
@@ -67,11 +78,11 @@ int COnAccessMgr::RtScanFile(RtScanRequest& request, CVtScanner* scanner) {
       else
         CLogFile::Print(u"Error!! : CreateFile() err=%d, path=%s", err, request.path);
     } else if (scanner) {
-      result = scanner->Scan(file.Fd(), request.path, &malwareName);
+      result = ScanHeld(scanner, file.Fd(), request.path, &malwareName);
     }
   } else {
     if (request.processId == 4 && (request.handle == 0 || request.handle == -1)) return 0;
-    if (scanner) result = scanner->Scan(request.handle, request.path, &malwareName);
+    if (scanner) result = ScanHeld(scanner, request.handle, request.path, &malwareName);
   }
   const uint64_t end = clk::TickMs();
   const double seconds = static_cast<uint32_t>(end - start) / 1000.0;
@@ -102,6 +113,7 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
   if (!result || !record || !mgr) return;
   record->realTime = 1;
   if (result->status == VT_STATUS_CLEAN || result->status == VT_STATUS_NOTHING) return;
+  record->fileId = t_scannedFile;
 
   const uint32_t bit = BitOfCategory(record->category);
   if (!bit || !(CRegSettings::GetConfigDetectCategory() & bit)) {

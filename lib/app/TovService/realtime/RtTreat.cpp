@@ -5,6 +5,7 @@
 #include "common/LogFile.h"
 #include "common/MalInfoMessage.h"
 #include "common/SysUtil.h"
+#include "host/PinnedQuarantine.h"
 #include "platform/fs/FileSystem.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
@@ -47,7 +48,7 @@ int COnAccessMgr::TreatCore::QuarantineOne(const TreatmentRecord& record, CStrin
   item.aqzPath = folder + names.second;
   entry = TreatmentJournal::Begin(record, item.aqiPath);
   ++inEngine;
-  const int result = quarantiner->Quarantine(&item);
+  const int result = PinnedQuarantine::Quarantine(quarantiner, item, &record.fileId);
   --inEngine;
   return result;
 }

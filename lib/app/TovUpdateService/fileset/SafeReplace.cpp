@@ -55,6 +55,7 @@ bool ReplaceFile(const CString& destination, const std::function<bool(wfs::File&
   DWORD err = win::GetLastError();
   if (ok) Step(dest, 1);
   if (ok && wfs::MoveFile(beside, dest, true)) {
+    wfs::SyncFolderOf(dest);
     Step(dest, 2);
     return true;
   }

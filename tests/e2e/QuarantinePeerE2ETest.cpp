@@ -1,0 +1,320 @@
+// Quarantine and restore end to end with the real TovService ("DEBUG_NORT") and the
+// agent's program on the on-demand scan pipe, run as the unprivileged account 65534:
+// a peer cannot make the service take, read or write a file it may not touch, while
+// the agent's own roads still work; and a quarantine that waits for the machine's
+// restart survives the service's restart.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "HostRig.h"
+#include "SigFile.h"
+#include "UpdateServiceStandIn.h"
+#include "common/RegSettings.h"
+#include "platform/console/ConsoleCtrl.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/PendingRename.h"
+#include "protection/QuarantineInfoRecord.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hostrig::HostRig;
+using hostrig::kProg;
+
+constexpr uid_t kNobody = 65534;
+const char* const kMalware = "EICAR-Test-File";
+
+struct FileState {
+  ino_t ino = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  std::string content;
+  bool operator==(const FileState&) const = default;
+};
+
+class QuarantinePeerE2E : public HostRig {
+ protected:
+  void SetUp() override {
+    HostRig::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another account";
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF));
+    Place(TOV_BINARY_DIR "/tools/TovAgent/TovAgent.exe", "TovAgent.exe");
+    // The unprivileged peer needs a way to the program folder and the pipes.
+    for (std::string d = root_; d.size() > 1 && d != "/tmp"; d = d.substr(0, d.find_last_of('/'))) {
+      struct stat st {};
+      if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
+    }
+    fs::create_directories(HostC("Users/nobody"));
+    ASSERT_EQ(::chown(HostC("Users/nobody").c_str(), kNobody, kNobody), 0);
+    MakeDir("RootOnly", 0700);
+    Put("RootOnly/x.com", Eicar() + " ROOT", 0600);
+    ASSERT_TRUE(standIn_.Start());
+  }
+  void TearDown() override {
+    if (service_.IsOpen()) StopConsoleService(true);
+    standIn_.Stop();
+    HostRig::TearDown();
+  }
+
+  static std::string Eicar() { return tovscan::EicarTestString(); }
+  void MakeDir(const std::string& rel, mode_t mode, uid_t owner = 0) {
+    fs::create_directories(HostC(rel));
+    ASSERT_EQ(::chmod(HostC(rel).c_str(), mode), 0);
+    ASSERT_EQ(::chown(HostC(rel).c_str(), owner, owner), 0);
+  }
+  void Put(const std::string& rel, const std::string& content, mode_t mode, uid_t owner = 0) {
+    std::ofstream(HostC(rel), std::ios::binary) << content;
+    ASSERT_EQ(::chmod(HostC(rel).c_str(), mode), 0);
+    ASSERT_EQ(::chown(HostC(rel).c_str(), owner, owner), 0);
+  }
+  // A link the peer made.
+  void PeerLink(const std::string& rel, const std::string& target) {
+    ASSERT_EQ(::symlink(target.c_str(), HostC(rel).c_str()), 0);
+    ASSERT_EQ(::lchown(HostC(rel).c_str(), kNobody, kNobody), 0);
+  }
+  FileState State(const std::string& rel) {
+    FileState s;
+    struct stat st {};
+    if (::lstat(HostC(rel).c_str(), &st) != 0) return s;
+    s.ino = st.st_ino;
+    s.mode = st.st_mode & 07777;
+    s.uid = st.st_uid;
+    std::ifstream in(HostC(rel), std::ios::binary);
+    s.content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return s;
+  }
+  std::vector<std::string> Items(const std::string& ext) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine")))
+      if (e.path().extension() == ext) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // The original bytes of an item's content.
+  std::string Unscrambled(const std::string& aqz) {
+    const std::string copy = HostC("unscrambled.bin");
+    fs::copy_file(HostProg("Quarantine/" + aqz), copy, fs::copy_options::overwrite_existing);
+    EXPECT_TRUE(ScrambleFile(u"C:\\unscrambled.bin"));
+    std::ifstream in(copy, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+
+  bool StartConsoleService() {
+    const char* ready = "** Initialize OndemandScanServer OK ";
+    const int before = LogCount(ready);
+    return StartConsole(u"/debug_nort", service_) && WaitForLogCount(ready, before + 1);
+  }
+  // Ctrl+C, the console's clean stop, or the kill of the process.
+  void StopConsoleService(bool clean) {
+    if (clean) con::GenerateConsoleCtrlEvent(con::CTRL_C_EVENT, service_.Id());
+    else service_.Terminate(9);
+    EXPECT_EQ(service_.Wait(60000), win::WAIT_OBJECT_0);
+    service_ = proc::Process();
+  }
+
+  // Runs TovAgent.exe of the program folder with the arguments, as the account
+  // (root when uid is 0); its output.
+  std::string Agent(const std::string& args, uid_t uid = kNobody) {
+    const std::string agent = "'" + HostProg("TovAgent.exe") + "' " + args;
+    const std::string cmd = uid == 0 ? agent
+                                     : std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as " +
+                                           std::to_string(uid) + " " + std::to_string(uid) + " " + agent;
+    FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+    if (!p) return {};
+    std::string out;
+    char buf[256];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    ::pclose(p);
+    return out;
+  }
+  std::string HandBack(const std::string& winPath, int repeat = 1) {
+    return Agent("--handback '" + winPath + "' --name " + kMalware + " --answer 2 --repeat " + std::to_string(repeat));
+  }
+  std::string Restore(const std::string& aqi, uid_t uid = kNobody) {
+    return Agent("--restore '" + text::ToUtf8(kProg) + "Quarantine\\" + aqi + "'", uid);
+  }
+  static int Count(const std::string& out, const std::string& what) {
+    int n = 0;
+    for (size_t at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  proc::Process service_;
+  tovupdatesim::UpdateServiceStandIn standIn_;
+};
+
+// A hand-back through a link the peer made to a root-only folder or file takes nothing.
+TEST_F(QuarantinePeerE2E, HandBackThroughThePeersLinkTakesNothing) {
+  PeerLink("Users/nobody/dir", HostC("RootOnly"));
+  PeerLink("Users/nobody/file.com", HostC("RootOnly/x.com"));
+  const FileState before = State("RootOnly/x.com");
+  ASSERT_TRUE(StartConsoleService());
+  for (const char* path : {"C:\\Users\\nobody\\dir\\x.com", "C:\\Users\\nobody\\file.com"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(HandBack(path), "result -1 for 1 restart=0\n");
+    EXPECT_EQ(State("RootOnly/x.com"), before);
+    EXPECT_TRUE(Items(".aqz").empty());
+    EXPECT_TRUE(Items(".aqi").empty());
+  }
+}
+
+// The peer swaps its folder between a real one holding its own detection and a link
+// to the root-only folder, all through 200 hand-backs and their quarantines: what is
+// taken is only ever the peer's own file.
+TEST_F(QuarantinePeerE2E, FolderSwappedDuringTreatmentNeverReachesTheRootOnlyFile) {
+  const std::string user = HostC("Users/nobody");
+  MakeDir("Users/nobody/sub", 0755, kNobody);
+  PeerLink("Users/nobody/alt", HostC("RootOnly"));
+  const std::string mine = Eicar() + " USER";
+  const FileState before = State("RootOnly/x.com");
+  const int realDir = ::open((user + "/sub").c_str(), O_RDONLY | O_DIRECTORY);
+  const int userDir = ::open(user.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(realDir, 0);
+  ASSERT_GE(userDir, 0);
+  auto refill = [&] {
+    const int f = ::openat(realDir, "x.com", O_WRONLY | O_CREAT | O_EXCL, 0644);
+    if (f < 0) return;
+    (void)!::write(f, mine.data(), mine.size());
+    (void)!::fchown(f, kNobody, kNobody);
+    ::close(f);
+  };
+  refill();
+  ASSERT_TRUE(StartConsoleService());
+
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(userDir, "sub", userDir, "alt", RENAME_EXCHANGE);
+      refill();
+    }
+  });
+  const std::string out = HandBack("C:\\Users\\nobody\\sub\\x.com", 200);
+  stop = true;
+  swapper.join();
+  ::close(realDir);
+  ::close(userDir);
+
+  EXPECT_EQ(Count(out, "result 0 for ") + Count(out, "result -1 for "), 200) << out;
+  EXPECT_EQ(State("RootOnly/x.com"), before);
+  for (const std::string& aqi : Items(".aqi")) {
+    QuarantineInfoRecord rec;
+    ASSERT_TRUE(rec.Read(kProg + u"Quarantine\\" + text::FromUtf8(aqi)));
+    EXPECT_EQ(rec.path, u"C:\\Users\\nobody\\sub\\x.com");
+    EXPECT_EQ(Unscrambled(text::ToUtf8(rec.aqzPath.substr(rec.aqzPath.find_last_of(u'\\') + 1))), mine);
+  }
+}
+
+// A restore never writes through the peer's link, at the folder or at the file's own
+// name; once the place is free it makes the file anew, owned as it was.
+TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
+  MakeDir("Users/nobody/d", 0755, kNobody);
+  Put("Users/nobody/d/x.com", Eicar() + " USER", 0640, kNobody);
+  MakeDir("RootEmpty", 0700);
+  const FileState rootFile = State("RootOnly/x.com");
+  ASSERT_TRUE(StartConsoleService());
+  ASSERT_EQ(HandBack("C:\\Users\\nobody\\d\\x.com"), "result 0 for 1 restart=0\n");
+  EXPECT_FALSE(fs::exists(HostC("Users/nobody/d/x.com")));
+  const auto aqi = Items(".aqi");
+  ASSERT_EQ(aqi.size(), 1u);
+
+  fs::rename(HostC("Users/nobody/d"), HostC("Users/nobody/d.old"));
+  PeerLink("Users/nobody/d", HostC("RootEmpty"));
+  EXPECT_EQ(Restore(aqi[0]), "restore -1 C:\\Users\\nobody\\d\\x.com\n");
+  EXPECT_TRUE(fs::is_empty(HostC("RootEmpty")));
+
+  fs::remove(HostC("Users/nobody/d"));
+  fs::rename(HostC("Users/nobody/d.old"), HostC("Users/nobody/d"));
+  PeerLink("Users/nobody/d/x.com", HostC("RootOnly/x.com"));
+  EXPECT_EQ(Restore(aqi[0]), "restore -1 C:\\Users\\nobody\\d\\x.com\n");
+  EXPECT_EQ(State("RootOnly/x.com"), rootFile);
+  EXPECT_EQ(Items(".aqi"), aqi);  // refused restores keep the item
+
+  fs::remove(HostC("Users/nobody/d/x.com"));
+  EXPECT_EQ(Restore(aqi[0]), "restore 0 C:\\Users\\nobody\\d\\x.com\n");
+  const FileState back = State("Users/nobody/d/x.com");
+  EXPECT_EQ(back.content, Eicar() + " USER");
+  EXPECT_EQ(back.uid, kNobody);
+  EXPECT_EQ(back.mode, 0640u);
+  EXPECT_TRUE(Items(".aqi").empty());
+  EXPECT_TRUE(Items(".aqz").empty());
+}
+
+// The agent under the unprivileged account scans a root-owned folder: the detection
+// there is quarantined, and restored as root's file with its permission bits.
+TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {
+  MakeDir("Sys", 0755);
+  Put("Sys/x.com", Eicar(), 0644);
+  // The agent writes its scan parameters into the program folder.
+  ASSERT_EQ(::chmod(HostProg("").c_str(), 01777), 0);
+  ASSERT_TRUE(StartConsoleService());
+  const std::string out = Agent("--scan 'C:\\Sys' --answer 2 --seconds 60");
+  EXPECT_NE(out.find("result 0 for 1 restart=0"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(HostC("Sys/x.com")));
+  const auto aqi = Items(".aqi");
+  ASSERT_EQ(aqi.size(), 1u);
+  EXPECT_EQ(Restore(aqi[0]), "restore 0 C:\\Sys\\x.com\n");
+  const FileState back = State("Sys/x.com");
+  EXPECT_EQ(back.content, Eicar());
+  EXPECT_EQ(back.uid, 0u);
+  EXPECT_EQ(back.mode, 0644u);
+}
+
+// A file in use waits for the machine's restart; the service restarting first (killed,
+// or stopped cleanly) keeps it waiting, and the restart completes one item.
+TEST_F(QuarantinePeerE2E, PendingQuarantineSurvivesAServiceRestart) {
+  for (const bool clean : {false, true}) {
+    SCOPED_TRACE(clean ? "clean stop" : "kill");
+    MakeDir("Scan", 0755);
+    Put("Scan/busy.com", Eicar(), 0644);
+    wfs::File holder;
+    // Held open by another program: the scan reads it, the quarantine cannot move it now.
+    ASSERT_TRUE(
+        holder.Open(u"C:\\Scan\\busy.com", wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ));
+    ASSERT_TRUE(StartConsoleService());
+    const std::string out = Agent("--scan 'C:\\Scan' --answer 2 --seconds 60", 0);
+    ASSERT_NE(out.find("result 0 for 1 restart=1"), std::string::npos) << out;
+    ASSERT_EQ(Items(".aqi~").size(), 1u);
+    const std::string base = fs::path(Items(".aqi~")[0]).stem().string();
+
+    StopConsoleService(clean);
+    const int ends = LogCount("** Boot Func end ");
+    ASSERT_TRUE(StartConsoleService());
+    ASSERT_TRUE(WaitForLogCount("** Boot Func end ", ends + 1));
+    EXPECT_EQ(Items(".aqi~"), std::vector<std::string>{base + ".aqi~"});
+    EXPECT_TRUE(Items(".aqi").empty());
+    EXPECT_TRUE(fs::exists(HostProg("Quarantine/RebootMoveFile.dat")));
+    EXPECT_EQ(LogCount("  Wait for restart : C:\\Scan\\" + base + ".aqz "), 1);
+    StopConsoleService(true);
+
+    // The machine restarts: the holder is gone, the queued move runs, the service starts.
+    holder.Close();
+    ASSERT_TRUE(RegisterService());
+    int code = -1;
+    EXPECT_EQ(hostrig::BootMachine(&code), "reboot operations: 1 of 1 carried out\nstarted TovService\n");
+    ASSERT_TRUE(WaitForLogCount("** Boot Func end ", ends + 2));
+    StopService();
+    EXPECT_TRUE(fs::is_empty(HostC("Scan")));
+    EXPECT_EQ(Items(".aqi"), std::vector<std::string>{base + ".aqi"});
+    EXPECT_EQ(Items(".aqz"), std::vector<std::string>{base + ".aqz"});
+    EXPECT_TRUE(Items(".aqi~").empty());
+    EXPECT_FALSE(fs::exists(HostProg("Quarantine/RebootMoveFile.dat")));
+    EXPECT_EQ(Unscrambled(base + ".aqz"), Eicar());
+    QuarantineInfoRecord rec;
+    EXPECT_TRUE(rec.Read(kProg + u"Quarantine\\" + text::FromUtf8(base) + u".aqi"));
+    EXPECT_EQ(rec.path, u"C:\\Scan\\busy.com");
+
+    fs::remove_all(HostC("Scan"));
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) fs::remove(e.path());
+  }
+}
+
+}  // namespace
