@@ -323,6 +323,9 @@ bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CStri
       if (!m_endpoint.bWinInetOnly) {
         DownloadErrorPair pair;
         ok = Util::WinHttpDownloadFile(folder, port, url, &proxy, pair, bounds) == 1;
+        // Kept when a stop leaves WinInet untried.
+        error = pair.nErrorCode;
+        status = pair.nHttpStatus;
       }
       if (!ok && !IsCancelled()) {
         CHttpDownloader downloader;
