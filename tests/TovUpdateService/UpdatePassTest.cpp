@@ -8,6 +8,7 @@
 #include <iterator>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -25,6 +26,8 @@
 #include "common/Registry.h"
 #include "platform/registry/Registry.h"
 #include "server/PolicyUpdate.h"
+
+extern std::atomic<int> g_bServiceRunning;
 
 namespace {
 
@@ -389,7 +392,9 @@ TEST_F(UpdatePassTest, CancelAndStopEndThePassAtItsNextCancelPoint) {
       // The exchanges were handed the flag a stop raises.
       ASSERT_NE(fake->abort, nullptr);
       EXPECT_EQ(fake->abort->load(), stop);
-      if (stop) EXPECT_TRUE(mgr->Fileset().IsCancelled());
+      if (stop) {
+        EXPECT_TRUE(mgr->Fileset().IsCancelled());
+      }
     }
   }
   // A cancel that comes before the pass starts is dropped by it.
@@ -429,7 +434,9 @@ TEST_F(UpdatePassTest, APolicyThatCannotBeWrittenFailsThePolicyStep) {
     EXPECT_EQ(mgr->GetCycleSeconds(), cycle);
     const std::string log = Log();
     EXPECT_NE(log.find("Error!! : Policy Update NG"), std::string::npos);
-    if (c.realWriter) EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
+    if (c.realWriter) {
+      EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
+    }
   }
 }
 
@@ -466,6 +473,93 @@ TEST_F(UpdatePassTest, TheVersionsFoundAreStoredAndMissingOnesKept) {
   EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"Ver", u""), u"6.0.1");
   const std::string log = Log();
   EXPECT_NE(log.find("  BdEngineVer  : 7.9.0.0 "), std::string::npos);
+}
+
+// What the regular thread's passes exchanged, one entry per pass: "full" or
+// "fileset only". Written by the regular thread, read by the test.
+struct PassRecorder : IUpdateExchanges {
+  std::mutex lock;
+  std::vector<std::string> passes;
+  bool IsNetworkAlive() override {
+    std::lock_guard<std::mutex> g(lock);
+    passes.push_back("fileset only");
+    return true;
+  }
+  void UpdateUserKey(UserKeyInfo&) override {}
+  bool SendSysInfo(const SysInfoRequestSettings&, int&) override {
+    std::lock_guard<std::mutex> g(lock);
+    passes.back() = "full";
+    return true;
+  }
+  bool FetchPolicy(const ClientRequestSettings&, CPolicyUpdate&) override { return false; }
+  bool WritePolicy(CPolicyUpdate&) override { return true; }
+  int UploadLogs(const LogUploadSettings&, int&) override { return 1; }
+  bool UpdateFileset(CFilesetUpdate&, const EndpointSettings&) override { return true; }
+  bool SendDbInfo(const ClientRequestSettings&) override { return true; }
+  bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
+  std::vector<std::string> Passes() {
+    std::lock_guard<std::mutex> g(lock);
+    return passes;
+  }
+};
+
+// The regular thread on the simulated clock: it runs nothing without its connection
+// values; with them a due pass comes every 30 minutes, every second one fileset-only;
+// the scheduled mode runs one pass after the start-up delay (the login update).
+TEST_F(UpdatePassTest, RegularThreadChecksAndPasses) {
+  struct Case {
+    const char* name;
+    const char16_t* server;
+    DWORD port;
+    const char16_t* account;
+    DWORD updateType;
+    DWORD scheduleType;
+    bool datedNow;  // else never dated: a periodic pass is due at the first check
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no server", u"", 80, u"AC", 0, 0, false, {}},
+      {"no port", u"srv", 0, u"AC", 0, 0, false, {}},
+      {"no account", u"srv", 80, u"", 0, 0, false, {}},
+      {"periodic", u"srv", 80, u"AC", 0, 0, false, {"full", "fileset only", "full"}},
+      {"login update", u"srv", 80, u"AC", 2, 0, true, {"full"}},
+      {"scheduled, no login update", u"srv", 80, u"AC", 2, 1, true, {}},
+  };
+  // The start-up delay (at most 420 + 120 s here) and three checks.
+  constexpr uint64_t kQuietSpanMs = 900ull * 1000;
+  CRegSettings::SetStartupUpdateWait(7);
+  // The thread runs while the service does; put back whatever happens.
+  g_bServiceRunning = 1;
+  struct Ended {
+    ~Ended() { g_bServiceRunning = 0; }
+  } ended;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"Server", c.server);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"Port", c.port);
+    CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"AccountId", c.account);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigUpdateType", c.updateType);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigScheduleUpdateType", c.scheduleType);
+    const CString date = c.datedNow ? DateUtil::FormatNow(u"%Y%m%d%H%M%S") : CString();
+    CRegSettings::SetLastUpdateDate(date);
+    CRegSettings::SetLastGetPolicy(date);
+    auto recorder = std::make_shared<PassRecorder>();
+    auto m = std::make_shared<CUpdateMgr>(recorder);
+    const uint64_t start = clock->TickMs();
+    m->StartRegularThread();
+    // Waits for the passes wanted, or for the quiet span when none may come; the
+    // simulated clock runs about a second per real millisecond.
+    auto done = [&] {
+      return c.want.empty() ? clock->TickMs() - start >= kQuietSpanMs : recorder->Passes().size() >= c.want.size();
+    };
+    for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    m->StopThreads();
+    auto passes = recorder->Passes();
+    // A periodic pass may have started before the stop.
+    if (c.updateType == 0 && passes.size() > c.want.size()) passes.resize(c.want.size());
+    EXPECT_EQ(passes, c.want);
+  }
+  EXPECT_NE(Log().find(" Schedule Update(Login Update) Run "), std::string::npos);
 }
 
 TEST(UpdateStatusMessage, LongTextIsCutTo259UnitsAndTerminated) {
