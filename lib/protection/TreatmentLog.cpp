@@ -34,6 +34,29 @@ bool WriteNewCopy(const CString& folder, const CString& base, const std::vector<
 
 }  // namespace
 
+void TreatmentLog::StoreRecord(CArchive& ar, const TreatmentRecord& r, bool withMd5) {
+  ar.WriteComplementedString(r.malwareName);
+  ar.WriteComplementedString(r.path);
+  if (withMd5) ar.WriteComplementedString(r.md5);
+  ar.WriteLong(r.action);
+  ar.WriteLong(r.kind);
+  ar.WriteLong(r.category);
+  ar.WriteLong(r.result);
+  ar.WriteBool(r.realTime != 0);
+  StoreDate(ar, r.detectTime);
+  StoreDate(ar, r.treatTime);
+}
+
+bool TreatmentLog::LoadRecord(CArchive& ar, TreatmentRecord& r, bool withMd5) {
+  bool realTime = false;
+  const bool ok = ar.ReadComplementedString(r.malwareName) && ar.ReadComplementedString(r.path) &&
+                  (!withMd5 || ar.ReadComplementedString(r.md5)) && ar.ReadLong(r.action) && ar.ReadLong(r.kind) &&
+                  ar.ReadLong(r.category) && ar.ReadLong(r.result) && ar.ReadBool(realTime) &&
+                  LoadDate(ar, r.detectTime) && LoadDate(ar, r.treatTime);
+  r.realTime = realTime ? 1 : 0;
+  return ok;
+}
+
 void TreatmentLog::AppendAll(const TreatmentLog& other) {
   m_records.insert(m_records.end(), other.m_records.begin(), other.m_records.end());
 }
@@ -43,18 +66,7 @@ bool TreatmentLog::Serialize(CArchive& ar) {
     const bool withMd5 = m_version == kVersion;
     ar.WriteString(m_version);
     ar.WriteLong(static_cast<LONG>(m_records.size()));
-    for (const TreatmentRecord& r : m_records) {
-      ar.WriteComplementedString(r.malwareName);
-      ar.WriteComplementedString(r.path);
-      if (withMd5) ar.WriteComplementedString(r.md5);
-      ar.WriteLong(r.action);
-      ar.WriteLong(r.kind);
-      ar.WriteLong(r.category);
-      ar.WriteLong(r.result);
-      ar.WriteBool(r.realTime != 0);
-      StoreDate(ar, r.detectTime);
-      StoreDate(ar, r.treatTime);
-    }
+    for (const TreatmentRecord& r : m_records) StoreRecord(ar, r, withMd5);
     return true;
   }
   m_records.clear();
@@ -69,16 +81,10 @@ bool TreatmentLog::Serialize(CArchive& ar) {
   // The count is outside input: records are read one by one until it or the data ends.
   for (LONG i = 0; i < count; ++i) {
     TreatmentRecord r;
-    bool realTime = false;
-    const bool ok = ar.ReadComplementedString(r.malwareName) && ar.ReadComplementedString(r.path) &&
-                    (!withMd5 || ar.ReadComplementedString(r.md5)) && ar.ReadLong(r.action) && ar.ReadLong(r.kind) &&
-                    ar.ReadLong(r.category) && ar.ReadLong(r.result) && ar.ReadBool(realTime) &&
-                    LoadDate(ar, r.detectTime) && LoadDate(ar, r.treatTime);
-    if (!ok) {
+    if (!LoadRecord(ar, r, withMd5)) {
       m_records.clear();
       return false;
     }
-    r.realTime = realTime ? 1 : 0;
     m_records.push_back(std::move(r));
   }
   return true;

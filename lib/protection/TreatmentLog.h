@@ -29,6 +29,9 @@ class TreatmentLog {
   const CString& GetCopyPath() const { return m_copyPath; }
 
   bool Serialize(CArchive& ar);
+  // One record in the log's own layout (md5 only in the current version).
+  static void StoreRecord(CArchive& ar, const TreatmentRecord& r, bool withMd5);
+  static bool LoadRecord(CArchive& ar, TreatmentRecord& r, bool withMd5);
   // Reads a treatment log file; false when it cannot be opened or is damaged.
   bool Load(WStr path);
 

@@ -2,8 +2,10 @@
 // engine: starts and refusals, the walk, detections, treatment and restore.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "OndemandClient.h"
 #include "RtFixture.h"
@@ -12,14 +14,21 @@
 #include "ondemand/ScanParamFile.h"
 #include "platform/fs/FileSystem.h"
 #include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
+#include "common/Md5.h"
 #include "common/SysUtil.h"
+#include "platform/fs/FileSystem.h"
 #include "protection/ExclusionListFile.h"
 
 namespace {
 
 using tovagent::OndemandClient;
 namespace fs = std::filesystem;
+
+// Patterns of the extra signatures some tests load.
+constexpr const char* kDotsPattern = "tov-dots-pattern-a81c";
+constexpr const char* kShortPattern = "tov-short-pattern-77e2";
 
 class OndemandScanTest : public rttest::RtFixture {
  protected:
@@ -55,6 +64,58 @@ class OndemandScanTest : public rttest::RtFixture {
     EXPECT_TRUE(c.StartScan(path));
     EXPECT_TRUE(WaitFor([&] { return c.StartResults().size() > before; }));
     return c.StartResults().back();
+  }
+
+  // The session of the one connected agent.
+  std::shared_ptr<CScanMgr> Session() {
+    for (int id = 0; id < 64; ++id)
+      if (auto s = server_->FindSession(id)) return s;
+    return nullptr;
+  }
+
+  TreatResultMessage TreatAndAnswer(OndemandClient& c, int32_t no, uint32_t action) {
+    const size_t before = c.TreatResults().size();
+    EXPECT_TRUE(c.Treat(static_cast<uint32_t>(no), action));
+    if (!WaitFor([&] { return c.TreatResults().size() > before; })) return {};
+    return c.TreatResults()[before];
+  }
+
+  // Messages are handled one at a time per connection: once a treatment of an
+  // unknown number is answered, everything sent before it (hand-backs, a batch's
+  // log) is done.
+  void Settle(OndemandClient& c) { EXPECT_EQ(TreatAndAnswer(c, 0x7FFFFFF0, TREAT_LOG_ONLY).result, -1); }
+
+  static MalInfoMessage HandedBack(int32_t no, const CString& path, const CString& name = SigName()) {
+    MalInfoMessage m;
+    m.no = no;
+    m.malwareName = name;
+    m.path = path;
+    return m;
+  }
+
+  static CString SigName() { return text::FromUtf8(tovscan::StandardSignatures()[0].name); }
+
+  static std::vector<TreatmentRecord> LastTreatLog() {
+    TreatmentLog log;
+    if (!log.Load(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName)) return {};
+    return log.Records();
+  }
+
+  // Signatures beside the standard one, for names the MD5 rule looks at.
+  void LoadMoreSignatures() {
+    auto sigs = tovscan::StandardSignatures();
+    tovscan::Signature dots, shortName;
+    dots.name = "W.ORM.Generic";  // a full stop as its second and sixth character
+    dots.pattern = kDotsPattern;
+    shortName.name = "Short.Nam";  // nine characters
+    shortName.pattern = kShortPattern;
+    sigs.push_back(dots);
+    sigs.push_back(shortName);
+    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(sigs));
+    VtEngineOption opt;
+    opt.bdEngineOn = 1;
+    opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
+    ASSERT_TRUE(g_pVtEngine->Reload(&opt));
   }
 
   std::unique_ptr<COndemandScanServer> server_;
@@ -175,6 +236,34 @@ TEST_F(OndemandScanTest, QuarantineExcludeAndRestore) {
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), Eicar() + "one");
 }
 
+TEST_F(OndemandScanTest, EachQuarantineOfAnOpenBatchIsOnDiskUntilTheBatchIsLogged) {
+  Put("Data/j/one.com", Eicar() + "one");
+  Put("Data/j/two.com", Eicar() + "two");
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\j"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  const auto dets = c->Detections();
+  ASSERT_EQ(dets.size(), 2u);
+  ASSERT_TRUE(c->Treat(dets[0].no, TREAT_QUARANTINE));
+  ASSERT_TRUE(WaitFor([&] { return c->TreatResults().size() == 1; }));
+  EXPECT_FALSE(wfs::Exists(dets[0].path));
+  // The batch is open: had the service been killed now, its entry would tell the next start.
+  const auto entries = wfs::List(SysUtil::GetLogDir() + u"*.jnl");
+  ASSERT_EQ(entries.size(), 1u);
+  TreatmentRecord rec;
+  ASSERT_TRUE(TreatmentJournal::Read(SysUtil::GetLogDir() + entries[0].name, rec));
+  EXPECT_EQ(rec.result, TREAT_QUARANTINE);
+  EXPECT_TRUE(text::EqualsNoCase(rec.path, dets[0].path));
+  EXPECT_FALSE(wfs::Exists(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName));
+
+  ASSERT_TRUE(c->Treat(dets[1].no, TREAT_LOG_ONLY));
+  ASSERT_TRUE(WaitFor([&] { return wfs::Exists(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName); }));
+  ASSERT_TRUE(WaitFor([&] { return wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty(); }));
+  TreatmentLog log;
+  ASSERT_TRUE(log.Load(SysUtil::GetLogDir() + TreatmentLog::kLastTreatName));
+  EXPECT_EQ(log.Records().size(), 2u);
+}
+
 TEST_F(OndemandScanTest, RestoreOnlyFromTheQuarantineFolder) {
   QuarantineInfoRecord r;
   r.malwareName = u"X";
@@ -245,6 +334,308 @@ TEST_F(OndemandScanTest, TreatmentAnsweredAtTheEndMessageClosesItsBatchBeforeIdl
     EXPECT_EQ(session->GetState(), SCAN_STATE_IDLE);
     EXPECT_EQ(session->ListedCount(), 0u);
   }
+}
+
+// A hand-back is listed only with a number the session can count on from and an
+// action of the set; a treatment only with an action the agent offers.
+TEST_F(OndemandScanTest, HandBacksAndTreatmentsOutOfRangeAreRefused) {
+  Put("Data/n/a.com", Eicar());
+  auto c = Connect();
+  struct Case {
+    const char* what;
+    int32_t no, action;
+    bool listed;
+  } cases[] = {
+      {"number 0", 0, 0, false},
+      {"a negative number", -5, 0, false},
+      {"the largest number", INT_MAX, 0, false},
+      {"above the agent's range", CScanMgr::kMaxHandedBackNo + 1, 0, false},
+      {"an action below the set", 7, -1, false},
+      {"an action above the set", 8, 5, false},
+      {"the top of the agent's range", CScanMgr::kMaxHandedBackNo, 0, true},
+      {"a restore", 9, TREAT_RESTORE, true},
+  };
+  for (const Case& k : cases) {
+    MalInfoMessage m = HandedBack(k.no, u"C:\\Data\\elsewhere.com");
+    m.action = k.action;
+    ASSERT_TRUE(c->HandBack(m));
+  }
+  Settle(*c);
+  EXPECT_EQ(Session()->ListedCount(), 2u);
+  auto treatEach = [&](bool listed) {
+    for (const Case& k : cases) {
+      if (k.listed != listed) continue;
+      SCOPED_TRACE(k.what);
+      const TreatResultMessage r = TreatAndAnswer(*c, k.no, TREAT_LOG_ONLY);
+      EXPECT_EQ(r.result, listed ? 0 : -1);
+      EXPECT_EQ(r.no, k.no);
+    }
+  };
+  treatEach(false);
+  // The scan's numbers go on above the highest listed one, which leaves them room.
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\n"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_EQ(c->Detections().size(), 1u);
+  const int32_t found = c->Detections()[0].no;
+  EXPECT_EQ(found, CScanMgr::kMaxHandedBackNo + 1);
+  treatEach(true);
+  // Actions outside Cancel, Log Only, Quarantine and Exclude leave the detection listed.
+  for (uint32_t action : {3u, 5u, 99u, 0x80000000u}) {
+    SCOPED_TRACE(action);
+    EXPECT_EQ(TreatAndAnswer(*c, found, action).result, -1);
+  }
+  EXPECT_EQ(TreatAndAnswer(*c, found, TREAT_QUARANTINE).result, 0);
+  EXPECT_FALSE(fs::exists(HostC("Data/n/a.com")));
+}
+
+// The file a hand-back names is checked by a scanner that keeps the scan's size
+// limit: a file too big to scan is never read whole for the agent.
+TEST_F(OndemandScanTest, HandedBackFileIsCheckedWithinTheScanSizeLimit) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanMaxSizeChk", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanMaxSize", 1));
+  Put("Data/l/big.com", Eicar() + std::string(1048576, 'x'));
+  Put("Data/l/small.com", Eicar());
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\l\\big.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\l\\small.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 1, TREAT_QUARANTINE).result, -1);
+  EXPECT_TRUE(fs::exists(HostC("Data/l/big.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 2, TREAT_QUARANTINE).result, 0);
+  EXPECT_FALSE(fs::exists(HostC("Data/l/small.com")));
+}
+
+// However many detections the agent hands back, the session holds a bounded number
+// of them; its own scan's detections are listed all the same.
+TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
+  Put("Data/f/one.com", Eicar() + "1");
+  Put("Data/f/two.com", Eicar() + "2");
+  auto c = Connect();
+  const int32_t n = static_cast<int32_t>(CScanMgr::kMaxHandedBack);
+  for (int32_t no = 1; no <= n + 5; ++no) ASSERT_TRUE(c->HandBack(HandedBack(no, u"C:\\Data\\none.com")));
+  Settle(*c);
+  EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack);
+  EXPECT_EQ(TreatAndAnswer(*c, n + 1, TREAT_LOG_ONLY).result, -1);
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\f"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  EXPECT_EQ(c->Detections().size(), 2u);
+  EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
+  // A treated hand-back makes room for one more.
+  EXPECT_EQ(TreatAndAnswer(*c, n, TREAT_CANCEL).result, 0);
+  ASSERT_TRUE(c->HandBack(HandedBack(n + 6, u"C:\\Data\\none.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(n + 7, u"C:\\Data\\none.com")));
+  Settle(*c);
+  EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
+  EXPECT_EQ(TreatAndAnswer(*c, n + 7, TREAT_LOG_ONLY).result, -1);
+  EXPECT_EQ(TreatAndAnswer(*c, n + 6, TREAT_LOG_ONLY).result, 0);
+}
+
+// A scan that a reset left running answers a new start busy at once; its end
+// message still comes, and a start right after it is accepted.
+TEST_F(OndemandScanTest, StartAfterAResetMidScanIsBusyUntilTheEndMessage) {
+  for (int i = 0; i < 3000; ++i) Put("Data/big/f" + std::to_string(i) + ".txt", "x");
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\big"}})), SCAN_START_OK);
+  // Paused first, so that the walk is still far from its end when the reset lets it go.
+  ASSERT_TRUE(c->ChangeStatus(0));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& i : c->ScanInfos())
+      if (i.status == SCAN_INFO_PAUSED) return true;
+    return false;
+  }));
+  ASSERT_TRUE(c->Reset());
+  EXPECT_EQ(StartAndAnswer(*c, WriteParams(2, {})), SCAN_START_BUSY);
+  ASSERT_TRUE(c->WaitEnd(120000));
+  EXPECT_EQ(StartAndAnswer(*c, WriteParams(2, {})), SCAN_START_OK);
+  ASSERT_TRUE(WaitFor([&] {
+    int ends = 0;
+    for (const auto& i : c->ScanInfos()) ends += i.status == SCAN_INFO_FINISHED;
+    return ends == 2;
+  }));
+}
+
+// Each kind of listed detection treated in one batch: the answer, what the batch's
+// treatment log records, and what becomes of the file.
+TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
+  LoadMoreSignatures();
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanMaxSizeChk", 0));
+  enum Prep { kNone, kDelete, kInUse };
+  struct Case {
+    const char* name;
+    std::string file;  // under Data/tt (found by the scan) or Data/hb (handed back)
+    std::string content;
+    int category, engineFlag, engineFlag2;  // of a hand-back
+    Prep prep;
+    uint32_t action;
+    int answer;
+    bool restart;
+    int result, category_;  // logged
+    bool md5, kept;
+  } cases[] = {
+      {"found, Log Only: its MD5", "tt/log.com", Eicar() + "a", 0, 0, 0, kNone, TREAT_LOG_ONLY, 0, false, 1, 0, true, true},
+      {"found, over 2 MiB: no MD5", "tt/huge.com", Eicar() + std::string(2097152, 'x'), 0, 0, 0, kNone,
+       TREAT_LOG_ONLY, 0, false, 1, 0, false, true},
+      {"found, full stops second and sixth: no MD5", "tt/dots.com", kDotsPattern, 0, 0, 0, kNone, TREAT_LOG_ONLY, 0,
+       false, 1, 0, false, true},
+      {"found, a name under ten characters: no MD5", "tt/short.com", kShortPattern, 0, 0, 0, kNone, TREAT_LOG_ONLY, 0,
+       false, 1, 0, false, true},
+      {"found, Cancel", "tt/cancel.com", Eicar() + "c", 0, 0, 0, kNone, TREAT_CANCEL, 0, false, 0, 0, true, true},
+      {"found, Quarantine", "tt/q.com", Eicar() + "q", 0, 0, 0, kNone, TREAT_QUARANTINE, 0, false, 2, 0, true, false},
+      {"found, the quarantine fails: -1, Log Only", "tt/gone.com", Eicar() + "g", 0, 0, 0, kDelete, TREAT_QUARANTINE,
+       -1, false, 1, 0, false, false},
+      {"found, in use: quarantined at the restart", "tt/busy.com", Eicar() + "b", 0, 0, 0, kInUse, TREAT_QUARANTINE, 0,
+       true, 2, 0, false, true},
+      {"handed back, Log Only: nothing read", "hb/log.com", Eicar(), 0, 0, 0, kNone, TREAT_LOG_ONLY, 0, false, 1, 0,
+       false, true},
+      {"handed back, Cancel: nothing read", "hb/cancel.com", Eicar(), 0, 0, 0, kNone, TREAT_CANCEL, 0, false, 0, 0,
+       false, true},
+      {"handed back and found again: its MD5, quarantined", "hb/q.com", Eicar(), 0, 0, 0, kNone, TREAT_QUARANTINE, 0,
+       false, 2, 0, true, false},
+      {"handed back, category 9: Log Only with category 0", "hb/cat9.com", Eicar(), 9, 0, 0, kNone, TREAT_QUARANTINE, 0,
+       false, 1, 0, false, true},
+      {"handed back, engineFlag: the restart flag", "hb/flag.com", Eicar(), 0, 1, 0, kNone, TREAT_QUARANTINE, 0, true,
+       2, 0, true, false},
+      {"handed back, engineFlag2: not quarantined", "hb/flag2.com", Eicar(), 0, 0, 1, kNone, TREAT_QUARANTINE, 0, false,
+       2, 0, false, true},
+      {"handed back, not found again: -1, Log Only", "hb/clean.txt", "clean", 0, 0, 0, kNone, TREAT_QUARANTINE, -1,
+       false, 1, 0, false, true},
+  };
+  auto winPath = [](const std::string& rel) {
+    CString p = u"C:\\Data\\" + text::FromUtf8(rel);
+    for (auto& ch : p)
+      if (ch == u'/') ch = u'\\';
+    return p;
+  };
+  std::map<std::string, CString> md5;
+  for (const Case& k : cases) {
+    Put("Data/" + k.file, k.content);
+    Md5Context ctx;
+    ASSERT_TRUE(FileMd5Hex(ctx, winPath(k.file), md5[k.file]));
+  }
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\tt"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  std::map<CString, int32_t> numbers;
+  for (const auto& d : c->Detections()) numbers[d.path] = d.no;
+  int32_t next = 100;
+  for (const Case& k : cases) {
+    if (k.file.rfind("hb/", 0) != 0) continue;
+    MalInfoMessage m = HandedBack(next, winPath(k.file));
+    m.category = k.category;
+    m.engineFlag = static_cast<uint8_t>(k.engineFlag);
+    m.engineFlag2 = static_cast<uint8_t>(k.engineFlag2);
+    ASSERT_TRUE(c->HandBack(m));
+    numbers[winPath(k.file)] = next++;
+  }
+  ASSERT_EQ(numbers.size(), std::size(cases));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    if (k.prep == kDelete) fs::remove(HostC("Data/" + k.file));
+    wfs::File held;  // an exclusive open, as a running program's
+    if (k.prep == kInUse) {
+      ASSERT_TRUE(held.Open(winPath(k.file), wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
+    }
+    const TreatResultMessage r = TreatAndAnswer(*c, numbers[winPath(k.file)], k.action);
+    held.Close();
+    EXPECT_EQ(r.result, k.answer);
+    EXPECT_EQ(r.restart, k.restart ? 1 : 0);
+  }
+  Settle(*c);
+  const std::vector<TreatmentRecord> log = LastTreatLog();
+  ASSERT_EQ(log.size(), std::size(cases));  // one batch: one log, after the last
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const auto it = std::find_if(log.begin(), log.end(), [&](const TreatmentRecord& r) { return r.path == winPath(k.file); });
+    ASSERT_NE(it, log.end());
+    EXPECT_EQ(it->result, k.result);
+    EXPECT_EQ(it->category, k.category_);
+    if (k.prep != kInUse) {
+      EXPECT_EQ(it->md5, k.md5 ? md5[k.file] : CString());
+    }
+    if (k.prep != kDelete) {
+      EXPECT_EQ(fs::exists(HostC("Data/" + k.file)), k.kept);
+    }
+  }
+}
+
+// Excluding one malware name twice in a batch, or a name the user list holds
+// already, adds each name once.
+TEST_F(OndemandScanTest, ExcludeAddsEachNameOnce) {
+  ExclusionListFile ex;
+  ExclusionEntry listed;
+  listed.type = 3;
+  listed.SetValue(u"W.ORM.Generic");
+  ex.AddEntry(listed);
+  ASSERT_TRUE(ex.Write(SysUtil::GetTovUExcludePath()));
+  LoadMoreSignatures();
+  Put("Data/x/a.com", Eicar() + "a");
+  Put("Data/x/b.com", Eicar() + "b");
+  Put("Data/y/w.com", kDotsPattern);
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\x"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_EQ(c->Detections().size(), 2u);
+  ASSERT_TRUE(c->HandBack(HandedBack(50, u"C:\\Data\\y\\w.com", u"W.ORM.Generic")));
+  for (int32_t no : {c->Detections()[0].no, c->Detections()[1].no, 50})
+    EXPECT_EQ(TreatAndAnswer(*c, no, TREAT_EXCLUDE).result, 0);
+  Settle(*c);
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(SysUtil::GetTovUExcludePath()));
+  std::map<CString, int> names;
+  for (const auto& e : after.Entries())
+    if (e.type == 3) ++names[e.value];
+  EXPECT_EQ(names, (std::map<CString, int>{{SigName(), 1}, {u"W.ORM.Generic", 1}}));
+  EXPECT_TRUE(fs::exists(HostC("Data/x/a.com")));
+}
+
+// A treatment log that cannot be written keeps its records for the next batch.
+TEST_F(OndemandScanTest, FailedLogSaveKeepsTheRecords) {
+  Put("Data/k/one.com", Eicar() + "1");
+  Put("Data/k/two.com", Eicar() + "2");
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\k\\one.com")));
+  fs::create_directories(HostC("Prog/Log/LastTreat.log"));  // the log cannot be created
+  EXPECT_EQ(TreatAndAnswer(*c, 1, TREAT_LOG_ONLY).result, 0);
+  Settle(*c);
+  EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
+  fs::remove(HostC("Prog/Log/LastTreat.log"));
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\k\\two.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 2, TREAT_LOG_ONLY).result, 0);
+  Settle(*c);
+  const auto log = LastTreatLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[0].path, u"C:\\Data\\k\\one.com");
+  EXPECT_EQ(log[1].path, u"C:\\Data\\k\\two.com");
+}
+
+// A record-only restore leaves the quarantined file where it is and, with the
+// write-log flag, logs the restore with the item's detection time.
+TEST_F(OndemandScanTest, RecordOnlyRestoreWritesItsLog) {
+  Put("Data/r/one.com", Eicar());
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\r"}})), SCAN_START_OK);
+  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_EQ(c->Detections().size(), 1u);
+  const MalInfoMessage det = c->Detections()[0];
+  ASSERT_EQ(TreatAndAnswer(*c, det.no, TREAT_QUARANTINE).result, 0);
+  Settle(*c);
+  const std::vector<wfs::FindData> items = wfs::List(u"C:\\Prog\\Quarantine\\*.aqi");
+  ASSERT_EQ(items.size(), 1u);
+  const CString aqi = u"C:\\Prog\\Quarantine\\" + items[0].name;
+  QuarantineInfoRecord item;
+  ASSERT_TRUE(item.Read(aqi));
+  ASSERT_TRUE(c->Restore(aqi, true, true));
+  ASSERT_TRUE(WaitFor([&] { return c->RestoreResults().size() == 1; }));
+  EXPECT_EQ(c->RestoreResults()[0].result, 0);
+  EXPECT_EQ(c->RestoreResults()[0].path, det.path);
+  EXPECT_EQ(c->RestoreResults()[0].writeLog, 1);
+  EXPECT_FALSE(fs::exists(HostC("Data/r/one.com")));
+  EXPECT_TRUE(wfs::Exists(item.aqzPath));
+  Settle(*c);
+  const auto log = LastTreatLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, TREAT_RESTORE);
+  EXPECT_EQ(log[0].path, det.path);
+  EXPECT_EQ(log[0].detectTime, item.detectTime);
 }
 
 }  // namespace

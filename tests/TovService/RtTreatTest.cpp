@@ -1,6 +1,16 @@
 // Detection hand-off to the agent, its answers, the automatic treatment and the
 // batch written to the treatment log and handed to the update service.
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
 
 #include "AgentClient.h"
 #include "RtFixture.h"
@@ -9,6 +19,9 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
 #include "protection/ExclusionListFile.h"
+#include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentJournal.h"
+#include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
 
 namespace {
@@ -294,6 +307,300 @@ TEST_F(RtTreatTest, CategoryFilter) {
     COnAccessMgr::CbScanResult(&res, &rec, mgr_.get());
     EXPECT_EQ(res.skip, c.reported ? 0 : 1) << c.category << " " << c.setting;
     EXPECT_EQ(rec.realTime, 1);
+  }
+}
+
+// A clock whose quiet pause before an automatic batch lasts until the stop, so a
+// detection is sure to be still queued when the stop comes.
+class QuietUntilStopClock : public clk::Clock {
+ public:
+  int64_t Now() override {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  uint64_t TickMs() override {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  bool Wait(thr::Event& stop, uint32_t ms) override { return stop.Wait(ms >= 2000 ? 120000 : ms); }
+};
+
+// Results by file name of the records in a log.
+std::map<std::string, int> ResultsByFile(const TreatmentLog& log) {
+  std::map<std::string, int> out;
+  for (const auto& r : log.Records()) out[text::ToUtf8(r.path.substr(r.path.rfind(u'\\') + 1))] = r.result;
+  return out;
+}
+
+TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
+  clk::Set(std::make_shared<QuietUntilStopClock>());
+  auto& agent = Agent(u"alice");
+  EXPECT_EQ(ScanPath(PutEicar("answered.com")), 1);
+  EXPECT_EQ(ScanPath(PutEicar("asked.com")), 1);
+  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  // One answered (its batch waits for the other answer), one still asked, one queued
+  // for the automatic treatment.
+  ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
+  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  EXPECT_EQ(ScanPath(PutEicar("queued.com")), 1);
+  ASSERT_EQ(mgr_->AutoQueueCount(), 1u);
+  EXPECT_TRUE(standIn_.Logs().empty());
+
+  mgr_->Uninitialize();
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{
+                                              {"answered.com", TREAT_LOG_ONLY},
+                                              {"asked.com", TREAT_CANCEL},
+                                              {"queued.com", TREAT_CANCEL},
+                                          }));
+  EXPECT_EQ(standIn_.Logs().size(), 1u);
+  EXPECT_TRUE(fs::exists(HostC("Data/queued.com")));
+  // Nothing is left for the next start to write again.
+  for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+    EXPECT_NE(e.path().extension(), ".jnl") << e.path();
+}
+
+// A quarantine that does not return until the test lets it.
+class HeldQuarantiner : public CVtQuarantiner {
+ public:
+  int Quarantine(QuarantineInfoRecord* item) override {
+    entered.Set();
+    release.Wait(120000);
+    return item->aqiPath.empty() ? -1 : 0;
+  }
+  void Reserved1() override {}
+  bool Restore(QuarantineInfoRecord*) override { return false; }
+  thr::Event entered{true, false};
+  thr::Event release{true, false};
+};
+
+TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
+  static HeldQuarantiner held;  // outlives every thread that may still call it
+  mgr_->SetQuarantinerForTests(&held);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  EXPECT_EQ(ScanPath(PutEicar("inengine.com")), 1);
+  EXPECT_EQ(ScanPath(PutEicar("waiting.com")), 1);
+  ASSERT_TRUE(held.entered.Wait(20000));
+
+  // The shut-down waits its bound, then writes what the thread will not treat.
+  mgr_->Uninitialize();
+  EXPECT_TRUE(Logged("Error!! : COnAccessMgr auto treat thread did not end "));
+  EXPECT_TRUE(mgr_->TreatmentInEngine());
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"waiting.com", TREAT_CANCEL}}));
+
+  // The manager goes; the thread finishes its step on what it owns and writes it.
+  mgr_.reset();
+  held.release.Set();
+  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"inengine.com", TREAT_QUARANTINE}}));
+  ASSERT_TRUE(WaitFor([&] {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".jnl") return false;
+    return true;
+  }));
+}
+
+// The program folder on a small file system of its own; the daily log stays on the
+// machine's disk through a folder mounted into it.
+class RtTreatFullDiskTest : public RtTreatTest {
+ protected:
+  void SetUp() override {
+    RtTreatTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    fs::create_directories(HostC("ApLogDisk"));
+    fs::copy_file(HostC("Prog/ApLog/TovService.dat"), HostC("ApLogDisk/TovService.dat"));
+    if (::mount("tovtest", HostC("Prog").c_str(), "tmpfs", 0, "size=512k") != 0) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      GTEST_SKIP() << "no right to mount here";
+    }
+    progMounted_ = true;
+    for (const char* d : {"Prog/ApLog", "Prog/Log", "Prog/Quarantine"}) fs::create_directories(HostC(d));
+    ASSERT_EQ(::mount(HostC("ApLogDisk").c_str(), HostC("Prog/ApLog").c_str(), nullptr, MS_BIND, nullptr), 0);
+    apLogMounted_ = true;
+    ReopenDailyLog();
+  }
+  void TearDown() override {
+    if (apLogMounted_ || progMounted_) {
+      agents_.clear();
+      mgr_.reset();
+      CLogFile::GetInstance()->Close();
+      if (apLogMounted_) ::umount2(HostC("Prog/ApLog").c_str(), MNT_DETACH);
+      ::umount2(HostC("Prog").c_str(), MNT_DETACH);
+    }
+    RtTreatTest::TearDown();
+  }
+  void ReopenDailyLog() {
+    LogFileSettings s;
+    s.path = u"C:\\Prog\\ApLog\\TovService.dat";
+    s.invert = false;
+    s.flags = 0;
+    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+  }
+  // Fills the file system up to its last byte.
+  void Fill() {
+    std::ofstream f(HostC("Prog/filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(HostC(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool progMounted_ = false;
+  bool apLogMounted_ = false;
+};
+
+TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTreated) {
+  auto& agent = Agent(u"alice");
+  agent.SetAutoAnswer(TREAT_EXCLUDE);
+  // What an earlier batch and the user left.
+  Put("Prog/Log/LastTreat.log", "earlier batch");
+  ASSERT_TRUE(UserExclude::AddMalwareNames(u"C:\\Prog\\TovUExclude.dat", {u"Earlier"}));
+  const std::string exclusions = Get("Prog/TovUExclude.dat");
+  const CString path = PutEicar("full.com");
+  Fill();
+
+  EXPECT_EQ(ScanPath(path), 1);
+  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
+  EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
+  EXPECT_EQ(Get("Prog/Log/LastTreat.log"), "earlier batch");
+  EXPECT_EQ(Get("Prog/TovUExclude.dat"), exclusions);
+  EXPECT_TRUE(standIn_.Logs().empty());
+  EXPECT_EQ(mgr_->UnsavedCount(), 1u);
+
+  // The record a failed save kept does not keep the next detection of the file from
+  // the agent; once there is room, that batch takes the kept record along.
+  agent.SetAutoAnswer(-1);
+  EXPECT_EQ(ScanPath(path), 1);
+  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  fs::remove(HostC("Prog/filler"));
+  ASSERT_TRUE(agent.Answer(agent.Detections()[1].no, TREAT_EXCLUDE));
+  ASSERT_TRUE(agent.WaitResults(2, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  const TreatmentLog log = LoadLastLog();
+  ASSERT_EQ(log.Records().size(), 2u);
+  for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_EXCLUDE);
+  EXPECT_EQ(mgr_->UnsavedCount(), 0u);
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(u"C:\\Prog\\TovUExclude.dat"));
+  EXPECT_EQ(after.Entries().size(), 2u);
+}
+
+// The service killed at every step of an automatic batch: the next start puts every
+// treatment that was carried out into a treatment log and hands it to the update
+// service. The batch runs in a child process, killed at its k-th step.
+class TreatKillTest : public RtFixture {
+ protected:
+  void SetUp() override {
+    RtFixture::SetUp();
+    ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+    ASSERT_TRUE(standIn_.Start());
+  }
+  void TearDown() override {
+    standIn_.Stop();
+    RtFixture::TearDown();
+  }
+  void Install() {
+    for (const char* d : {"Prog/Quarantine", "Prog/Log", "Data"}) {
+      fs::remove_all(HostC(d));
+      fs::create_directories(HostC(d));
+    }
+    for (const std::string& n : files_) Put("Data/" + n, Eicar());
+  }
+  bool Journalled() {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".jnl") return true;
+    return false;
+  }
+  // Runs the batch in a child killed at step killAt (0: never); the child's exit
+  // status. A child that is not killed exits with its number of steps.
+  int RunBatch(int killAt) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      static int steps = 0;
+      static int at = 0;
+      at = killAt;
+      TreatmentJournal::SetStepHookForTests([] {
+        if (++steps == at) ::raise(SIGKILL);
+      });
+      clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+      for (const std::string& n : files_) ScanPath(u"C:\\Data\\" + text::FromUtf8(n));
+      mgr_->Initialize();
+      // Every file treated: the stop writes the batch, as the thread would have.
+      for (int i = 0; i < 20000 && mgr_->AutoQueueCount() > 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      mgr_->Uninitialize();
+      ::_exit(steps);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return status;
+  }
+  // Every file the engine moved into quarantine has its record in a log the update
+  // service was handed.
+  std::set<CString> Recorded(size_t logsBefore) {
+    std::set<CString> recorded;
+    const auto logs = standIn_.Logs();
+    for (size_t i = logsBefore; i < logs.size(); ++i) {
+      TreatmentLog log;
+      EXPECT_TRUE(log.Load(logs[i]));
+      for (const auto& r : log.Records())
+        if (r.result == TREAT_QUARANTINE) recorded.insert(r.path);
+    }
+    return recorded;
+  }
+  void Check(const std::string& when, size_t logsBefore) {
+    SCOPED_TRACE(when);
+    // The requests reach the update service on its own threads.
+    const auto items0 = std::distance(fs::directory_iterator(HostC("Prog/Quarantine")), fs::directory_iterator());
+    WaitFor([&] { return Recorded(logsBefore).size() * 2 >= static_cast<size_t>(items0); });
+    const std::set<CString> recorded = Recorded(logsBefore);
+    size_t items = 0;
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
+      if (e.path().extension() != ".aqi") continue;
+      ++items;
+      QuarantineInfoRecord item;
+      ASSERT_TRUE(item.Read(wfs::FromHost(e.path().string())));
+      EXPECT_EQ(recorded.count(item.path), 1u) << text::ToUtf8(item.path);
+    }
+    for (const std::string& n : files_) {
+      if (fs::exists(HostC("Data/" + n))) continue;
+      EXPECT_EQ(recorded.count(u"c:\\data\\" + text::FromUtf8(n)), 1u) << n;
+    }
+    EXPECT_EQ(recorded.size(), items);
+    EXPECT_FALSE(Journalled());
+  }
+
+  std::vector<std::string> files_ = {"k1.com", "k2.com", "k3.com"};
+  tovupdatesim::UpdateServiceStandIn standIn_;
+};
+
+TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) {
+  Install();
+  const int whole = RunBatch(0);
+  ASSERT_TRUE(WIFEXITED(whole));
+  const int steps = WEXITSTATUS(whole);
+  // Per file: its entry, the engine's work done, its outcome; then the log and the entries dropped.
+  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 1);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  Check("whole batch", 0);
+
+  for (int k = 1; k <= steps; ++k) {
+    Install();
+    const size_t before = standIn_.Logs().size();
+    const int status = RunBatch(k);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
+    // The next start.
+    TreatmentJournal::Recover();
+    Check("killed at step " + std::to_string(k), before);
   }
 }
 

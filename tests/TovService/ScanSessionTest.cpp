@@ -2,7 +2,11 @@
 // pipe: file targets by scan kind, links, deep paths and excluded folders.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "OndemandClient.h"
 #include "RtFixture.h"
@@ -11,6 +15,8 @@
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScanMgr.h"
 #include "ondemand/ScanParamFile.h"
+#include "platform/clock/Clock.h"
+#include "support/ShellLinkBuilder.h"
 
 namespace {
 
@@ -37,6 +43,10 @@ TEST(ScanSessionStateTest, EachRequestByState) {
     req.paramPath = ScanParamFile::DefaultPath();
     EXPECT_EQ(s->ScanStart(req), c.startResult);
     EXPECT_EQ(s->GetState(), c.state);
+    // Busy comes before the look at the parameter file's path.
+    ScanStartRequest foreign;
+    foreign.paramPath = u"C:\\Data\\ScanParam.dat";
+    EXPECT_EQ(s->ScanStart(foreign), c.startResult);
     s->Pause();
     EXPECT_EQ(s->GetState(), c.afterPause);
     s->SetState(c.state);
@@ -204,6 +214,116 @@ TEST_F(ScanWalkTest, TwoAgentsHaveIndependentSessions) {
   a.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
   b.Disconnect();
+}
+
+// A shortcut is scanned as its target: one whose target is missing scans nothing
+// and is counted.
+TEST_F(ScanWalkTest, ShortcutsAreScannedAsTheirTargets) {
+  Put("Apps/bad.exe", Eicar());
+  const auto toBad = testsupport::MakeShellLink("C:\\Apps\\bad.exe");
+  const auto toMissing = testsupport::MakeShellLink("C:\\Apps\\missing.exe");
+  Put("Data/s/bad.lnk", std::string(toBad.begin(), toBad.end()));
+  Put("Data/s/missing.lnk", std::string(toMissing.begin(), toMissing.end()));
+  struct Case {
+    const char* name;
+    CString link;
+    size_t detections;
+  } cases[] = {
+      {"a target that exists", u"C:\\Data\\s\\bad.lnk", 1},
+      {"a target that is missing", u"C:\\Data\\s\\missing.lnk", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [paths, count] = Scan(4, {{false, true, c.link}});
+    ASSERT_EQ(paths.size(), c.detections);
+    if (c.detections) {
+      EXPECT_EQ(paths[0], u"C:\\Apps\\bad.exe");
+    }
+    EXPECT_EQ(count, 1);
+  }
+  EXPECT_EQ(Scan(2, {{false, false, u"C:\\Data\\s"}}).second, 2);
+}
+
+// A wall clock that holds the thread starting a scan once its parameter file has
+// been read (and deleted), until the test lets it go.
+class StartGateClock : public clk::Clock {
+ public:
+  explicit StartGateClock(std::string paramFile) : param_(std::move(paramFile)) {}
+  int64_t Now() override {
+    std::unique_lock<std::mutex> g(m_);
+    if (std::this_thread::get_id() == starter_ && !released_ && !fs::exists(param_)) {
+      held_ = true;
+      cv_.notify_all();
+      cv_.wait_for(g, std::chrono::seconds(20), [&] { return released_; });
+    }
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  uint64_t TickMs() override {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+  }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+  void SetStarter(std::thread::id id) {
+    std::lock_guard<std::mutex> g(m_);
+    starter_ = id;
+  }
+  bool WaitHeld() {
+    std::unique_lock<std::mutex> g(m_);
+    return cv_.wait_for(g, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard<std::mutex> g(m_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::string param_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::thread::id starter_;
+  bool held_ = false, released_ = false;
+};
+
+class OndemandScanStopTest : public rttest::RtFixture {};
+
+// A stop that comes while a start is past its checks ends the start: no scan
+// thread begins after the stop has released the scanner.
+TEST_F(OndemandScanStopTest, StopDuringAStartLeavesNoScanRunning) {
+  Put("Data/a/one.com", Eicar());
+  ScanParamFile p;
+  p.mode = 2;
+  p.targets = {{true, false, u"C:\\Data\\a"}};
+  ASSERT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+  auto session = std::make_shared<CScanMgr>();
+  ASSERT_TRUE(session->Bind(-1, nullptr));
+  auto clock = std::make_shared<StartGateClock>(HostC("Prog/ScanParam.dat"));
+  clk::Set(clock);
+  int result = -1;
+  std::thread starter([&] {
+    clock->SetStarter(std::this_thread::get_id());
+    ScanStartRequest req;
+    req.paramPath = ScanParamFile::DefaultPath();
+    result = session->ScanStart(req);
+  });
+  const bool held = clock->WaitHeld();
+  // The stop comes from another connection's thread; the start goes on once the
+  // stop has cancelled the session.
+  std::thread stopper([&] { session->Stop(); });
+  const bool cancelled = WaitFor([&] { return session->GetState() == SCAN_STATE_CANCELLED; });
+  clock->Release();
+  starter.join();
+  stopper.join();
+  clk::Set(nullptr);
+  ASSERT_TRUE(cancelled);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(result, SCAN_START_REFUSED);
+  EXPECT_TRUE(session->WaitScanThread(0));
+  EXPECT_FALSE(Logged("** Scan Start (Thread) "));
+  EXPECT_EQ(g_nScanningCount.load(), 0);
 }
 
 }  // namespace

@@ -398,6 +398,32 @@ TEST_F(ScheduleScanTest, RefusedStartStaysDue) {
   EXPECT_TRUE(schedule::IsDue(s.RunList()[0].nextRun, D(2026, 9, 14, 14, 0, 10)));
 }
 
+// A windowless start the session refuses is tried again at every check: its header
+// is logged once for the run, and no parameter file is left behind.
+TEST_F(ScheduleScanTest, RefusedWindowlessStartLogsOnceAndLeavesNoParameterFile) {
+  WriteSchedule({Rec(0, 2, 1, true, 12, 0, {u"C:\\Data"}), Rec(0, 2, 1, true, 13, 0, {u"C:\\Data"})});
+  // No engine: the session has no scanner and refuses the start.
+  CVtEngine* engine = g_pVtEngine;
+  g_pVtEngine = nullptr;
+  CScheduleScanServer& s = Server();
+  g_pVtEngine = engine;
+  for (int check = 0; check < 3; ++check) {
+    s.CheckSchedules();
+    EXPECT_FALSE(fs::exists(HostC("Prog/ScanParam.dat")));
+  }
+  // Both due runs (12:00 first) are tried at every check, each header once.
+  EXPECT_EQ(Count("** Schedule Scan Start (Back Ground Scan)"), 2);
+  int noon = 0;
+  for (const auto& l : LogLines()) noon += l.rfind("  ScheduleDate 2026/09/14 12:00:00 (", 0) == 0;
+  EXPECT_EQ(noon, 1);
+  // A policy notice rebuilds the same runs: still logged once.
+  ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption(2));
+  s.CheckSchedules();
+  EXPECT_TRUE(Logged("** Schedule Mgr Schedule Policy Chang "));
+  EXPECT_EQ(Count("** Schedule Scan Start (Back Ground Scan)"), 2);
+  EXPECT_TRUE(CRegSettings::GetLastScheduleDate_Detail().empty());
+}
+
 TEST_F(ScheduleScanTest, GuiRunGoesToTheLoggedInAgentOnly) {
   CRegSettings::SetDword(u"ConfigScheduleScanHide", 0);
   WriteSchedule({Rec(0, 1, 1, true, 20, 0), Rec(0, 2, 1, true, 12, 0, {u"C:\\Data"})});

@@ -446,4 +446,42 @@ TEST_F(OndemandScanE2E, ServiceStopMidScanEndsEverySession) {
   }
 }
 
+// An agent that floods the service with hand-backs gets a bounded list; another
+// agent's scan is served meanwhile and after.
+TEST_F(OndemandScanE2E, HandBackFloodIsBoundedWhileAnotherAgentIsServed) {
+  PutFile("Flood/a.com", tovscan::EicarTestString());
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(second_.Open());
+  ASSERT_TRUE(WaitForLogCount("Pipe Connect Ondemand Scan Server (PipeID=", 2, true));
+  constexpr int32_t kFlood = 3000;  // well above what one session keeps
+  std::thread flood([&] {
+    for (int32_t no = 1; no <= kFlood; ++no) {
+      MalInfoMessage m;
+      m.no = no;
+      m.malwareName = u"Flood.Name";
+      m.path = u"C:\\Flood\\nothing-" + text::FromUtf8(std::to_string(no)) + u".com";
+      if (!agent_.HandBack(m)) break;
+    }
+  });
+  ASSERT_TRUE(Start(second_, {{true, false, u"C:\\Flood"}}));
+  ASSERT_TRUE(second_.WaitEnd(120000));
+  flood.join();
+  EXPECT_EQ(second_.Detections().size(), 1u);
+  // Handled in order: the last hand-back was refused, the first one kept.
+  auto answer = [&](int32_t no) -> int32_t {
+    const size_t before = agent_.TreatResults().size();
+    EXPECT_TRUE(agent_.Treat(static_cast<uint32_t>(no), TREAT_LOG_ONLY));
+    EXPECT_TRUE(agent_.WaitFor(
+        [&](const auto& all) { return Count(all, DEF_PMID_SCAN_MAL_TREAT_RESULT) > before; }, 120000));
+    const auto results = agent_.TreatResults();
+    return results.size() > before ? results[before].result : -2;
+  };
+  EXPECT_EQ(answer(kFlood), -1);
+  EXPECT_EQ(answer(1), 0);
+  // The flooding agent still scans too.
+  ASSERT_TRUE(Start(agent_, {{true, false, u"C:\\Flood"}}));
+  ASSERT_TRUE(agent_.WaitEnd(120000));
+  EXPECT_EQ(agent_.Detections().size(), 1u);
+}
+
 }  // namespace

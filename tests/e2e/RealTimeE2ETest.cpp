@@ -162,6 +162,41 @@ TEST_F(RealTimeE2E, WithoutAgentTheAutomaticTreatmentQuarantines) {
   EXPECT_TRUE(WaitForLogLine("  Auto Treat Mal : 1, Quarantine , EICAR-Test-File "));
 }
 
+TEST_F(RealTimeE2E, AStopWritesTheDetectionsStillPending) {
+  PutFile("Data/asked.com", tovscan::EicarTestString());
+  PutFile("Data/queued.com", tovscan::EicarTestString());
+  Start();
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(agent_.Login(u"alice"));
+  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+  // One detection waits for the agent's answer, one for the automatic treatment.
+  EXPECT_EQ(Scan("C:\\Data\\asked.com"), 1);
+  ASSERT_TRUE(agent_.WaitDetections(1, 30000));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  EXPECT_EQ(Scan("C:\\Data\\queued.com"), 1);
+  ASSERT_TRUE(agent_.WaitDetections(2, 30000));
+  StopService();
+
+  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  EXPECT_EQ(standIn_.Logs().size(), 1u);
+  const TreatmentLog log = HandedOverLog();
+  ASSERT_EQ(log.Records().size(), 2u);
+  for (const auto& r : log.Records()) {
+    SCOPED_TRACE(text::ToUtf8(r.path));
+    if (r.path == u"c:\\data\\asked.com") {
+      EXPECT_EQ(r.result, TREAT_CANCEL);
+    } else {
+      EXPECT_EQ(r.path, u"c:\\data\\queued.com");
+      // Treated when the stop came later than its quiet time, else cancelled.
+      EXPECT_EQ(r.result, fs::exists(HostC("Data/queued.com")) ? TREAT_CANCEL : TREAT_QUARANTINE);
+    }
+  }
+  TreatmentLog last;
+  ASSERT_TRUE(last.Load(hostrig::kProg + u"Log\\LastTreat.log"));
+  EXPECT_EQ(last.Records().size(), 2u);
+}
+
 TEST_F(RealTimeE2E, AnAgentThatNeverLogsInLosesNothing) {
   PutFile("Data/eicar.com", tovscan::EicarTestString());
   Start();

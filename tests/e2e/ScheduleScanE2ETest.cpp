@@ -127,4 +127,35 @@ TEST_F(ScheduleScanE2E, AgentProgramScansWhatItIsHanded) {
                                     "  C:\\Tree (0) ", "SendMsgScanInfo Success "}));
 }
 
+// A windowless start that cannot begin (here its parameter file cannot be written)
+// stays due and is tried at every check, writing its header once, and nothing is
+// left in the program folder.
+TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
+  fs::create_directories(HostProg("ScanParam.dat"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScheduleScanHide", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigHideAutoClean", 0));
+  ASSERT_TRUE(WaitForLogLine("GUI Hide Schedule Scan "));
+  auto count = [&](const std::string& line) {
+    int n = 0;
+    for (const auto& l : LogLines()) n += l == line;
+    return n;
+  };
+  // Each policy notice marks a check, which also tries the due run again.
+  for (int notice = 1; notice <= 2; ++notice) {
+    ASSERT_TRUE(CRegSettings::SetConfigChangScheduleOption(2));
+    ASSERT_TRUE(WaitFor([&] { return count("** Schedule Mgr Schedule Policy Chang ") == notice; }, 60000));
+    // Taken once the service has written the notice back.
+    ASSERT_TRUE(WaitFor([] { return CRegSettings::GetConfigChangScheduleOption() == 0; }, 60000));
+  }
+  EXPECT_EQ(count("** Schedule Scan Start (Back Ground Scan)"), 1);
+  EXPECT_EQ(count("GUI Hide Schedule Scan "), 1);
+  int dates = 0;
+  for (const auto& l : LogLines()) dates += l.rfind("  ScheduleDate ", 0) == 0;
+  EXPECT_EQ(dates, 1);
+  EXPECT_EQ(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
+  for (const auto& e : fs::directory_iterator(HostProg("")))
+    EXPECT_EQ(e.path().filename().string().find(".~ScanParam"), std::string::npos) << e.path();
+  EXPECT_EQ(service_.Wait(0), win::WAIT_TIMEOUT);  // still running
+}
+
 }  // namespace

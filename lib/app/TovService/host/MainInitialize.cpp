@@ -14,6 +14,7 @@
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScheduleScanServer.h"
 #include "platform/clock/Clock.h"
+#include "protection/TreatmentJournal.h"
 #include "realtime/FwMgr.h"
 #include "realtime/OnAccessMgr.h"
 #include "realtime/OptionChangeMgr.h"
@@ -159,6 +160,8 @@ bool MainInitialize() {
   CLogFile::Print(u"** Initialize OnAccessMgr OK \n");
 
   BootFunc();
+  // Treatments a killed run carried out reach the log and the server now.
+  if (TreatmentJournal::Recover()) g_pOnAccessMgr->ReloadExclusions(true);
   g_pServiceTimerProcess->Start();
   TovUtil::StartTovVtFlt();
 
@@ -191,7 +194,10 @@ void MainUninitialize() {
     g_pFwMgr = nullptr;
   }
 
-  if (g_pVtEngine && g_pfnReleaseVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
+  if (g_pOnAccessMgr->TreatmentInEngine())
+    CLogFile::Print(u"Error!! : Treatment still in the engine, not released \n");
+  else if (g_pVtEngine && g_pfnReleaseVtEngine)
+    g_pfnReleaseVtEngine(g_pVtEngine);
   g_pVtEngine = nullptr;
   CLogFile::Print(u"** ReleaseVtEngine_Dll() end \n");
 

@@ -35,6 +35,17 @@ constexpr size_t kMaxPath = 260;
 
 }  // namespace
 
+VtScanOption OndemandScanOption() {
+  VtScanOption opt;
+  opt.speed = static_cast<int>(CRegSettings::GetConfigScanSpeed());
+  opt.level = static_cast<int>(CRegSettings::GetConfigScanLevel());
+  opt.archive = CRegSettings::GetConfigScanArchive() ? 1 : 0;
+  opt.maxFileSize =
+      CRegSettings::GetConfigScanMaxSizeChk() ? static_cast<uint64_t>(CRegSettings::GetConfigScanMaxSize()) * 1048576 : 0;
+  opt.realTime = 0;
+  return opt;
+}
+
 int DetectCategoryBit(int category) {
   for (const CategoryRow& r : kCategories)
     if (r.categories[0] == category || r.categories[1] == category) return r.bit;
@@ -88,7 +99,10 @@ int CScanMgr::MaxMalNo() {
   return m_nMaxMalNo;
 }
 
-bool CScanMgr::WaitScanThread(uint32_t ms) { return !m_scanThread || m_scanThread->Join(ms); }
+bool CScanMgr::WaitScanThread(uint32_t ms) {
+  thr::ScopedLock g(m_csScanThread);
+  return !m_scanThread || m_scanThread->Join(ms);
+}
 
 // ---- sends: every one finds the server under the lock Stop takes to drop it ----
 
@@ -118,28 +132,34 @@ int CScanMgr::ScanStart(const ScanStartRequest& request) {
   CLogFile::Print(u"\n");
   CLogFile::Print(u"\n");
   CLogFile::Print(u"** Ondemand Scan Start \n");
-  // Only the program folder's own parameter file is read (and deleted): a path
-  // from the pipe never reaches any other file.
-  if (!ScanParamFile::IsAcceptedPath(request.paramPath)) {
-    CLogFile::Print(u"Error!! : Ondemand Scan Read Parameter File NG (%s) \n", request.paramPath);
-    return SCAN_START_REFUSED;
-  }
   {
     thr::ScopedLock g(m_csState);
-    if (m_nState != SCAN_STATE_IDLE && m_nState != SCAN_STATE_SETTINGS_ERROR) {
+    // A scan that a reset left running is busy until its end message: waiting for it
+    // here would hold this connection's messages up to the join bound.
+    if ((m_nState != SCAN_STATE_IDLE && m_nState != SCAN_STATE_SETTINGS_ERROR) || !m_bEndSent) {
       CLogFile::Print(u"Error!! : Ondemand Scan NG (%d) \n", m_nState);
       return SCAN_START_BUSY;
+    }
+    // Only the program folder's own parameter file is read (and deleted): a path
+    // from the pipe never reaches any other file.
+    if (!ScanParamFile::IsAcceptedPath(request.paramPath)) {
+      CLogFile::Print(u"Error!! : Ondemand Scan Read Parameter File NG (%s) \n", request.paramPath);
+      return SCAN_START_REFUSED;
     }
     // A session without its scanner, or one that was stopped, scans nothing.
     if (!m_bBound || m_bStop) return SCAN_START_REFUSED;
     m_nState = SCAN_STATE_SCANNING;
   }
-  // The previous scan thread has ended (state 0 or 6 is set at its very end, or
-  // by a reset while it finishes); its object is released here.
-  if (m_scanThread && !m_scanThread->Join(m_joinBoundMs)) {
-    SetState(SCAN_STATE_IDLE);
-    return SCAN_START_BUSY;
-  }
+  // A stop meanwhile has made the session state 3, which stays.
+  auto giveUp = [this](int32_t result) {
+    thr::ScopedLock g(m_csState);
+    if (m_nState == SCAN_STATE_SCANNING) m_nState = SCAN_STATE_IDLE;
+    return result;
+  };
+  thr::ScopedLock threads(m_csScanThread);
+  // The previous scan thread has sent its end message; only its last steps remain.
+  if (m_scanThread && !m_scanThread->Join(m_joinBoundMs)) return giveUp(SCAN_START_BUSY);
+  m_scanThread.reset();
   m_startRequest = request;
   m_nFileCount = 0;
   SetCurFile(CString());
@@ -148,8 +168,7 @@ int CScanMgr::ScanStart(const ScanStartRequest& request) {
   ScanParamFile param;
   if (!param.Load(request)) {
     CLogFile::Print(u"Error!! : Ondemand Scan Read Parameter File NG (%s) \n", request.paramPath);
-    SetState(SCAN_STATE_IDLE);
-    return SCAN_START_REFUSED;
+    return giveUp(SCAN_START_REFUSED);
   }
   m_scanParam = param;
   const CString stamp = DateUtil::FormatNow(u"%Y%m%d%H%M%S");
@@ -163,6 +182,11 @@ int CScanMgr::ScanStart(const ScanStartRequest& request) {
     CRegSettings::SetLastScanDate_Detail(stamp);
     CRegSettings::SetLastScanDate_Detail_End(u"");
   }
+  thr::ScopedLock g(m_csState);
+  // A stop that came during the start found no thread to join and released the
+  // scanner: no thread may start after it.
+  if (m_bStop) return SCAN_START_REFUSED;
+  m_bEndSent = false;
   std::shared_ptr<CScanMgr> self = shared_from_this();
   m_scanThread = std::make_unique<thr::WorkerThread>();
   m_scanThread->Create([self] { self->ScanThread(); }, true);
@@ -228,15 +252,19 @@ void CScanMgr::Stop() {
     m_nState = SCAN_STATE_CANCELLED;
     m_hPauseEvent.Set();
   }
+  std::unique_ptr<thr::WorkerThread> scanThread;
+  {
+    thr::ScopedLock g(m_csScanThread);
+    scanThread = std::move(m_scanThread);
+  }
   bool scanEnded = true;
-  if (m_scanThread) {
-    scanEnded = m_scanThread->Join(m_joinBoundMs);
+  if (scanThread) {
+    scanEnded = scanThread->Join(m_joinBoundMs);
     if (!scanEnded) {
       CLogFile::Print(u"Error!! : Scan thread did not end, left to finish \n");
       ReleaseScanThreadCount();
-      m_scanThread->Detach();
+      scanThread->Detach();
     }
-    m_scanThread.reset();
   }
   if (scanEnded) {  // else the scan thread still joins its own workers
     JoinWorker(m_countThread, u"Count");
@@ -251,6 +279,7 @@ void CScanMgr::Stop() {
   // to the engine's release rather than freed under it.
   if (g_pVtEngine && scanEnded) g_pVtEngine->ReleaseScanner(m_pScanner);
   m_pScanner = nullptr;
+  thr::ScopedLock g(m_csState);
   m_bBound = false;
 }
 
@@ -289,6 +318,11 @@ void CScanMgr::ScanThread() {
   const int status = state == SCAN_STATE_CANCELLED        ? SCAN_INFO_CANCELLED
                      : state == SCAN_STATE_SETTINGS_ERROR ? SCAN_INFO_SETTINGS_ERROR
                                                           : SCAN_INFO_FINISHED;
+  {
+    // From here a new start only waits for this thread's last steps.
+    thr::ScopedLock g(m_csState);
+    m_bEndSent = true;
+  }
   bool haveServer;
   {
     thr::ScopedLock g(m_csServer);
@@ -343,25 +377,16 @@ void CScanMgr::ScanThread() {
 // Always true: the settings have defaults for every value.
 bool CScanMgr::ReadSetting() {
   ScanMode = m_scanParam.mode;
-  nScanSpeedLv = static_cast<int>(CRegSettings::GetConfigScanSpeed());
-  nSecurityLv = static_cast<int>(CRegSettings::GetConfigScanLevel());
-  bChkArchive = CRegSettings::GetConfigScanArchive();
-  llLimitSize = CRegSettings::GetConfigScanMaxSizeChk()
-                    ? static_cast<int64_t>(CRegSettings::GetConfigScanMaxSize()) * 1048576
-                    : 0;
+  const VtScanOption opt = OndemandScanOption();
+  nScanSpeedLv = opt.speed;
+  nSecurityLv = opt.level;
+  bChkArchive = opt.archive != 0;
+  llLimitSize = static_cast<int64_t>(opt.maxFileSize);
   m_nDetectCategory = static_cast<int>(CRegSettings::GetConfigDetectCategory());
   m_bCookieDelete = (m_scanParam.options & 4) != 0;
   m_targets = m_scanParam.targets;
   m_bAutoRemoveCookie = CRegSettings::GetConfigAutoRemoveCookie();
-  if (m_pScanner) {
-    VtScanOption opt;
-    opt.speed = nScanSpeedLv;
-    opt.level = nSecurityLv;
-    opt.archive = bChkArchive ? 1 : 0;
-    opt.maxFileSize = static_cast<uint64_t>(llLimitSize);
-    opt.realTime = 0;
-    m_pScanner->SetOptions(&opt);
-  }
+  if (m_pScanner) m_pScanner->SetOptions(&opt);
   PrintSetting();
   CLogFile::Print(u"-- Read Exclude File start ---------------------- \n");
   const CString lists[] = {SysUtil::GetTovUExcludePath(), SysUtil::GetTovSExcludePath(),
@@ -381,7 +406,7 @@ void CScanMgr::PrintSetting() {
   CLogFile::Print(u"nScanSpeedLv    = %d \n", nScanSpeedLv);
   CLogFile::Print(u"nSecurityLv     = %d \n", nSecurityLv);
   CLogFile::Print(u"bChkArchive     = %d \n", bChkArchive ? 1 : 0);
-  CLogFile::Print(u"llLimitSize     = %I64d \n", llLimitSize);
+  CLogFile::Print(u"llLimitSize     = %d \n", llLimitSize);
   CLogFile::Print(u"--Category------------------- \n");
   for (const CategoryRow& r : kCategories)
     CLogFile::Print(u"%-16s= %d \n", r.label, (m_nDetectCategory >> r.bit) & 1);
@@ -532,9 +557,15 @@ void CScanMgr::CbScanResult(VtScanResult* result, DetectionRecord* record) {
   if (!record->notifyOnly) ScanMalList.push_back({*record, false});
 }
 
-void CScanMgr::AddHandedBack(const DetectionRecord& record) {
+bool CScanMgr::AddHandedBack(const DetectionRecord& record) {
+  if (record.no < 1 || record.no > kMaxHandedBackNo || record.action < TREAT_CANCEL || record.action > TREAT_EXCLUDE)
+    return false;
   thr::ScopedLock g(m_csList);
+  // Only what the agent adds is bounded: the scan's own detections are always listed.
+  if (m_nHandedBack >= kMaxHandedBack) return false;
   ScanMalList.push_back({record, true});
+  ++m_nHandedBack;
+  return true;
 }
 
 // ---- the walk ----

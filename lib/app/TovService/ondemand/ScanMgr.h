@@ -15,6 +15,7 @@
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
+#include "protection/TreatmentJournal.h"
 
 class COndemandScanServer;
 
@@ -30,6 +31,9 @@ enum : int {
 
 // Maps an engine category to its bit of ConfigDetectCategory; -1 when none.
 int DetectCategoryBit(int category);
+
+// The engine options of an on-demand scan, from the policy's settings.
+VtScanOption OndemandScanOption();
 
 class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
  public:
@@ -50,7 +54,12 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   // Message 37: idle again, even with detections still listed.
   void Reset();
   // A detection the agent hands back (message 4), kept with the agent's number.
-  void AddHandedBack(const DetectionRecord& record);
+  // Refused (false) when its number or action is out of range or the session
+  // already holds kMaxHandedBack of them.
+  bool AddHandedBack(const DetectionRecord& record);
+  static constexpr size_t kMaxHandedBack = 1000;
+  // Half the number range stays for the session's own detections, numbered above it.
+  static constexpr int kMaxHandedBackNo = 0x3FFFFFFF;
   void Quarantine(int nNo, int nAction);
   void AutoTreat();
   void Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly);
@@ -115,9 +124,15 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   bool ScanOne(const CString& path, bool buffer);
   void ScanServiceDlls();
 
-  std::unique_ptr<thr::WorkerThread> m_scanThread, m_countThread, m_progressThread;
+  // Replaced by ScanStart and taken by Stop, both under m_csScanThread.
+  std::unique_ptr<thr::WorkerThread> m_scanThread;
+  thr::CriticalSection m_csScanThread;
+  std::unique_ptr<thr::WorkerThread> m_countThread, m_progressThread;
   thr::CriticalSection m_csState;  // every check-and-change of m_nState
   int m_nState = SCAN_STATE_IDLE;
+  // The last scan thread has sent (or is sending) its end message; a scan a reset
+  // left running has not.
+  bool m_bEndSent = true;
   thr::CriticalSection m_csServer;  // sends, and the server's removal at Stop
   COndemandScanServer* m_pOndemandScanServer = nullptr;
   ScanParamFile m_scanParam;
@@ -139,6 +154,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   thr::CriticalSection m_csCurFile;
   thr::CriticalSection m_csList;  // ScanMalList, m_nMaxMalNo and the treatment vectors
   int m_nMaxMalNo = 0;
+  size_t m_nHandedBack = 0;  // entries of ScanMalList that the agent handed back
   // Treatments taken off ScanMalList whose part of the batch is not done yet: a scan
   // ending meanwhile leaves the return to idle to the batch's close.
   int m_nTreating = 0;
@@ -148,9 +164,9 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   ScanStartRequest m_startRequest;
   int m_nPipeId = -1;
   std::list<Listed> ScanMalList;
-  std::vector<TreatmentRecord> m_treated;
+  std::vector<JournaledTreatment> m_treated;
   std::vector<CString> m_excludeNames;
-  std::vector<TreatmentRecord> m_restored;
+  std::vector<JournaledTreatment> m_restored;
   std::atomic<bool> m_bCounted{false};  // this session's scan is in g_nScanningCount
   uint32_t m_joinBoundMs = 60000;
 };

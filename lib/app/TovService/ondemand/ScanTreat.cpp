@@ -12,7 +12,6 @@
 #include "platform/fs/FileSystem.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
-#include "protection/TreatmentLog.h"
 #include "protection/UserExcludeFile.h"
 #include "realtime/OnAccessMgr.h"
 
@@ -26,6 +25,10 @@ const char16_t* ActionText(int action) {
     case TREAT_EXCLUDE: return u"Exclude    ";
     default: return u"";
   }
+}
+
+bool IsTreatAction(int action) {
+  return action == TREAT_CANCEL || action == TREAT_LOG_ONLY || action == TREAT_QUARANTINE || action == TREAT_EXCLUDE;
 }
 
 constexpr const char16_t* kAdwareNames[] = {u"D.ADS.HAO123", u"D.ADS.BABYLON", u"D.ADS.BAIDU"};
@@ -69,6 +72,9 @@ bool CScanMgr::StillDetected(const CString& path, const CString& name) {
   if (!g_pVtEngine || !SysUtil::FileExists(path)) return false;
   CVtScanner* scanner = g_pVtEngine->CreateScanner();
   if (!scanner) return false;
+  // The limits of the session's own scans: the agent cannot make it read more.
+  const VtScanOption opt = OndemandScanOption();
+  scanner->SetOptions(&opt);
   struct Found {
     CString name;
     bool hit = false;
@@ -90,11 +96,13 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     thr::ScopedLock g(m_csList);
     CLogFile::Print(u"CScanMgr::Quarantine() ScanMalList.Size = %d \n", static_cast<int>(ScanMalList.size()));
     auto it = std::find_if(ScanMalList.begin(), ScanMalList.end(), [&](const Listed& l) { return l.rec.no == nNo; });
-    if (it == ScanMalList.end()) {
+    // An action the agent has no button for is answered like an unknown number.
+    if (it == ScanMalList.end() || !IsTreatAction(nAction)) {
       SendTreatResult(-1, false, nNo);
       return;
     }
     item = *it;
+    if (item.handedBack) --m_nHandedBack;
     ScanMalList.erase(it);
     ++m_nTreating;
   }
@@ -108,11 +116,15 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     rec.category = 0;
     rec.result = TREAT_LOG_ONLY;
   }
-  if (det.action == 0) CalcMd5(rec);
+  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
+  const bool checked = acts && item.handedBack && !IsUninstallableAdware(rec.malwareName);
+  const bool refused = checked && !StillDetected(rec.path, rec.malwareName);
+  // A file the agent named is read only once the scanner has found that malware in it.
+  if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
 
-  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
-  if (acts && item.handedBack && !IsUninstallableAdware(rec.malwareName) && !StillDetected(rec.path, rec.malwareName)) {
+  CString entry;
+  if (refused) {
     CLogFile::Print(u"Error!! : Handed back detection not found by the scanner : %s, %s \n", rec.malwareName,
                     rec.path);
     rec.result = TREAT_LOG_ONLY;
@@ -133,6 +145,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
         const auto names = MakeFreeQuarantineNames(folder);
         qi.aqiPath = folder + names.first;
         qi.aqzPath = folder + names.second;
+        entry = TreatmentJournal::Begin(rec, qi.aqiPath);
         q = m_pQuarantiner->Quarantine(&qi);
         if (q == 1 || qi.flag) {
           CLogFile::Print(u"  ** Reboot Need!! \n");
@@ -149,11 +162,15 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
       }
     }
   }
+  if (entry.empty())
+    entry = TreatmentJournal::Begin(rec);
+  else
+    TreatmentJournal::End(entry, rec.result);
   SendTreatResult(answer, restart, nNo);
   bool last;
   {
     thr::ScopedLock g(m_csList);
-    m_treated.push_back(rec);
+    m_treated.push_back({rec, entry});
     last = ScanMalList.empty();
     if (!last) --m_nTreating;
   }
@@ -162,22 +179,17 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
 
 void CScanMgr::CloseBatch() {
   CString copyPath;
+  std::vector<CString> entries;
   {
+    // A batch that cannot be saved is kept for the next one.
     thr::ScopedLock g(m_csList);
-    TreatmentLog log;
-    log.Records() = m_treated;
-    if (log.Save()) {
-      m_treated.clear();
-      copyPath = log.GetCopyPath();
-    } else {
-      // Kept for the next batch: a log that cannot be saved loses nothing.
-      CLogFile::Print(u"Error!! : Treat log save NG \n");
-    }
+    SaveTreatmentBatch(m_treated, copyPath, entries);
   }
   if (!copyPath.empty()) {
     CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
     if (!SendLogUpdateRequest(copyPath)) CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
   }
+  TreatmentJournal::Drop(entries);
   std::vector<CString> names;
   {
     thr::ScopedLock g(m_csList);
@@ -234,8 +246,9 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
     r.detectTime = item.detectTime;
     r.result = 3;
     DateUtil::GetNow(r.treatTime);
+    const CString entry = TreatmentJournal::Begin(r);
     thr::ScopedLock g(m_csList);
-    m_restored.push_back(r);
+    m_restored.push_back({r, entry});
   };
   int result = 0;
   if (bRecordOnly) {
@@ -256,16 +269,13 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
   SendRestoreResult(item.path, result, bWriteLog);
   if (bWriteLog) {
     CString copyPath;
+    std::vector<CString> entries;
     {
       thr::ScopedLock g(m_csList);
-      TreatmentLog log;
-      log.Records() = m_restored;
-      if (log.Save()) {
-        m_restored.clear();
-        copyPath = log.GetCopyPath();
-      }
+      SaveTreatmentBatch(m_restored, copyPath, entries);
     }
     if (!copyPath.empty() && !SendLogUpdateRequest(copyPath))
       CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
+    TreatmentJournal::Drop(entries);
   }
 }

@@ -1,5 +1,7 @@
 #include "ondemand/ScheduleScanServer.h"
 
+#include <algorithm>
+
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
 #include "common/OndemandMessages.h"
@@ -8,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/process/Session.h"
 #include "platform/service/Service.h"
 
@@ -169,6 +172,17 @@ constexpr int kChecksEvery = 10;   // seconds
 constexpr int kGuiLogEvery = 360;  // failed GUI starts between two log lines
 const char16_t* const kStarLine = u"******************************* \n";
 
+// Two empty lines, the title between star lines, the dates, and how the scan runs.
+void LogStartHeader(const char16_t* title, const CString& dateLine, const CString& howLine) {
+  CLogFile::Print(u"\n");
+  CLogFile::Print(u"\n");
+  CLogFile::Print(kStarLine);
+  CLogFile::Print(u"%s", title);
+  CLogFile::Print(kStarLine);
+  CLogFile::Print(u"%s", dateLine);
+  CLogFile::Print(u"%s", howLine);
+}
+
 const char16_t* TermText(int term) {
   switch (term) {
     case 0: return u"term day";
@@ -190,6 +204,9 @@ struct CScheduleScanServer::Core {
   CScheduleScanServer* server = nullptr;
   std::vector<ScheduleRunEntry> runList;
   int failedGuiCount = 0;
+  // Windowless runs (record number, moment) whose start is in the log: a refused
+  // start is tried again at every check and logged once.
+  std::vector<std::pair<int, _DATE_TIME>> loggedStarts;
 
   void ThreadMain();
   void Check();
@@ -218,15 +235,20 @@ void CScheduleScanServer::Core::ThreadMain() {
 void CScheduleScanServer::Core::Rebuild() {
   runList.clear();
   ScheduleListFile file;
-  if (!file.Load(SysUtil::GetModuleDir(true) + ScheduleListFile::kFileName)) return;
-  schedule::RunListInputs in;
-  in.lastQuick = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Normal());
-  in.lastDetail = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Detail());
-  in.carryOverQuick = CRegSettings::GetConfigScheduleCarryOverQuick();
-  in.carryOverDetail = CRegSettings::GetConfigScheduleCarryOverDetail();
-  _DATE_TIME now = DateUtil::kUnsetDate;
-  DateUtil::GetNow(now);
-  runList = schedule::BuildRunList(file.GetRecords(), in, now);
+  if (file.Load(SysUtil::GetModuleDir(true) + ScheduleListFile::kFileName)) {
+    schedule::RunListInputs in;
+    in.lastQuick = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Normal());
+    in.lastDetail = schedule::ParseLastDate(CRegSettings::GetLastScheduleDate_Detail());
+    in.carryOverQuick = CRegSettings::GetConfigScheduleCarryOverQuick();
+    in.carryOverDetail = CRegSettings::GetConfigScheduleCarryOverDetail();
+    _DATE_TIME now = DateUtil::kUnsetDate;
+    DateUtil::GetNow(now);
+    runList = schedule::BuildRunList(file.GetRecords(), in, now);
+  }
+  std::erase_if(loggedStarts, [&](const std::pair<int, _DATE_TIME>& run) {
+    return std::none_of(runList.begin(), runList.end(),
+                        [&](const ScheduleRunEntry& e) { return e.number == run.first && e.nextRun == run.second; });
+  });
 }
 
 void CScheduleScanServer::Core::LogRunList() {
@@ -292,23 +314,15 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
     }
     const std::vector<uint8_t> msg = schedule_msg::EncodeRun(e.number);
     if (!server->SendTo(msg.data(), pipeId)) return false;
-    CLogFile::Print(u"\n");
-    CLogFile::Print(u"\n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"** Schedule Scan Start (GUI) \n");
-    CLogFile::Print(kStarLine);
-    CLogFile::Print(u"%s", dateLine);
-    CLogFile::Print(u"GUI Schedule scan (Line = %d) \n", e.number);
+    LogStartHeader(u"** Schedule Scan Start (GUI) \n", dateLine, Format(u"GUI Schedule scan (Line = %d) \n", e.number));
     return true;
   }
 
-  CLogFile::Print(u"\n");
-  CLogFile::Print(u"\n");
-  CLogFile::Print(kStarLine);
-  CLogFile::Print(u"** Schedule Scan Start (Back Ground Scan)\n");
-  CLogFile::Print(kStarLine);
-  CLogFile::Print(u"%s", dateLine);
-  CLogFile::Print(u"GUI Hide Schedule Scan \n");
+  const std::pair<int, _DATE_TIME> run{e.number, e.nextRun};
+  if (std::find(loggedStarts.begin(), loggedStarts.end(), run) == loggedStarts.end()) {
+    loggedStarts.push_back(run);
+    LogStartHeader(u"** Schedule Scan Start (Back Ground Scan)\n", dateLine, u"GUI Hide Schedule Scan \n");
+  }
   ScanParamFile param;
   // A quick schedule folded into this detail run is scanned too.
   param.mode = e.alsoQuick ? 3 : e.type;
@@ -320,8 +334,11 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
   req.paramPath = path;
   req.autoTreat = true;
   req.autoAction = schedule::AutoAction();
-  // A refused start is no start: the run stays due and its date unwritten.
-  return mgr->ScanStart(req) == SCAN_START_OK;
+  // A refused start is no start: the run stays due and its date unwritten. The
+  // session reads (and deletes) the file only when it starts.
+  if (mgr->ScanStart(req) == SCAN_START_OK) return true;
+  wfs::DeleteFile(path);
+  return false;
 }
 
 // ---- the server ----

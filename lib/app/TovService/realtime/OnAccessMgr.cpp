@@ -52,7 +52,9 @@ CString ProcessNameCache::GetPath(uint32_t processId) {
 
 // ---- life cycle --------------------------------------------------------------------
 
-COnAccessMgr::COnAccessMgr() : m_cScanExclude(std::make_shared<CScanExclude>()) {
+COnAccessMgr::COnAccessMgr()
+    : m_cScanExclude(std::make_shared<CScanExclude>()), m_treat(std::make_shared<TreatCore>()) {
+  m_treat->owner = this;
   m_bLogUnderLimit = CheckLogSize();
   m_nDetectCategory = CRegSettings::GetConfigDetectCategory();
 }
@@ -77,17 +79,23 @@ bool COnAccessMgr::Initialize() {
     CLogFile::Print(u"Error!! : CreateVtQuarantiner() NG \n");
     return false;
   }
+  m_treat->quarantiner = m_pQuarantiner;
   ReloadExclusions(true);
-  // The shut-down sequence waits for both threads, so neither object goes away with its thread.
+  // The shut-down sequence waits for both threads; the treatment thread holds its state itself.
   m_housekeepingThread.Create([this] { HousekeepingThread(); });
-  m_autoTreatThread.Create([this] { AutoTreatThread(); });
+  m_autoTreatThread.Create([core = m_treat] { core->AutoTreatThread(); });
   m_bInitialized = true;
   return true;
 }
 
 void COnAccessMgr::Uninitialize() {
+  // Once: the destructor calls it again, and a thread left running must not be waited for twice.
+  if (m_bUninitialized) return;
+  m_bUninitialized = true;
   m_bStop = true;
   m_stopEvent.Set();
+  m_treat->stop = true;
+  m_treat->stopEvent.Set();
   if (m_housekeepingThread.Started() && !m_housekeepingThread.Join(kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessMgr housekeeping thread did not end \n");
     m_housekeepingThread.Detach();
@@ -98,6 +106,11 @@ void COnAccessMgr::Uninitialize() {
   }
   WaitRansomIncidents(kThreadStopWaitMs);
   Stop();
+  // Only now is nothing added any more: the agent's open detections came back as
+  // cancelled when its connection closed.
+  m_treat->WritePendingAtStop();
+  thr::ScopedLock g(m_treat->ownerLock);
+  m_treat->owner = nullptr;
 }
 
 void COnAccessMgr::Run() {
@@ -162,21 +175,22 @@ void COnAccessMgr::OnDisconnect(PipeConnection* pConn) {
     // cancelled (through the automatic queue) instead of being dropped.
     std::list<DetectionRecord> orphans;
     {
-      thr::ScopedLock g(m_sentLock);
-      orphans.swap(m_sentList);
+      thr::ScopedLock g(m_treat->sentLock);
+      orphans.swap(m_treat->sentList);
     }
     if (!orphans.empty()) {
-      thr::ScopedLock g(m_autoLock);
+      thr::ScopedLock g(m_treat->autoLock);
       for (const DetectionRecord& d : orphans) {
         TreatmentRecord t = d.ToTreatmentRecord();
         DateUtil::GetNow(t.treatTime);
         t.result = TREAT_CANCEL;
-        m_autoQueue.push_back(std::move(t));
+        m_treat->autoQueue.push_back(std::move(t));
       }
     }
   }
-  // Detections treated already are written, not dropped, whoever disconnected.
-  if (TreatedCount() > 0 && SentCount() == 0) WriteBatch();
+  // Detections treated already are written, not dropped, whoever disconnected; at a
+  // stop they go with the last batch.
+  if (!IsStopping() && TreatedCount() > 0 && SentCount() == 0) m_treat->WriteBatch();
 }
 
 bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
@@ -375,17 +389,22 @@ std::vector<uint32_t> COnAccessMgr::ExcludedPids() {
   return m_excludedPids;
 }
 
-size_t COnAccessMgr::SentCount() {
-  thr::ScopedLock g(m_sentLock);
-  return m_sentList.size();
+size_t COnAccessMgr::TreatCore::SentCount() {
+  thr::ScopedLock g(sentLock);
+  return sentList.size();
 }
 
-size_t COnAccessMgr::AutoQueueCount() {
-  thr::ScopedLock g(m_autoLock);
-  return m_autoQueue.size();
+size_t COnAccessMgr::TreatCore::AutoQueueCount() {
+  thr::ScopedLock g(autoLock);
+  return autoQueue.size();
 }
 
-size_t COnAccessMgr::TreatedCount() {
-  thr::ScopedLock g(m_treatedLock);
-  return m_treatedBatch.size();
+size_t COnAccessMgr::TreatCore::TreatedCount() {
+  thr::ScopedLock g(treatedLock);
+  return treatedBatch.size();
+}
+
+size_t COnAccessMgr::UnsavedCount() {
+  thr::ScopedLock g(m_treat->treatedLock);
+  return m_treat->unsaved.size();
 }

@@ -15,6 +15,7 @@
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
+#include "protection/TreatmentJournal.h"
 #include "realtime/OnAccessBase.h"
 
 struct FilterScanMessage;
@@ -56,8 +57,12 @@ class COnAccessMgr : public CPipeServer {
   // Asks the current watcher to end its watch. A request that finds no watcher is
   // kept for the next Run, so a stop that races the watcher's start is not lost.
   void TerminateWatch();
-  // The shut-down sequence's part: stop flag, threads, pipe server.
+  // The shut-down sequence's part: stop flag, threads, pipe server; then what is
+  // still pending is written to the treatment log as one last batch.
   void Uninitialize();
+  // An automatic treatment that outlived the shut-down's wait is still inside the
+  // engine: the engine must not be released under it.
+  bool TreatmentInEngine() const { return m_treat->inEngine > 0; }
 
   // Kind 1 reloads the exclusions, kind 11 the signatures; other kinds: false.
   bool OptionChange(uint32_t kind, int32_t value);
@@ -80,7 +85,6 @@ class COnAccessMgr : public CPipeServer {
   // Detection hand-off and treatment.
   void NotifyAutoTreat(const DetectionRecord& record);
   void TreatFromAgent(uint32_t number, uint32_t treatType);
-  void AutoTreatThread();
 
   // The driver's ransomware and shadow-copy notices.
   void RansomwareMgr(const FilterScanMessage& message);
@@ -104,7 +108,7 @@ class COnAccessMgr : public CPipeServer {
   uint32_t DetectCategory() const { return m_nDetectCategory; }
   void SetDetectCategory(uint32_t v) { m_nDetectCategory = v; }
   int LoginPipeId() const { return m_nLoginPipeId; }
-  int DetectNo() const { return m_nDetectNo; }
+  int DetectNo() const { return m_treat->nDetectNo; }
   bool LogUnderLimit() const { return m_bLogUnderLimit; }
 
   // Processes the update service asked to exclude (option kinds 8 and 9); every new
@@ -114,21 +118,67 @@ class COnAccessMgr : public CPipeServer {
   std::vector<uint32_t> ExcludedPids();
 
   // Sizes of the three detection lists (tests and the reset rule).
-  size_t SentCount();
-  size_t AutoQueueCount();
-  size_t TreatedCount();
+  size_t SentCount() { return m_treat->SentCount(); }
+  size_t AutoQueueCount() { return m_treat->AutoQueueCount(); }
+  size_t TreatedCount() { return m_treat->TreatedCount(); }
+  // Treated records whose treatment-log save failed, waiting for the next try.
+  size_t UnsavedCount();
 
   // Tests: a signer check for every rule set loaded from now on; the threads' pauses.
   void SetSignatureCheckForTests(CScanExclude::SignatureCheck check) { m_signatureCheck = std::move(check); }
+  // Tests: the quarantiner of real-time treatment, set after Initialize.
+  void SetQuarantinerForTests(CVtQuarantiner* q) {
+    m_pQuarantiner = q;
+    m_treat->quarantiner = q;
+  }
 
  private:
+  // The detection lists and the treatment state. The automatic-treatment thread owns
+  // them with the manager, so one that outlives the shut-down's bounded wait works on
+  // nothing freed; it looks at the stop flag before each step and ends at the next.
+  struct TreatCore {
+    std::list<DetectionRecord> sentList;  // sent to the agent, awaiting its answer
+    thr::CriticalSection sentLock;
+    std::list<TreatmentRecord> autoQueue;
+    thr::CriticalSection autoLock;
+    bool headInHand = false;  // under autoLock: the thread is treating the queue's head
+    bool writeOwed = false;   // under autoLock: the stop left that head for the thread to write
+    // Treated, not yet in a saved treatment log. Only the first list keeps a new
+    // detection of its file out; the second holds what a failed save left, retried
+    // with the next batch.
+    std::vector<JournaledTreatment> treatedBatch;
+    std::vector<JournaledTreatment> unsaved;
+    thr::CriticalSection treatedLock;
+    std::vector<CString> excludeNames;
+    thr::CriticalSection excludeNamesLock;  // both treatment paths append; the batch write empties
+    thr::CriticalSection csCallback;
+    int nDetectNo = 0;  // under csCallback
+    std::atomic<bool> stop{false};
+    thr::Event stopEvent{true, false};
+    CVtQuarantiner* quarantiner = nullptr;
+    std::atomic<int> inEngine{0};
+    thr::CriticalSection ownerLock;
+    COnAccessMgr* owner = nullptr;  // under ownerLock; null once the manager stopped
+
+    void AutoTreatThread();
+    // Quarantines one detection: 0 done, 1 done at the next restart, -1 failed. Its
+    // journal entry (`entry`) is made before the engine moves the file.
+    int QuarantineOne(const TreatmentRecord& record, CString& entry);
+    // A treatment carried out: into the journal (its outcome) and the treated batch.
+    void RecordTreated(const TreatmentRecord& record, const CString& entry);
+    // Writes the treated batch (and what earlier saves left) to the treatment log and
+    // hands its copy on; adds the names chosen for exclusion to the user's list.
+    void WriteBatch();
+    // At stop: what nobody will treat now is recorded as cancelled and written with
+    // the treated records as one batch.
+    void WritePendingAtStop();
+    void AddExcludeName(const CString& name);
+    size_t SentCount();
+    size_t AutoQueueCount();
+    size_t TreatedCount();
+  };
+
   void HousekeepingThread();
-  // Quarantines one detection: 0 done, 1 done at the next restart, -1 failed.
-  int QuarantineOne(const TreatmentRecord& record);
-  // Writes the treated batch to the treatment log and hands its copy on; adds the
-  // names chosen for exclusion to the user's list.
-  void WriteBatch();
-  void AddExcludeName(const CString& name);
   bool HandleLogin(int nPipeId, const PipeMessage& msg);
   bool ReloadSignatures();
 
@@ -137,19 +187,10 @@ class COnAccessMgr : public CPipeServer {
   thr::WorkerThread m_housekeepingThread;
   thr::WorkerThread m_autoTreatThread;
   CVtQuarantiner* m_pQuarantiner = nullptr;
-  std::list<DetectionRecord> m_sentList;
-  thr::CriticalSection m_sentLock;
-  std::list<TreatmentRecord> m_autoQueue;
-  thr::CriticalSection m_autoLock;
-  std::vector<TreatmentRecord> m_treatedBatch;
-  thr::CriticalSection m_treatedLock;
-  std::vector<CString> m_excludeNames;
-  thr::CriticalSection m_excludeNamesLock;  // both treatment paths append; the batch write empties
-  thr::CriticalSection m_csCallback;
+  std::shared_ptr<TreatCore> m_treat;
   std::list<CString> m_restoreList;
   thr::CriticalSection m_restoreLock;
   std::atomic<int> m_nLoginPipeId{-1};
-  int m_nDetectNo = 0;  // under m_csCallback
   thr::CriticalSection m_watchLock;  // m_pOnAccess and m_bTerminatePending
   COnAccessBase* m_pOnAccess = nullptr;
   bool m_bTerminatePending = false;
@@ -162,6 +203,7 @@ class COnAccessMgr : public CPipeServer {
   std::vector<uint32_t> m_excludedPids;
   CScanExclude::SignatureCheck m_signatureCheck;
   bool m_bInitialized = false;
+  bool m_bUninitialized = false;
   struct RansomThreads;
   std::shared_ptr<RansomThreads> m_ransomThreads;  // made by the first incident
   std::mutex m_ransomLock;

@@ -1,4 +1,6 @@
 // The real-time scan decision and the result callback of the real-time scanners.
+#include <algorithm>
+
 #include "common/DateUtil.h"
 #include "common/LogFile.h"
 #include "common/MalInfoMessage.h"
@@ -129,23 +131,25 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
                     record->path);
   }
 
-  thr::ScopedLock callback(mgr->m_csCallback);
+  COnAccessMgr::TreatCore& core = *mgr->m_treat;
+  thr::ScopedLock callback(core.csCallback);
   {
-    thr::ScopedLock g(mgr->m_sentLock);
-    for (const DetectionRecord& d : mgr->m_sentList)
+    thr::ScopedLock g(core.sentLock);
+    for (const DetectionRecord& d : core.sentList)
       if (SameIgnoringAsciiCase(d.path, record->path)) return;
   }
   {
-    thr::ScopedLock g(mgr->m_autoLock);
-    for (const TreatmentRecord& d : mgr->m_autoQueue)
+    thr::ScopedLock g(core.autoLock);
+    for (const TreatmentRecord& d : core.autoQueue)
       if (SameIgnoringAsciiCase(d.path, record->path)) return;
   }
   {
-    thr::ScopedLock g(mgr->m_treatedLock);
-    for (const TreatmentRecord& d : mgr->m_treatedBatch)
-      if (SameIgnoringAsciiCase(d.path, record->path)) return;
+    // Records a failed log save kept are no reason to leave a new detection untreated.
+    thr::ScopedLock g(core.treatedLock);
+    for (const JournaledTreatment& d : core.treatedBatch)
+      if (SameIgnoringAsciiCase(d.record.path, record->path)) return;
   }
-  record->no = ++mgr->m_nDetectNo;
+  record->no = ++core.nDetectNo;
 
   if (CRegSettings::GetClientOperation() == 1) {
     // Managed clients treat silently: nothing goes to the agent.
@@ -153,7 +157,6 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
     CLogFile::Print(u"Auto Treat Malware \n");
     mgr->NotifyAutoTreat(*record);
   } else {
-    bool delivered = false;
     if (mgr->GetConnectionCount() > 0) {
       CLogFile::Print(u"-> TovAgent : RT Scan %s, %s \n", record->malwareName, record->path);
       MalInfoMessage m;
@@ -162,17 +165,16 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
       const std::vector<uint8_t> bytes = m.Encode();
       // Listed before the send, so an answer that comes at once finds it.
       {
-        thr::ScopedLock g(mgr->m_sentLock);
-        mgr->m_sentList.push_back(*record);
+        thr::ScopedLock g(core.sentLock);
+        core.sentList.push_back(*record);
       }
-      delivered = mgr->SendTo(bytes.data(), mgr->m_nLoginPipeId);
-      if (delivered) return;
-      thr::ScopedLock g(mgr->m_sentLock);
-      for (auto it = mgr->m_sentList.begin(); it != mgr->m_sentList.end(); ++it)
-        if (it->no == record->no) {
-          mgr->m_sentList.erase(it);
-          break;
-        }
+      if (mgr->SendTo(bytes.data(), mgr->m_nLoginPipeId)) return;
+      thr::ScopedLock g(core.sentLock);
+      const auto it = std::find_if(core.sentList.begin(), core.sentList.end(),
+                                   [&](const DetectionRecord& d) { return d.no == record->no; });
+      // The agent's connection closed meanwhile and took it over as cancelled.
+      if (it == core.sentList.end()) return;
+      core.sentList.erase(it);
     }
     // Nobody was told: the detection is queued rather than lost.
     CLogFile::Print(u"Not Connect Client (Auto Treat) \n");
@@ -187,8 +189,8 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
   } else {
     treat.result = TREAT_CANCEL;
   }
-  thr::ScopedLock g(mgr->m_autoLock);
+  thr::ScopedLock g(core.autoLock);
   CLogFile::Print(u"  Auto Quar(%s), %d, %s, %s \n", TovUtil::GetTreatTypeName(treat.result), treat.no,
                   treat.malwareName, treat.path);
-  mgr->m_autoQueue.push_back(std::move(treat));
+  core.autoQueue.push_back(std::move(treat));
 }

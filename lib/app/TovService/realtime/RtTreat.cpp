@@ -38,28 +38,43 @@ void COnAccessMgr::NotifyAutoTreat(const DetectionRecord& record) {
   SendTo(bytes.data(), m_nLoginPipeId);
 }
 
-int COnAccessMgr::QuarantineOne(const TreatmentRecord& record) {
-  if (!m_pQuarantiner) return -1;
+int COnAccessMgr::TreatCore::QuarantineOne(const TreatmentRecord& record, CString& entry) {
+  if (!quarantiner) return -1;
   QuarantineInfoRecord item = record.ToQuarantineInfo();
   const CString folder = SysUtil::GetQuarantineDir(true);
   const auto names = MakeFreeQuarantineNames(folder);
   item.aqiPath = folder + names.first;
   item.aqzPath = folder + names.second;
-  return m_pQuarantiner->Quarantine(&item);
+  entry = TreatmentJournal::Begin(record, item.aqiPath);
+  ++inEngine;
+  const int result = quarantiner->Quarantine(&item);
+  --inEngine;
+  return result;
 }
 
-void COnAccessMgr::AddExcludeName(const CString& name) {
-  thr::ScopedLock g(m_excludeNamesLock);
-  if (std::find(m_excludeNames.begin(), m_excludeNames.end(), name) == m_excludeNames.end())
-    m_excludeNames.push_back(name);
+void COnAccessMgr::TreatCore::RecordTreated(const TreatmentRecord& record, const CString& entry) {
+  JournaledTreatment t{record, entry};
+  // Nothing irreversible was done for a record without an entry: one frame says it all.
+  if (t.entry.empty())
+    t.entry = TreatmentJournal::Begin(record);
+  else
+    TreatmentJournal::End(t.entry, record.result);
+  thr::ScopedLock g(treatedLock);
+  treatedBatch.push_back(std::move(t));
+}
+
+void COnAccessMgr::TreatCore::AddExcludeName(const CString& name) {
+  thr::ScopedLock g(excludeNamesLock);
+  if (std::find(excludeNames.begin(), excludeNames.end(), name) == excludeNames.end()) excludeNames.push_back(name);
 }
 
 void COnAccessMgr::TreatFromAgent(uint32_t number, uint32_t treatType) {
+  TreatCore& core = *m_treat;
   DetectionRecord found;
   bool have = false;
   {
-    thr::ScopedLock g(m_sentLock);
-    for (const DetectionRecord& d : m_sentList)
+    thr::ScopedLock g(core.sentLock);
+    for (const DetectionRecord& d : core.sentList)
       if (static_cast<uint32_t>(d.no) == number) {
         found = d;
         have = true;
@@ -80,9 +95,10 @@ void COnAccessMgr::TreatFromAgent(uint32_t number, uint32_t treatType) {
   CLogFile::Print(u"  Treat Mal : %d, %s, %s \n", static_cast<int>(number), TreatName(treat.result),
                   treat.malwareName);
 
+  CString entry;
   if (treatType == TREAT_QUARANTINE) {
     AddRestoreFile(treat.path);
-    const int q = QuarantineOne(treat);
+    const int q = core.QuarantineOne(treat, entry);
     if (q == 1) {
       CLogFile::Print(u"  ** Reboot Need!! (RT)\n");
       answer.restart = 1;
@@ -94,49 +110,47 @@ void COnAccessMgr::TreatFromAgent(uint32_t number, uint32_t treatType) {
     }
     RemoveRestoreFile(treat.path);
   } else if (treatType == TREAT_EXCLUDE) {
-    AddExcludeName(treat.malwareName);
+    core.AddExcludeName(treat.malwareName);
   }
 
   bool sentEmpty;
   {
-    thr::ScopedLock g(m_sentLock);
-    for (auto it = m_sentList.begin(); it != m_sentList.end(); ++it)
+    thr::ScopedLock g(core.sentLock);
+    for (auto it = core.sentList.begin(); it != core.sentList.end(); ++it)
       if (static_cast<uint32_t>(it->no) == number) {
-        m_sentList.erase(it);
+        core.sentList.erase(it);
         break;
       }
-    sentEmpty = m_sentList.empty();
+    sentEmpty = core.sentList.empty();
   }
-  {
-    thr::ScopedLock g(m_treatedLock);
-    m_treatedBatch.push_back(treat);
-  }
-  if (sentEmpty) WriteBatch();
+  core.RecordTreated(treat, entry);
+  if (sentEmpty) core.WriteBatch();
   const std::vector<uint8_t> bytes = answer.Encode();
   Broadcast(bytes.data());
 }
 
-void COnAccessMgr::AutoTreatThread() {
+void COnAccessMgr::TreatCore::AutoTreatThread() {
   size_t lastSize = 0;
-  while (!m_bStop) {
+  while (!stop) {
     const size_t size = AutoQueueCount();
     if (size == 0) {
       lastSize = 0;
-      if (clkwait::Wait(m_stopEvent, kIdlePollMs)) break;
+      if (clkwait::Wait(stopEvent, kIdlePollMs)) break;
       continue;
     }
     // A burst is treated as one batch once the queue has stopped growing.
     if (size != lastSize) {
       lastSize = size;
-      if (clkwait::Wait(m_stopEvent, kQuietMs)) break;
+      if (clkwait::Wait(stopEvent, kQuietMs)) break;
       continue;
     }
-    for (;;) {
+    while (!stop) {
       TreatmentRecord item;
       {
-        thr::ScopedLock g(m_autoLock);
-        if (m_autoQueue.empty()) break;
-        item = m_autoQueue.front();
+        thr::ScopedLock g(autoLock);
+        if (autoQueue.empty()) break;
+        item = autoQueue.front();
+        headInHand = true;
       }
       if (item.result == TREAT_QUARANTINE) {
         const DWORD attrs = wfs::GetAttributes(item.path);
@@ -146,49 +160,76 @@ void COnAccessMgr::AutoTreatThread() {
         }
       }
       CLogFile::Print(u"  Auto Treat Mal : %d, %s, %s \n", item.no, TreatName(item.result), item.malwareName);
+      CString entry;
       if (item.result == TREAT_QUARANTINE) {
-        if (QuarantineOne(item) < 0) {
+        if (QuarantineOne(item, entry) < 0) {
           CLogFile::Print(u"Error!! : Quarantine NG : %s \n", item.path);
           item.result = TREAT_LOG_ONLY;
         }
       } else if (item.result == TREAT_EXCLUDE) {
         AddExcludeName(item.malwareName);
       }
+      RecordTreated(item, entry);
+      bool writeNow;
       {
-        thr::ScopedLock g(m_treatedLock);
-        m_treatedBatch.push_back(item);
+        thr::ScopedLock g(autoLock);
+        autoQueue.pop_front();  // only this thread removes the head while it is in hand
+        headInHand = false;
+        writeNow = writeOwed;
+        writeOwed = false;
       }
-      thr::ScopedLock g(m_autoLock);
-      m_autoQueue.pop_front();  // only this thread removes from the queue
+      // The stop wrote the rest while this one was in the engine: it follows alone.
+      if (writeNow) WriteBatch();
     }
     lastSize = 0;
-    if (AutoQueueCount() == 0) WriteBatch();
+    // At a stop the last batch is written by the stop, with what nobody will treat now.
+    if (!stop && AutoQueueCount() == 0) WriteBatch();
   }
 }
 
-void COnAccessMgr::WriteBatch() {
+void COnAccessMgr::TreatCore::WritePendingAtStop() {
+  std::vector<TreatmentRecord> cancelled;
+  {
+    thr::ScopedLock g(sentLock);
+    for (const DetectionRecord& d : sentList) cancelled.push_back(d.ToTreatmentRecord());
+    sentList.clear();
+  }
+  {
+    thr::ScopedLock g(autoLock);
+    auto it = autoQueue.begin();
+    if (headInHand && it != autoQueue.end()) {
+      ++it;
+      writeOwed = true;
+    }
+    while (it != autoQueue.end()) {
+      cancelled.push_back(*it);
+      it = autoQueue.erase(it);
+    }
+  }
+  for (TreatmentRecord& t : cancelled) {
+    t.result = TREAT_CANCEL;
+    DateUtil::GetNow(t.treatTime);
+    RecordTreated(t, CString());
+  }
+  WriteBatch();
+}
+
+void COnAccessMgr::TreatCore::WriteBatch() {
   CString copyPath;
+  std::vector<CString> entries;
   bool saved = false;
   {
-    thr::ScopedLock g(m_treatedLock);
-    if (!m_treatedBatch.empty()) {
-      TreatmentLog log;
-      log.Records() = m_treatedBatch;
-      if (log.Save()) {
-        copyPath = log.GetCopyPath();
-        m_treatedBatch.clear();
-        saved = true;
-      } else {
-        // Kept for the next batch write: a log that cannot be saved loses nothing.
-        CLogFile::Print(u"Error!! : Treat log save NG \n");
-      }
-    }
+    thr::ScopedLock g(treatedLock);
+    // What an earlier save could not write goes first, so a retry keeps the order.
+    for (JournaledTreatment& t : treatedBatch) unsaved.push_back(std::move(t));
+    treatedBatch.clear();
+    saved = SaveTreatmentBatch(unsaved, copyPath, entries);
   }
   {
     // Numbers restart only when no detection is waiting anywhere, so no two
     // pending detections ever share a number.
-    thr::ScopedLock callback(m_csCallback);
-    if (SentCount() == 0 && AutoQueueCount() == 0 && TreatedCount() == 0) m_nDetectNo = 0;
+    thr::ScopedLock callback(csCallback);
+    if (SentCount() == 0 && AutoQueueCount() == 0 && TreatedCount() == 0) nDetectNo = 0;
   }
   if (saved && !copyPath.empty()) {
     if (SendLogUpdateRequest(copyPath))
@@ -196,17 +237,21 @@ void COnAccessMgr::WriteBatch() {
     else
       CLogFile::Print(u"Error!! : Send Log Request NG (Add Unsend log list)");
   }
+  TreatmentJournal::Drop(entries);
   bool reload = false;
   {
-    thr::ScopedLock g(m_excludeNamesLock);
-    if (!m_excludeNames.empty()) {
-      if (UserExclude::AddMalwareNames(UserExclude::DefaultPath(), m_excludeNames)) {
-        m_excludeNames.clear();
+    thr::ScopedLock g(excludeNamesLock);
+    if (!excludeNames.empty()) {
+      if (UserExclude::AddMalwareNames(UserExclude::DefaultPath(), excludeNames)) {
+        excludeNames.clear();
         reload = true;
       } else {
         CLogFile::Print(u"Error!! : TovUExclude.dat write NG \n");
       }
     }
   }
-  if (reload) OptionChange(1, 0);
+  if (reload) {
+    thr::ScopedLock g(ownerLock);
+    if (owner) owner->OptionChange(1, 0);
+  }
 }
