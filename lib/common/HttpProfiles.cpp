@@ -143,6 +143,7 @@ ExchangeProfile Policy() {
 
 ExchangeProfile Report() {
   ExchangeProfile p{"report"};
+  p.pace = HttpPace::Transfer;  // a report's attachments may take long to upload
   p.fallbackLine = kWinHttpNg;
   p.winHttp = FamilyWinHttp(AttemptProfile{.heading = u"  --- Report ----------------------------------------------------- \n",
                              .block = HttpBlock::WinHttpShort,

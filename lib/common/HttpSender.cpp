@@ -1,5 +1,7 @@
 #include "common/HttpSender.h"
 
+#include <algorithm>
+
 #include "common/LogFile.h"
 #include "platform/text/Format.h"
 
@@ -118,16 +120,17 @@ void SetWinHttpProxy(http::Request& request, ProxySettings& proxy) {
   proxy.nAuthScheme = p.authScheme;
 }
 
-bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out) {
+bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out, size_t limit) {
   out.clear();
   for (;;) {
     DWORD available = 0;
-    if (!request.QueryDataAvailable(available)) break;
+    if (out.size() > limit || !request.QueryDataAvailable(available)) break;
     if (available == 0) return !out.empty();
+    const size_t room = limit == SIZE_MAX ? available : std::min<size_t>(available, limit + 1 - out.size());
     const size_t at = out.size();
-    out.resize(at + available);
+    out.resize(at + room);
     DWORD got = 0;
-    if (!request.ReadData(out.data() + at, available, &got)) break;
+    if (!request.ReadData(out.data() + at, static_cast<DWORD>(room), &got)) break;
     out.resize(at + got);
   }
   out.clear();
@@ -135,6 +138,17 @@ bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out) {
 }
 
 }  // namespace Util
+
+void ApplyPace(http::Request& request, HttpPace pace) {
+  if (pace == HttpPace::Transfer)
+    request.SetMinimumProgress(kTransferMinBytes, kTransferWindowMs);
+  else
+    request.SetTotalTimeout(kSmallExchangeTotalMs);
+}
+
+size_t CHttpExchange::AnswerLimit() const {
+  return m_profile.answer == HttpAnswer::IntoBuffer ? m_profile.answerCap : kMaxAnswerBytes;
+}
 
 CString CHttpExchange::RequestUrl(const ExchangeTarget& t) const {
   if (m_profile.query == HttpQuery::UserKeyAccount)
@@ -220,6 +234,7 @@ bool CHttpExchange::WinHttp(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (!request.Open(u"POST", u.host, t.usPort, u.path, u.scheme == http::kSchemeHttps))
     return FailStep(a, HttpStep::Connect, win::GetLastError());
   request.SetTimeouts(TimeoutsOf(a, false));
+  ApplyPace(request, m_profile.pace);
   request.SetAbortFlag(t.pAbort);
   if (t.proxyUsed) Util::SetWinHttpProxy(request, t.proxy);
   if (a.headers) request.AddHeaders(HeaderText(a.headers, headerValue));
@@ -231,9 +246,8 @@ bool CHttpExchange::WinHttp(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (status != 200) return FailStep(a, HttpStep::BadStatus, 0, status);
   if (m_profile.answer != HttpAnswer::Status) {
     std::vector<uint8_t> all;
-    if (!Util::WinHttpReadAll(request, all)) return FailStep(a, HttpStep::Read, win::GetLastError());
-    if (m_profile.answer == HttpAnswer::IntoBuffer && all.size() > m_profile.answerCap)
-      return FailStep(a, HttpStep::Read, 0);
+    // An answer over its bound fails too (WinHttpReadAll stops one byte past it).
+    if (!Util::WinHttpReadAll(request, all, AnswerLimit())) return FailStep(a, HttpStep::Read, win::GetLastError());
     m_answer = std::move(all);
   }
   return true;
@@ -257,6 +271,7 @@ bool CHttpExchange::WinInet(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (a.connected) CLogFile::Print(a.connected);
   if (a.opened) CLogFile::Print(a.opened);
   request.SetTimeouts(TimeoutsOf(a, true));
+  ApplyPace(request, m_profile.pace);
   request.SetAbortFlag(t.pAbort);
   if (t.proxyUsed) {
     // The session's named proxy; the credentials answer whichever scheme it asks for.
@@ -274,15 +289,17 @@ bool CHttpExchange::WinInet(ExchangeTarget& t, const std::vector<uint8_t>& body,
   if (status != 200) return FailStep(a, HttpStep::BadStatus, 0, status);
   if (m_profile.answer != HttpAnswer::Status) {
     std::vector<uint8_t> all;
+    const size_t limit = AnswerLimit();
     char block[4096];
     for (;;) {
       DWORD got = 0;
-      if (!request.ReadData(block, sizeof block, &got)) return FailStep(a, HttpStep::Exception, win::GetLastError());
+      // One byte past the bound tells an answer too large, which is refused rather than cut off.
+      const size_t room = std::min<size_t>(sizeof block, limit + 1 - all.size());
+      if (!request.ReadData(block, static_cast<DWORD>(room), &got))
+        return FailStep(a, HttpStep::Exception, win::GetLastError());
       if (got == 0) break;
       all.insert(all.end(), block, block + got);
-      // An answer larger than the buffer is refused rather than cut off.
-      if (m_profile.answer == HttpAnswer::IntoBuffer && all.size() > m_profile.answerCap)
-        return FailStep(a, HttpStep::Read, 0);
+      if (all.size() > limit) return FailStep(a, HttpStep::Read, 0);
     }
     if (m_profile.answer == HttpAnswer::IntoBuffer && all.empty()) return FailStep(a, HttpStep::Read, 0);
     m_answer = std::move(all);

@@ -132,8 +132,18 @@ enum class HttpBody : uint8_t { Given, Form };            // Form: "userkey=%s&a
 enum class HttpAnswer : uint8_t { Status, IntoBuffer, All };
 enum class HttpFallback : uint8_t { OnFailureOne, Always };
 
+// Whole-exchange bounds (see http::Request::SetTotalTimeout): a small exchange ends
+// within kSmallExchangeTotalMs; a transfer (a report upload, a file download) may
+// take as long as it keeps moving kTransferMinBytes per kTransferWindowMs.
+constexpr uint32_t kSmallExchangeTotalMs = 60000;
+constexpr uint32_t kTransferMinBytes = 16 * 1024;
+constexpr uint32_t kTransferWindowMs = 30000;
+enum class HttpPace : uint8_t { Small, Transfer };
+void ApplyPace(http::Request& request, HttpPace pace);
+
 struct ExchangeProfile {
   const char* name = nullptr;
+  HttpPace pace = HttpPace::Small;
   HttpQuery query = HttpQuery::None;
   HttpBody body = HttpBody::Given;
   HttpAnswer answer = HttpAnswer::Status;
@@ -166,7 +176,11 @@ class CHttpExchange {
   // Attempts made, in order ("WinHttp", "WinInet"): tests and benchmarks.
   const std::vector<std::string>& Attempts() const { return m_attempts; }
 
+  // The most of an answer body HttpAnswer::All reads.
+  static constexpr size_t kMaxAnswerBytes = 64 * 1024;
+
  private:
+  size_t AnswerLimit() const;
   CString RequestUrl(const ExchangeTarget& t) const;
   std::vector<uint8_t> RequestBody(const ExchangeTarget& t, const std::vector<uint8_t>& body) const;
   bool FailStep(const AttemptProfile& a, HttpStep step, DWORD error, DWORD status = 0);
@@ -188,6 +202,7 @@ namespace Util {
 // the caller's proxy) before the credentials are set.
 void SetWinHttpProxy(http::Request& request, http::Proxy& proxy);
 void SetWinHttpProxy(http::Request& request, ProxySettings& proxy);
-// The whole answer body; false (out empty) for a failed read or an empty body.
-bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out);
+// The whole answer body; false (out empty) for a failed read, an empty body, or one
+// over limit bytes (reading stops at limit + 1, so a huge answer is never held).
+bool WinHttpReadAll(http::Request& request, std::vector<uint8_t>& out, size_t limit = SIZE_MAX);
 }  // namespace Util

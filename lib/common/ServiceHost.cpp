@@ -126,68 +126,68 @@ void UninstallWsc() {
   }
 }
 
-bool InstallHostService(const char16_t* serviceName, const char16_t* displayName) {
+bool InstallHostService(const char16_t* serviceName, const char16_t* displayName, HostOutput out) {
   const CString self = mod::GetModuleFileName();
   if (self.empty() || self.size() >= 522) return false;
   SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
   if (!scm) {
-    CLogFile::Print(u"OpenSCManager failed.\n");
+    HostSay(out, u"OpenSCManager failed.\n");
     return false;
   }
   SC_HANDLE service = svc::OpenService(scm, serviceName, svc::SERVICE_ALL_ACCESS);
   if (service) {
-    CLogFile::Print(u"'%s' has already installed.\n", displayName);
+    HostSay(out, u"'%s' has already installed.\n", displayName);
   } else {
     const CString binary = u"\"" + self + u"\"";
     service = svc::CreateService(scm, serviceName, displayName, svc::SERVICE_ALL_ACCESS,
                                  svc::SERVICE_WIN32_OWN_PROCESS, svc::SERVICE_AUTO_START, svc::SERVICE_ERROR_IGNORE,
                                  binary, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (!service) {
-      CLogFile::Print(u"CreateService failed.\n");
+      HostSay(out, u"CreateService failed.\n");
       svc::CloseServiceHandle(scm);
       return false;
     }
-    CLogFile::Print(u"'%s' installed.\n", displayName);
+    HostSay(out, u"'%s' installed.\n", displayName);
     svc::ChangeServiceConfig2(service, svc::SERVICE_CONFIG_DESCRIPTION, displayName);
   }
   if (svc::StartService(service, 0, nullptr)) {
-    CLogFile::Print(u"'%s' started.\n", displayName);
+    HostSay(out, u"'%s' started.\n", displayName);
   } else {
-    CLogFile::Print(u"%s", win::SystemMessageText(win::GetLastError()).substr(0, 256));
+    HostSay(out, u"%s", win::SystemMessageText(win::GetLastError()).substr(0, 256));
   }
   svc::CloseServiceHandle(service);
   svc::CloseServiceHandle(scm);
   return true;
 }
 
-void RemoveHostService(const char16_t* serviceName, const char16_t* displayName) {
+void RemoveHostService(const char16_t* serviceName, const char16_t* displayName, HostOutput out) {
   SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
   if (!scm) {
-    CLogFile::Print(u"OpenSCManager was failed.\n");
+    HostSay(out, u"OpenSCManager was failed.\n");
     return;
   }
   SC_HANDLE service = svc::OpenService(scm, serviceName, svc::SERVICE_ALL_ACCESS);
   if (!service) {
-    CLogFile::Print(u"OpenService failed.\n");
+    HostSay(out, u"OpenService failed.\n");
     svc::CloseServiceHandle(scm);
     return;
   }
   svc::SERVICE_STATUS st{};
   if (svc::ControlService(service, svc::SERVICE_CONTROL_STOP, &st)) {
-    CLogFile::Print(u"'%s' is stopping.", displayName);
+    HostSay(out, u"'%s' is stopping.", displayName);
     do {
       clk::SleepMs(100);
-      CLogFile::Print(u".");
+      HostSay(out, u".");
     } while (svc::QueryServiceStatus(service, &st) && st.dwCurrentState == svc::SERVICE_STOP_PENDING);
     if (st.dwCurrentState == svc::SERVICE_STOPPED)
-      CLogFile::Print(u"\n'%s' stopped.\n", displayName);
+      HostSay(out, u"\n'%s' stopped.\n", displayName);
     else
-      CLogFile::Print(u"\n'%s' failed to stop.\n", displayName);
+      HostSay(out, u"\n'%s' failed to stop.\n", displayName);
   }
   if (svc::DeleteService(service))
-    CLogFile::Print(u"'%s' removed.\n", displayName);
+    HostSay(out, u"'%s' removed.\n", displayName);
   else
-    CLogFile::Print(u"DeleteService failed.\n");
+    HostSay(out, u"DeleteService failed.\n");
   svc::CloseServiceHandle(service);
   svc::CloseServiceHandle(scm);
 }

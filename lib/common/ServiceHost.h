@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <mutex>
 
+#include "common/LogFile.h"
 #include "platform/console/ConsoleCtrl.h"
+#include "platform/text/Format.h"
 #include "platform/service/Service.h"
 #include "platform/win/WinTypes.h"
 #include "platform/wsc/SecurityCenter.h"
@@ -37,11 +39,20 @@ class HostServiceStatus {
 // The service body of a host: 0 to be run again while the service runs.
 using ServiceBody = int (*)();
 
+// Where the console modes' messages go: the log only, or also the console.
+enum class HostOutput { Log, LogAndConsole };
+
 // INSTALL mode: registers this program as the service (automatic start, local
 // system) and starts it; false when it could not be registered.
-bool InstallHostService(const char16_t* serviceName, const char16_t* displayName);
+bool InstallHostService(const char16_t* serviceName, const char16_t* displayName, HostOutput out = HostOutput::Log);
 // REMOVE mode: stops the service (printing the progress) and deletes it.
-void RemoveHostService(const char16_t* serviceName, const char16_t* displayName);
+void RemoveHostService(const char16_t* serviceName, const char16_t* displayName, HostOutput out = HostOutput::Log);
+// One message of a console mode, logged and, with LogAndConsole, printed.
+template <typename... A>
+void HostSay(HostOutput out, std::u16string_view fmt, const A&... args) {
+  CLogFile::Print(fmt, args...);
+  if (out == HostOutput::LogAndConsole) con::WriteText(Format(fmt, args...));
+}
 
 // The console debug run: installs the console handler, sets serviceRunning and runs
 // the body again and again while serviceRunning stays set and the body returns 0.

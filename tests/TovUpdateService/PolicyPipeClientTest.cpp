@@ -49,7 +49,7 @@ struct CountingExchanges : IUpdateExchanges {
     return e = 1, false;
   }
   bool FetchPolicy(const ClientRequestSettings&, CPolicyUpdate&) override { return false; }
-  void WritePolicy(CPolicyUpdate&) override {}
+  bool WritePolicy(CPolicyUpdate&) override { return true; }
   int UploadLogs(const LogUploadSettings&, int&) override { return 0; }
   bool UpdateFileset(CFilesetUpdate&, const EndpointSettings&) override { return true; }
   bool SendDbInfo(const ClientRequestSettings&) override { return true; }

@@ -19,6 +19,7 @@
 #include "protection/ExclusionListFile.h"
 #include "protection/IORansomExclude.h"
 #include "protection/UserExcludeFile.h"
+#include "platform/registry/Registry.h"
 #include "server/PolicyUpdate.h"
 
 namespace {
@@ -124,9 +125,21 @@ TEST_F(PolicyWriterTest, FullPolicyWritesEveryValueAndFile) {
     for (const auto& kv : kFullPolicy) carried |= kv.first == row.key;
     EXPECT_TRUE(carried) << "the fixture lacks " << text::ToUtf8(row.key);
   }
-  p.WriteRegistry();
+  EXPECT_TRUE(p.WriteRegistry());
 
   ExpectFullPolicyWritten();
+}
+
+// A store that answers "disk full" to every write: the writer says so and logs it,
+// and nothing of the policy is in the settings.
+TEST_F(PolicyWriterTest, WritesRefusedByAFullStoreAreReported) {
+  CPolicyUpdate p = Received(kFullPolicy);
+  reg::SetDiskFullForTests(true);
+  const bool written = p.WriteRegistry();
+  reg::SetDiskFullForTests(false);
+  EXPECT_FALSE(written);
+  EXPECT_TRUE(CRegSettings::GetString(u"PolicyName").empty());
+  EXPECT_NE(LogText().find("Error!! : Policy write NG ("), std::string::npos);
 }
 
 TEST_F(PolicyWriterTest, ValuesByCase) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <memory>
 #include <vector>
@@ -25,6 +27,8 @@
 #include "platform/registry/Registry.h"
 #include "server/PolicyUpdate.h"
 
+extern std::atomic<int> g_bServiceRunning;
+
 namespace {
 
 // Scripted exchanges: each call is recorded; results come from the script.
@@ -37,14 +41,31 @@ struct FakeExchanges : IUpdateExchanges {
   int logResult = 0;
   bool filesetOk = true;
   bool dbInfoOk = true;
+  bool writeOk = true;
+  bool realWriter = false;  // the real CPolicyUpdate::WriteRegistry instead of writeOk
+  CString policyFileServer;
   int uninstallTarget = 0;
+  int policyScheme = 0;  // the proxy scheme the policy exchange ends with
   std::vector<std::string> calls;
   int policyFetches = 0;
+  // Run inside the named exchange ("sysinfo", "policy", "log", "fileset"), as another
+  // thread's cancel or stop would arrive while it runs.
+  std::map<std::string, std::function<void()>> during;
+  // The proxy scheme each record reached its exchange with.
+  std::map<std::string, int> schemes;
+  const std::atomic<bool>* abort = nullptr;
+
+  void During(const std::string& name) {
+    auto it = during.find(name);
+    if (it != during.end()) it->second();
+  }
+  void SetAbortFlag(const std::atomic<bool>* flag) override { abort = flag; }
 
   bool IsNetworkAlive() override { return network; }
   void UpdateUserKey(UserKeyInfo&) override { calls.push_back("userkey"); }
   bool SendSysInfo(const SysInfoRequestSettings&, int& error) override {
     calls.push_back("sysinfo");
+    During("sysinfo");
     error = sysInfoError;
     return sysInfoOk;
   }
@@ -54,20 +75,31 @@ struct FakeExchanges : IUpdateExchanges {
     p.m_nError = error;
     p.m_nReceivedSize = size;
     p.m_record.uninstalltarget = uninstallTarget;
+    p.m_settings.proxy.nAuthScheme = policyScheme;
+    p.m_record.fileserver = policyFileServer;
+    During("policy");
     return ok;
   }
-  void WritePolicy(CPolicyUpdate&) override { calls.push_back("write"); }
-  int UploadLogs(const LogUploadSettings&, int& error) override {
+  bool WritePolicy(CPolicyUpdate& p) override {
+    calls.push_back("write");
+    return realWriter ? p.WriteRegistry() : writeOk;
+  }
+  int UploadLogs(const LogUploadSettings& s, int& error) override {
     calls.push_back("log");
+    schemes["userLog"] = s.proxy.nAuthScheme;
+    During("log");
     error = 1;
     return logResult;
   }
   bool UpdateFileset(CFilesetUpdate&, const EndpointSettings& e) override {
     calls.push_back("fileset " + text::ToUtf8(e.strURL));
+    schemes["fileset"] = e.proxy.nAuthScheme;
+    During("fileset");
     return filesetOk;
   }
-  bool SendDbInfo(const ClientRequestSettings&) override {
+  bool SendDbInfo(const ClientRequestSettings& s) override {
     calls.push_back("dbinfo");
+    schemes["updateOK"] = s.proxy.nAuthScheme;
     return dbInfoOk;
   }
   bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
@@ -310,6 +342,224 @@ TEST_F(UpdatePassTest, StartPatchHandsThePendingItemsToThePatcher) {
     calls.assign(std::istreambuf_iterator<char>(in), {});
   }
   EXPECT_EQ(calls, want);
+}
+
+// The exchanges a pass made, by name ("fileset" without its URL).
+std::vector<std::string> Names(const std::vector<std::string>& calls) {
+  std::vector<std::string> out;
+  for (const auto& c : calls) out.push_back(c.substr(0, c.find(' ')));
+  return out;
+}
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A cancel from the requester (message 0x60) and a stop of the service both end the
+// pass at the next cancel point after the exchange they came during; the stop also
+// reaches the exchange itself through the abort flag.
+TEST_F(UpdatePassTest, CancelAndStopEndThePassAtItsNextCancelPoint) {
+  struct Case {
+    const char* during;
+    std::vector<std::string> made;
+  };
+  const Case cases[] = {
+      {"sysinfo", {"userkey", "sysinfo"}},
+      // The policy is applied; the next point follows the fileset URL.
+      {"policy", {"userkey", "sysinfo", "policy", "write"}},
+      {"log", {"userkey", "sysinfo", "policy", "write", "log"}},
+      // After the fileset: no version report, nothing handed to the patcher.
+      {"fileset", {"userkey", "sysinfo", "policy", "write", "log", "fileset"}},
+  };
+  for (const bool stop : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.during) + (stop ? " stop" : " cancel"));
+      fake = std::make_shared<FakeExchanges>();
+      mgr = std::make_shared<CUpdateMgr>(fake);
+      CUpdateMgr* m = mgr.get();
+      fake->during[c.during] = [m, stop] {
+        if (stop)
+          m->StopThreads();
+        else
+          m->Cancel();
+      };
+      const size_t ends = Count(Log(), "** Update End");
+      EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+      EXPECT_EQ(Names(fake->calls), c.made);
+      EXPECT_EQ(Count(Log(), "** Update End"), ends);
+      // The exchanges were handed the flag a stop raises.
+      ASSERT_NE(fake->abort, nullptr);
+      EXPECT_EQ(fake->abort->load(), stop);
+      if (stop) {
+        EXPECT_TRUE(mgr->Fileset().IsCancelled());
+      }
+    }
+  }
+  // A cancel that comes before the pass starts is dropped by it.
+  fake = std::make_shared<FakeExchanges>();
+  mgr = std::make_shared<CUpdateMgr>(fake);
+  mgr->Cancel();
+  EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+  EXPECT_EQ(Names(fake->calls).back(), "dbinfo");
+}
+
+// A policy whose values cannot be written (the store is full) is no applied policy:
+// the policy step fails as a failed fetch does and the pass goes on without it.
+TEST_F(UpdatePassTest, APolicyThatCannotBeWrittenFailsThePolicyStep) {
+  CRegSettings::SetServerFile(u"http://files.example/fs");
+  CRegSettings::SetUpdateCycle(30);
+  struct Case {
+    const char* name;
+    bool realWriter;  // the real writer against a full store, or a scripted failure
+  };
+  for (const Case& c : {Case{"scripted", false}, Case{"full store", true}}) {
+    SCOPED_TRACE(c.name);
+    fake = std::make_shared<FakeExchanges>();
+    fake->writeOk = false;
+    fake->realWriter = c.realWriter;
+    fake->policyFileServer = u"http://other.example/fs";
+    fake->uninstallTarget = 1;
+    mgr = std::make_shared<CUpdateMgr>(fake);
+    const int cycle = mgr->GetCycleSeconds();
+    if (c.realWriter) reg::SetDiskFullForTests(true);
+    EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+    reg::SetDiskFullForTests(false);
+    // No log upload or version report (the continue flag is down), but the fileset,
+    // and no uninstall for a policy that was not applied.
+    EXPECT_EQ(Names(fake->calls), (std::vector<std::string>{"userkey", "sysinfo", "policy", "write", "fileset"}));
+    EXPECT_EQ(CRegSettings::GetServerFile(), u"http://files.example/fs");
+    EXPECT_NE(CRegistry::GetDwordValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"ConfigChangScheduleOption", 0), 2u);
+    EXPECT_EQ(mgr->GetCycleSeconds(), cycle);
+    const std::string log = Log();
+    EXPECT_NE(log.find("Error!! : Policy Update NG"), std::string::npos);
+    if (c.realWriter) {
+      EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
+    }
+  }
+}
+
+// With a proxy, the scheme the policy exchange settled on (NTLM after a refused
+// Basic) goes to the log upload, the fileset and the version report.
+TEST_F(UpdatePassTest, TheProxySchemeOfThePolicyExchangeGoesToTheThreeRecords) {
+  for (const bool proxy : {true, false}) {
+    SCOPED_TRACE(proxy ? "proxy" : "direct");
+    ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", proxy ? 1 : 0));
+    ASSERT_TRUE(CRegSettings::SetString(u"ProxyAddress", u"proxy.corp"));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ProxyPort", 8080));
+    fake = std::make_shared<FakeExchanges>();
+    fake->policyScheme = 2;
+    mgr = std::make_shared<CUpdateMgr>(fake);
+    EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+    const int want = proxy ? 2 : 0;
+    EXPECT_EQ(fake->schemes["userLog"], want);
+    EXPECT_EQ(fake->schemes["fileset"], want);
+    EXPECT_EQ(fake->schemes["updateOK"], want);
+  }
+}
+
+// After the fileset the versions found are stored; a version not found leaves its
+// value as it was.
+TEST_F(UpdatePassTest, TheVersionsFoundAreStoredAndMissingOnesKept) {
+  std::filesystem::create_directories(HostC("Prog/BD/Sig0/Plugins"));
+  std::ofstream(HostC("Prog/BD/Sig0/Plugins/update.txt"), std::ios::binary)
+      << "Engine\r\nSignature number: 4711\r\nUpdate time GMT: 0\r\nVersion: 7.9\r\n";
+  ASSERT_TRUE(CRegSettings::SetString(u"Ver", u"6.0.1"));
+  ASSERT_TRUE(CRegSettings::SetString(u"VerE_BD", u"old"));
+  EXPECT_TRUE(mgr->UpdatePass(false, true, true));
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"VerE_BD", u""), u"7.9.0.0");
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"VerD_BD", u"").rfind(u"4711.", 0), 0u);
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"Ver", u""), u"6.0.1");
+  const std::string log = Log();
+  EXPECT_NE(log.find("  BdEngineVer  : 7.9.0.0 "), std::string::npos);
+}
+
+// What the regular thread's passes exchanged, one entry per pass: "full" or
+// "fileset only". Written by the regular thread, read by the test.
+struct PassRecorder : IUpdateExchanges {
+  std::mutex lock;
+  std::vector<std::string> passes;
+  bool IsNetworkAlive() override {
+    std::lock_guard<std::mutex> g(lock);
+    passes.push_back("fileset only");
+    return true;
+  }
+  void UpdateUserKey(UserKeyInfo&) override {}
+  bool SendSysInfo(const SysInfoRequestSettings&, int&) override {
+    std::lock_guard<std::mutex> g(lock);
+    passes.back() = "full";
+    return true;
+  }
+  bool FetchPolicy(const ClientRequestSettings&, CPolicyUpdate&) override { return false; }
+  bool WritePolicy(CPolicyUpdate&) override { return true; }
+  int UploadLogs(const LogUploadSettings&, int&) override { return 1; }
+  bool UpdateFileset(CFilesetUpdate&, const EndpointSettings&) override { return true; }
+  bool SendDbInfo(const ClientRequestSettings&) override { return true; }
+  bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
+  std::vector<std::string> Passes() {
+    std::lock_guard<std::mutex> g(lock);
+    return passes;
+  }
+};
+
+// The regular thread on the simulated clock: it runs nothing without its connection
+// values; with them a due pass comes every 30 minutes, every second one fileset-only;
+// the scheduled mode runs one pass after the start-up delay (the login update).
+TEST_F(UpdatePassTest, RegularThreadChecksAndPasses) {
+  struct Case {
+    const char* name;
+    const char16_t* server;
+    DWORD port;
+    const char16_t* account;
+    DWORD updateType;
+    DWORD scheduleType;
+    bool datedNow;  // else never dated: a periodic pass is due at the first check
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no server", u"", 80, u"AC", 0, 0, false, {}},
+      {"no port", u"srv", 0, u"AC", 0, 0, false, {}},
+      {"no account", u"srv", 80, u"", 0, 0, false, {}},
+      {"periodic", u"srv", 80, u"AC", 0, 0, false, {"full", "fileset only", "full"}},
+      {"login update", u"srv", 80, u"AC", 2, 0, true, {"full"}},
+      {"scheduled, no login update", u"srv", 80, u"AC", 2, 1, true, {}},
+  };
+  // The start-up delay (at most 420 + 120 s here) and three checks.
+  constexpr uint64_t kQuietSpanMs = 900ull * 1000;
+  CRegSettings::SetStartupUpdateWait(7);
+  // The thread runs while the service does; put back whatever happens.
+  g_bServiceRunning = 1;
+  struct Ended {
+    ~Ended() { g_bServiceRunning = 0; }
+  } ended;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"Server", c.server);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"Port", c.port);
+    CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"AccountId", c.account);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigUpdateType", c.updateType);
+    CRegistry::SetDwordValue(CRegSettings::kKeyPath, u"ConfigScheduleUpdateType", c.scheduleType);
+    const CString date = c.datedNow ? DateUtil::FormatNow(u"%Y%m%d%H%M%S") : CString();
+    CRegSettings::SetLastUpdateDate(date);
+    CRegSettings::SetLastGetPolicy(date);
+    auto recorder = std::make_shared<PassRecorder>();
+    auto m = std::make_shared<CUpdateMgr>(recorder);
+    const uint64_t start = clock->TickMs();
+    m->StartRegularThread();
+    // Waits for the passes wanted, or for the quiet span when none may come; the
+    // simulated clock runs about a second per real millisecond.
+    auto done = [&] {
+      return c.want.empty() ? clock->TickMs() - start >= kQuietSpanMs : recorder->Passes().size() >= c.want.size();
+    };
+    for (int i = 0; i < 60000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    m->StopThreads();
+    auto passes = recorder->Passes();
+    // A periodic pass may have started before the stop.
+    if (c.updateType == 0 && passes.size() > c.want.size()) passes.resize(c.want.size());
+    EXPECT_EQ(passes, c.want);
+  }
+  EXPECT_NE(Log().find(" Schedule Update(Login Update) Run "), std::string::npos);
 }
 
 TEST(UpdateStatusMessage, LongTextIsCutTo259UnitsAndTerminated) {

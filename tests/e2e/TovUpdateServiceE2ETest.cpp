@@ -1,6 +1,12 @@
 // TovUpdateService run as the real program in a fresh machine root: its modes, its
 // service life and its pipes.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
 
 #include <condition_variable>
 #include <mutex>
@@ -90,6 +96,23 @@ class GuiClient : public CPipeClient {
 class TovUpdateServiceE2E : public HostRig {
  protected:
   DWORD Run(const std::u16string& args) { return RunConsole(args, 120000, u"TovUpdateService.exe"); }
+  // What a console mode printed: the program's standard output is this process's,
+  // sent to a file for the run.
+  std::string Printed(const std::u16string& args, const std::u16string& program = u"TovUpdateService.exe") {
+    const std::string path = HostC("console.txt");
+    std::fflush(stdout);
+    const int saved = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+    const DWORD code = RunConsole(args, 120000, program);
+    std::fflush(stdout);
+    ::dup2(saved, STDOUT_FILENO);
+    ::close(saved);
+    EXPECT_EQ(code, 0u);
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
   bool WaitUpdateState(DWORD state) { return WaitServiceState(state, 60000, u"TovUpdateService"); }
 };
 
@@ -143,6 +166,30 @@ TEST_F(TovUpdateServiceE2E, InstallRunsTheServiceAndRemoveEndsIt) {
                                  "** Uninitialize end ",
                                  "* Update Service End ",
                              }));
+}
+
+// The console modes tell the person what happened; TovService's print nothing.
+TEST_F(TovUpdateServiceE2E, ConsoleModesPrintTheirMessages) {
+  const std::string usage = Printed(u"/help");
+  EXPECT_EQ(usage.rfind("\n   Tovin Vantrel - Realtime scanner  Rev1.00\n\n", 0), 0u) << usage;
+  EXPECT_NE(usage.find("TovUpdateService.exe /install | /remove\n"), std::string::npos) << usage;
+  EXPECT_NE(usage.find(" Usage: "), std::string::npos) << usage;
+
+  const std::string installed = Printed(u"/install");
+  EXPECT_EQ(installed,
+            "'Tovin Vantrel Update Service' installed.\n'Tovin Vantrel Update Service' started.\n");
+  ASSERT_TRUE(WaitUpdateState(svc::SERVICE_RUNNING));
+  // Running already: the start's refusal is told in the system's words.
+  const std::string again = Printed(u"/install");
+  EXPECT_EQ(again.rfind("'Tovin Vantrel Update Service' has already installed.\n", 0), 0u) << again;
+  EXPECT_EQ(again.find("started."), std::string::npos) << again;
+  const std::string removed = Printed(u"/remove");
+  EXPECT_EQ(removed.rfind("'Tovin Vantrel Update Service' is stopping.", 0), 0u) << removed;
+  EXPECT_NE(removed.find("\n'Tovin Vantrel Update Service' stopped.\n'Tovin Vantrel Update Service' removed.\n"),
+            std::string::npos)
+      << removed;
+
+  EXPECT_EQ(Printed(u"/help", u"TovService.exe"), "");
 }
 
 TEST_F(TovUpdateServiceE2E, RestartRequestStopsAndStartsTovService) {

@@ -24,6 +24,7 @@
 #include "UpdateClient.h"
 #include "common/Registry.h"
 #include "common/SysUtil.h"
+#include "platform/machine/Machine.h"
 #include "platform/archive/Archive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/shell/Shell.h"
@@ -353,6 +354,105 @@ TEST_F(UpdatePassE2E, AUserReportWritesThroughNoLinkAndLeavesAHugeAttachmentOut)
   svc::SERVICE_STATUS st{};
   ASSERT_TRUE(QueryService(st, u"TovUpdateService"));
   EXPECT_EQ(st.dwCurrentState, svc::SERVICE_RUNNING);
+}
+
+// A stop while the fileset trickles in: the download is ended, the pass stops at its
+// next cancel point and the service ends well within the join bound; the signatures
+// in use are untouched.
+TEST_F(UpdatePassE2E, AStopMidPassEndsThePassAtItsNextCancelPoint) {
+  ServePolicy();
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}});
+  // Every cabinet comes a byte at a time.
+  std::vector<std::string> slow;
+  for (const auto& e : fs::recursive_directory_iterator(HostC("Server/fs"))) {
+    if (!e.is_regular_file() || e.path().filename() == "TovPatchList.dat" || e.path().filename() == "TovPatch.dat")
+      continue;
+    const std::string rel = fs::relative(e.path(), HostC("Server/fs")).generic_string();
+    mgmtfix::Script drip;
+    drip.body = ReadHostFile(e.path().string());
+    drip.dripMs = 200;
+    for (const char* arch : {"/fs/x64/", "/fs/x86/"}) {
+      server_.SetScript(arch + rel, drip);
+      slow.push_back(arch + rel);
+    }
+  }
+  ASSERT_FALSE(slow.empty());
+  const std::string liveSig = ReadHostFile(HostProg("BD/Sig0/TovScan.sig"));
+  const DWORD liveSlot = BdDirNo();
+  StartUpdateService(false);
+
+  tovagent::UpdateGuiClient gui;
+  ASSERT_TRUE(gui.Open());
+  ASSERT_TRUE(gui.RequestUpdate());
+  bool trickling = false;
+  for (int waited = 0; waited < 60000 && !trickling; waited += 20) {
+    for (const auto& p : slow) trickling |= server_.BytesSent(p) > 0;
+    if (!trickling) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(trickling) << [&] {
+    std::string all;
+    for (const auto& l : LogLines(kLog)) all += l + "\n";
+    for (const auto& p : slow) all += "slow: " + p + "\n";
+    return all;
+  }();
+  StopService(u"TovUpdateService");
+  gui.Disconnect();
+
+  const auto lines = LogLines(kLog);
+  EXPECT_TRUE(InOrder(lines, {"** Fileset Update Start ", "** Regular Update Thread End ", "** Uninitialize end "}))
+      << "the service did not end its run";
+  for (const auto& l : lines) EXPECT_EQ(l.find("did not end"), std::string::npos) << l;
+  EXPECT_EQ(Find(lines, "** Update End "), -1);
+  EXPECT_EQ(Find(lines, "** Fileset Update End "), -1);
+  EXPECT_EQ(BdDirNo(), liveSlot);
+  EXPECT_EQ(ReadHostFile(HostProg("BD/Sig0/TovScan.sig")), liveSig);
+}
+
+// A server answering the policy with 4 GB, then one dripping it: each pass fails its
+// policy step with little held, the service stays up, and the next sound server is
+// served as before.
+TEST_F(UpdatePassE2E, HugeAndDrippingAnswersLeaveTheServiceServing) {
+  ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "2000"));
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}});
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"ServerFile",
+                                        text::FromUtf8(server_.BaseUrl() + "/fs")));
+  StartUpdateService(false);
+
+  auto guiPass = [] {
+    tovagent::UpdateGuiClient gui;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+    if (!gui.Open() || !gui.RequestUpdate() || !gui.WaitForEnd(120000)) return statuses;
+    statuses = gui.Statuses();
+    gui.Disconnect();
+    return statuses;
+  };
+  mgmtfix::Script huge;
+  huge.hugeBody = 4ull * 1024 * 1024 * 1024;
+  mgmtfix::Script drip;
+  drip.body = std::string(400, 'd');
+  drip.dripMs = 100;
+  for (const auto& [name, script] : {std::pair<const char*, mgmtfix::Script>{"4 GB", huge}, {"dripping", drip}}) {
+    SCOPED_TRACE(name);
+    server_.SetScript(kPolicyChk, script);
+    const uint64_t before = server_.BytesSent(kPolicyChk);
+    const auto statuses = guiPass();
+    const uint64_t held = server_.BytesSent(kPolicyChk) - before;
+    ASSERT_FALSE(statuses.empty());
+    EXPECT_EQ(statuses.back(), std::make_pair(2, 0x1002));
+    // What the service took of the answer: the policy buffer and the transport's
+    // bounded read-ahead, with the connection's buffers on top.
+    EXPECT_LT(held, 16u * 1024 * 1024);
+    if (script.dripMs) {
+      EXPECT_LT(held, script.body.size());
+    }
+    ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+  }
+  ServePolicy();
+  const auto statuses = guiPass();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), std::make_pair(2, 0));
+  EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"PolicyName", u""),
+            u"E2E policy");
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct Server::Core {
   bool stopping = false;
   std::map<std::string, Script> scripts;
   std::map<std::string, int> served;  // requests answered per scripted path
+  std::map<std::string, uint64_t> sent;  // body bytes of huge and dripping answers
   std::vector<std::pair<std::string, std::string>> folders;
   std::vector<RecordedRequest> requests;
   ProxyAuth proxyAuth = ProxyAuth::None;
@@ -304,7 +305,7 @@ struct Server::Core {
       }
     }
     if (scripted) {
-      AnswerScript(s, seen, res);
+      AnswerScript(r.path, s, seen, res);
       return;
     }
     if (req.method == "GET" && ServeFile(r.path, res)) return;
@@ -312,7 +313,17 @@ struct Server::Core {
     res.set_content("Not found", "text/plain");
   }
 
-  void AnswerScript(const Script& s, int seen, httplib::Response& res) {
+  void CountSent(const std::string& path, size_t n) {
+    std::lock_guard<std::mutex> g(lock);
+    sent[path] += n;
+  }
+
+  bool Stopping() {
+    std::lock_guard<std::mutex> g(lock);
+    return stopping;
+  }
+
+  void AnswerScript(const std::string& path, const Script& s, int seen, httplib::Response& res) {
     if (s.delayMs && Hold(std::chrono::milliseconds(s.delayMs))) {
       res.status = 503;
       return;
@@ -326,7 +337,24 @@ struct Server::Core {
     for (const auto& h : s.headers) res.set_header(h.first, h.second);
     auto body = std::make_shared<std::string>(s.deflate ? Deflate(s.body) : s.body);
     const char* type = s.deflate ? "application/octet-stream" : "text/plain";
-    if (s.stall) {
+    if (s.hugeBody) {
+      res.set_content_provider(s.hugeBody, type, [this, path](size_t, size_t length, httplib::DataSink& sink) {
+        static const std::string filler(64 * 1024, 'x');
+        const size_t n = std::min<size_t>(length, filler.size());
+        if (Stopping() || !sink.write(filler.data(), n)) return false;
+        CountSent(path, n);
+        return true;
+      });
+    } else if (s.dripMs) {
+      const size_t piece = std::max<uint32_t>(s.dripBytes, 1);
+      res.set_content_provider(body->size(), type, [this, path, body, piece, ms = s.dripMs](
+                                                       size_t offset, size_t length, httplib::DataSink& sink) {
+        const size_t n = std::min(piece, length);
+        if (Hold(std::chrono::milliseconds(ms)) || !sink.write(body->data() + offset, n)) return false;
+        CountSent(path, n);
+        return true;
+      });
+    } else if (s.stall) {
       res.set_content_provider(body->size() + 1, type, [this](size_t, size_t, httplib::DataSink&) {
         Hold(kMaxHold);
         return false;
@@ -464,6 +492,12 @@ std::vector<RecordedRequest> Server::RequestsFor(const std::string& path) const 
 void Server::ClearRequests() {
   std::lock_guard<std::mutex> g(m_core->lock);
   m_core->requests.clear();
+}
+
+uint64_t Server::BytesSent(const std::string& path) const {
+  std::lock_guard<std::mutex> g(m_core->lock);
+  auto it = m_core->sent.find(path);
+  return it == m_core->sent.end() ? 0 : it->second;
 }
 
 int Server::ProxyChallenges() const {

@@ -49,6 +49,12 @@ struct Script {
   bool noContentLength = false;  // no Content-Length; the body ends with the connection
   int failTimes = 0;             // the first failTimes requests get failStatus
   int failStatus = 500;
+  // Announce a Content-Length of this many bytes and send filler for as long as the
+  // client reads (until Stop); the bytes it took are counted (BytesSent).
+  uint64_t hugeBody = 0;
+  // Send the body dripBytes at a time, one piece every dripMs (counted too).
+  uint32_t dripMs = 0;
+  uint32_t dripBytes = 1;
 };
 
 enum class ProxyAuth { None, Basic, Ntlm };
@@ -81,6 +87,8 @@ class Server {
   void ClearRequests();
   // Number of 407 answers given so far.
   int ProxyChallenges() const;
+  // Body bytes a huge or dripping answer for this path got onto the connection.
+  uint64_t BytesSent(const std::string& path) const;
 
   struct Core;
 

@@ -101,4 +101,15 @@ BOOL GenerateConsoleCtrlEvent(DWORD ctrlEvent, DWORD processId) {
   return TRUE;
 }
 
+void WriteText(WStr text) {
+  const std::string bytes = text::ToUtf8(text);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(STDOUT_FILENO, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
 }  // namespace con

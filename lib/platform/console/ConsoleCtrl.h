@@ -3,6 +3,7 @@
 // arrive here as SIGINT, SIGQUIT and SIGHUP. The handlers run on a thread of their
 // own (not in the signal handler), the most recently added first, until one
 // returns TRUE; when none does, the process ends as Windows ends it.
+#include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
 
 namespace con {
@@ -19,6 +20,10 @@ using PHANDLER_ROUTINE = BOOL (*)(DWORD ctrlType);
 // SetConsoleCtrlHandler: adds or removes a handler. A null handler with add = TRUE
 // makes the process ignore Ctrl+C, as on Windows.
 BOOL SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+
+// Text for the person at the console (wprintf): written whole to standard output,
+// as UTF-8. Nothing happens when there is no console to write to.
+void WriteText(WStr text);
 
 // GenerateConsoleCtrlEvent aimed at one process (0: this one): sends the signal
 // that stands for the event.

@@ -230,6 +230,8 @@ struct Request::Impl {
   bool opened = false;
   bool started = false;
   Timeouts timeouts;
+  uint32_t totalMs = 0;
+  uint32_t minBytes = 0, windowMs = 0;
   const std::atomic<bool>* abortFlag = nullptr;
   bool hasProxy = false;
   Proxy proxy;
@@ -259,6 +261,11 @@ struct Request::Impl {
   DWORD ownError = 0;
   uint64_t activity = 0;
   uint64_t bodySize = 0;
+  uint64_t bodyBytes = 0;  // body bytes received
+  // The whole exchange's end, and the progress window (time spent waiting only).
+  std::chrono::steady_clock::time_point deadline;
+  uint64_t windowWaitedMs = 0;
+  uint64_t windowStartBytes = 0;
 
   size_t Buffered() const { return buffer.size() - bufferPos; }
 
@@ -309,6 +316,7 @@ struct Request::Impl {
       self->bufferPos = 0;
     }
     self->buffer.append(p, len);
+    self->bodyBytes += len;
     self->bodyStarted = true;
     self->activity++;
     return len;
@@ -347,12 +355,40 @@ struct Request::Impl {
 
   DWORD Error() const { return ownError ? ownError : FromCurl(result); }
 
+  bool TimedOut() {
+    ownError = ERROR_INTERNET_TIMEOUT;
+    Finish(CURLE_OPERATION_TIMEDOUT);
+    return false;
+  }
+
+  // Bytes moved both ways so far.
+  uint64_t Moved() const {
+    curl_off_t up = 0;
+    if (easy) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+    return bodyBytes + static_cast<uint64_t>(up > 0 ? up : 0);
+  }
+
+  // False when the whole-exchange bounds are exceeded; waitedMs is the time this
+  // wait has spent on the connection since the last check.
+  bool WithinBounds(uint64_t waitedMs) {
+    if (totalMs && std::chrono::steady_clock::now() >= deadline) return false;
+    if (!minBytes || !windowMs) return true;
+    windowWaitedMs += waitedMs;
+    if (windowWaitedMs < windowMs) return true;
+    const uint64_t moved = Moved();
+    if (moved - windowStartBytes < minBytes) return false;
+    windowWaitedMs = 0;
+    windowStartBytes = moved;
+    return true;
+  }
+
   // Runs the transfer until `reached` holds or it ends. False when nothing moved
   // on the connection for idleMs once it was connected (the transfer is then over).
   template <typename Pred>
   bool Pump(Pred reached, uint32_t idleMs) {
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
+    auto lastCheck = last;
     uint64_t lastActivity = activity;
     curl_off_t lastUp = -1;
     while (!done && !reached()) {
@@ -381,11 +417,10 @@ struct Request::Impl {
         last = now;
       }
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
-      if (connected && idle >= static_cast<long long>(idleMs)) {
-        ownError = ERROR_INTERNET_TIMEOUT;
-        Finish(CURLE_OPERATION_TIMEDOUT);
-        return false;
-      }
+      if (connected && idle >= static_cast<long long>(idleMs)) return TimedOut();
+      const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(now - lastCheck).count();
+      lastCheck = now;
+      if (!WithinBounds(static_cast<uint64_t>(waited))) return TimedOut();
       long wait = 100;
       curl_multi_timeout(multi, &wait);
       if (wait < 0 || wait > 100) wait = 100;
@@ -423,6 +458,13 @@ bool Request::Open(WStr method, WStr host, uint16_t port, WStr path, bool secure
 }
 
 void Request::SetTimeouts(const Timeouts& t) { m->timeouts = t; }
+
+void Request::SetTotalTimeout(uint32_t totalMs) { m->totalMs = totalMs ? EffectiveTimeout(totalMs, totalMs) : 0; }
+
+void Request::SetMinimumProgress(uint32_t minBytes, uint32_t windowMs) {
+  m->minBytes = minBytes;
+  m->windowMs = windowMs ? EffectiveTimeout(windowMs, windowMs) : 0;
+}
 
 void Request::SetAbortFlag(const std::atomic<bool>* flag) { m->abortFlag = flag; }
 
@@ -540,6 +582,7 @@ bool Request::Send(const void* body, size_t size) {
   }
 
   if (m->onStatus) m->onStatus(10, m->hasProxy ? m->proxy.server : m->host);
+  m->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m->totalMs);
   if (curl_multi_add_handle(m->multi, e) != CURLM_OK) return Fail(ERROR_INTERNET_INTERNAL_ERROR);
   m->attached = true;
   const uint32_t idle = EffectiveTimeout(m->timeouts.sendMs, kDefaultSendReceiveMs);

@@ -117,6 +117,13 @@ class Request {
   // caller's, whatever the path says. False with 12005 for an unusable host.
   bool Open(WStr method, WStr host, uint16_t port, WStr path, bool secure);
   void SetTimeouts(const Timeouts& t);
+  // Bounds on the whole exchange, from Send to the end of the body, that a server
+  // sending a trickle cannot stretch (each byte resets the silence time-outs): a
+  // small exchange ends after totalMs; a transfer must move (send or receive) at
+  // least minBytes in every windowMs spent waiting on the connection. Failures:
+  // 12002. 0 means none; both are capped like the time-outs.
+  void SetTotalTimeout(uint32_t totalMs);
+  void SetMinimumProgress(uint32_t minBytes, uint32_t windowMs);
   void SetProxy(const Proxy& proxy);
   // A flag another thread sets to end the exchange (a service stopping): the wait
   // under way then ends within about 100 ms and fails with 12017, as does every

@@ -159,19 +159,24 @@ void Exec(sqlite3* db, const char* sql) {
   if (rc != SQLITE_OK) Throw(MapSqlite(rc));
 }
 
+// Tests: every write transaction fails as on a full disk.
+std::atomic<bool> g_diskFullForTests{false};
+
 class Txn {
  public:
-  Txn(sqlite3* db, bool write) : m_db(db) { Exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  Txn(sqlite3* db, bool write) : m_db(db), m_write(write) { Exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
   ~Txn() {
     if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
+    if (m_write && g_diskFullForTests.load()) Throw(ERROR_DISK_FULL);
     Exec(m_db, "COMMIT");
     m_done = true;
   }
 
  private:
   sqlite3* m_db;
+  bool m_write;
   bool m_done = false;
 };
 
@@ -1200,6 +1205,8 @@ LONG SetNamedKeyAcl(WStr objectName, const KeyAcl& acl) {
 }  // namespace win
 
 namespace reg {
+
+void SetDiskFullForTests(bool full) { g_diskFullForTests = full; }
 
 std::string DatabasePath() {
   const std::string root = machine::Root();

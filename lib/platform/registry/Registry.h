@@ -215,6 +215,10 @@ std::vector<uint8_t> DwordBytes(DWORD v);
 std::u16string TextFromBytes(const std::vector<uint8_t>& data);
 std::vector<std::u16string> MultiSzFromBytes(const std::vector<uint8_t>& data);
 
+// Tests: while set, every change to the database fails with ERROR_DISK_FULL and
+// changes nothing, as the store answers on a full disk.
+void SetDiskFullForTests(bool full);
+
 // Closes the database connection of this process (next call reopens); handles
 // already open become invalid. Tests use it to simulate a fresh process.
 void ResetForTests();

@@ -20,7 +20,7 @@ bool CCab::LoadCabinetDll(const CString& path) {
   return true;
 }
 
-void CCab::UnbindForTest() { g_bound = false; }
+void CCab::FreeCabinetDll() { g_bound = false; }
 
 bool CCab::IsBound() { return g_bound; }
 

@@ -19,8 +19,11 @@ class CCab {
   // Binds the cabinet library. The program folder's "cabinet.dll" is what Windows
   // loads; here the library is built in, so the path only names it.
   static bool LoadCabinetDll(const CString& path);
-  // Test hook: back to the state before LoadCabinetDll.
-  static void UnbindForTest();
+  // Frees the cabinet library at the service's end: back to the state before
+  // LoadCabinetDll.
+  static void FreeCabinetDll();
+  // Tests: the same, for a test that needs the library unbound.
+  static void UnbindForTest() { FreeCabinetDll(); }
   static bool IsBound();
 
   // Extracts every file of a single cabinet into the folder (created when missing;

@@ -114,7 +114,7 @@ void CFilesetUpdate::Progress(int32_t code, int32_t value, const CString& text) 
 bool CFilesetUpdate::DownloadPatchList() {
   const CString url = m_endpoint.strURL + u"/" + kPatchListName;
   Log(u"  URL = %s \n", url);
-  return DownloadFile(url, m_endpoint.usPort, SysUtil::GetTovTmpDir(), 1, m_endpoint.proxy);
+  return DownloadFile(url, m_endpoint.usPort, SysUtil::GetTovTmpDir(), 1, m_endpoint.proxy, true);
 }
 
 bool CFilesetUpdate::ReadPatchList(std::vector<StringTriple>& rows) {
@@ -146,7 +146,7 @@ bool CFilesetUpdate::DownloadFolderList(const StringTriple& row) {
   const CString folder = SysUtil::GetTovTmpDir() + u"\\" + row.first;
   if (!wfs::CreateDirectoryTree(folder)) return false;
   return DownloadFile(m_endpoint.strURL + u"/" + row.first + u"/" + row.second, m_endpoint.usPort, folder, 3,
-                      m_endpoint.proxy);
+                      m_endpoint.proxy, true);
 }
 
 bool CFilesetUpdate::ReadFolderList(const StringTriple& row, std::vector<ServerFolderList>& lists) {
@@ -184,7 +184,7 @@ void CFilesetUpdate::CreateLocalHashList(std::vector<LocalHashEntry>& list) {
     e.path = files[i];
     if (!Md5Lower(e.path, e.md5)) e.md5.clear();
     list.push_back(std::move(e));
-    if (m_cancel) return;
+    if (IsCancelled()) return;
     Progress(34, static_cast<int32_t>(i), CString());
   }
 }
@@ -301,7 +301,11 @@ void CFilesetUpdate::Init() {
 }
 
 bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts,
-                                  ProxySettings& proxy) {
+                                  ProxySettings& proxy, bool list) {
+  DownloadBounds bounds;
+  bounds.list = list;
+  bounds.maxBytes = list ? kListMaxBytes : 0;
+  bounds.abort = m_pStop;
   wfs::CreateDirectoryTree(folder);
   DownloadHook hook;
   {
@@ -318,10 +322,14 @@ bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CStri
       // pair kept is WinInet's.
       if (!m_endpoint.bWinInetOnly) {
         DownloadErrorPair pair;
-        ok = Util::WinHttpDownloadFile(folder, port, url, &proxy, pair) == 1;
+        ok = Util::WinHttpDownloadFile(folder, port, url, &proxy, pair, bounds) == 1;
+        // Kept when a stop leaves WinInet untried.
+        error = pair.nErrorCode;
+        status = pair.nHttpStatus;
       }
-      if (!ok) {
+      if (!ok && !IsCancelled()) {
         CHttpDownloader downloader;
+        downloader.SetBounds(bounds);
         ok = downloader.Download(url, folder, port, &proxy) == 1;
         error = downloader.ErrorCode();
         status = downloader.HttpStatus();
@@ -330,6 +338,7 @@ bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CStri
     if (ok) return true;
     m_errorCode = error;
     m_httpStatus = status;
+    if (IsCancelled()) return false;
     if (attempt < attempts) clk::SleepMs(100);
   }
   return false;
@@ -424,7 +433,7 @@ bool CFilesetUpdate::DownloadFileSet() {
   int progress = 0;
   for (FolderEntry& e : m_folderEntries) {
     for (FileItem& i : e.items) {
-      if (m_cancel) return true;
+      if (IsCancelled()) return true;
       if (bdErrors > 9) {
         Log(u"BD sig download error limit over(count=%d)", bdErrors);
         return false;
@@ -438,6 +447,7 @@ bool CFilesetUpdate::DownloadFileSet() {
       const bool ok = DownloadFile(m_endpoint.strURL + u"/" + e.folder + u"/" + i.serverFileName, m_endpoint.usPort,
                                    ParentOf(i.downloadPath), 3, m_endpoint.proxy);
       const bool plugin = text::EqualsNoCase(e.folder, u"bd") && IsPluginPath(i.destination);
+      if (!ok && IsCancelled()) return true;
       if (!ok) {
         if (!plugin) {
           Log(u"  DOWNLOAD_NG : %s \n", i.serverFileName);
@@ -602,6 +612,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   Init();
 
   if (!DownloadPatchList()) {
+    if (IsCancelled()) return true;
     Log(u"Error!! : TovPatchList.dat Dwonload NG \n");
     return false;
   }
@@ -622,6 +633,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
     const bool fetched = DownloadFolderList(row);
     if (!fetched) Log(u"Error!! : %s/TovPatch.dat Download NG \n", row.first);
     m_fetchedLists.push_back(row);
+    if (!fetched && IsCancelled()) break;
     if (!fetched || !ReadFolderList(row, lists)) {
       if (fetched) Log(u"Error!! : %s/TovPatch.dat Read NG \n", row.first);
       Cleanup(true, false);
@@ -629,7 +641,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
     }
     Log(u"  %s/TovPatch.dat Download / Read OK \n", row.first);
   }
-  if (m_cancel) {
+  if (IsCancelled()) {
     Cleanup(true, false);
     return true;
   }
@@ -638,7 +650,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   LockInactiveSlot();
   std::vector<LocalHashEntry> local;
   CreateLocalHashList(local);
-  if (m_cancel) {
+  if (IsCancelled()) {
     Cleanup(true, false);
     return true;
   }
@@ -650,7 +662,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
     Cleanup(true, false);
     return true;
   }
-  if (m_cancel) {
+  if (IsCancelled()) {
     Cleanup(true, false);
     return true;
   }
@@ -678,7 +690,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
     Cleanup(false, true);
     return false;
   }
-  if (m_cancel) {
+  if (IsCancelled()) {
     Cleanup(true, false);
     return true;
   }

@@ -85,8 +85,11 @@ class CFilesetUpdate {
   // ---- download and installation side ----
   void Init();
   // Up to `attempts` tries 100 ms apart; a failed try keeps its {error, status}. The
-  // proxy record may be changed by the transport (its authentication scheme).
-  bool DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts, ProxySettings& proxy);
+  // proxy record may be changed by the transport (its authentication scheme). A list
+  // is held to the list bounds (kListMaxBytes, an overall time), a file to the file
+  // bounds; a stop ends the download under way.
+  bool DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts, ProxySettings& proxy,
+                    bool list = false);
   bool DownloadFileSet();
   bool CheckHash(const CString& path, const CString& listMd5);
   static bool IsPluginPath(const CString& path);
@@ -119,7 +122,10 @@ class CFilesetUpdate {
     m_userData = user;
   }
   void Cancel() { m_cancel = 1; }
-  bool IsCancelled() const { return m_cancel != 0; }
+  // A flag that cancels every update from now on, and ends the download under way
+  // (the service stops); Update does not clear it. It must outlive this object.
+  void SetStopFlag(const std::atomic<bool>* stop) { m_pStop = stop; }
+  bool IsCancelled() const { return m_cancel != 0 || (m_pStop && m_pStop->load()); }
 
   // Test seam: every download attempt goes here instead of the HTTP transports.
   // Gets the URL and the destination folder, stores the file there under the
@@ -137,6 +143,7 @@ class CFilesetUpdate {
 
   EndpointSettings m_endpoint;
   std::atomic<uint8_t> m_cancel{0};
+  const std::atomic<bool>* m_pStop = nullptr;
   void* m_userData = nullptr;
   FilesetProgressCallback m_callback = nullptr;
   std::vector<FolderEntry> m_folderEntries;

@@ -8,22 +8,25 @@
 
 namespace ReportSenders {
 
-bool SendSysInfo(const SysInfoRequestSettings& settings, int& error) {
+bool SendSysInfo(const SysInfoRequestSettings& settings, int& error, const std::atomic<bool>* abort) {
   CSysInfoUpdate sender;
+  sender.m_pAbort = abort;
   const bool ok = sender.Update(settings);
   error = sender.m_nError;
   return ok;
 }
 
-int UploadLogs(const LogUploadSettings& settings, int& error) {
+int UploadLogs(const LogUploadSettings& settings, int& error, const std::atomic<bool>* abort) {
   CLogUpdate sender;
+  sender.m_pAbort = abort;
   const int result = sender.Update(settings);
   error = sender.m_nError;
   return result;
 }
 
-bool SendDbInfo(const ClientRequestSettings& settings) {
+bool SendDbInfo(const ClientRequestSettings& settings, const std::atomic<bool>* abort) {
   CDbInfoUpdate sender;
+  sender.m_pAbort = abort;
   return sender.Update(settings);
 }
 

@@ -48,7 +48,12 @@ uint32_t CUpdateMgr::TickMs() {
   return static_cast<uint32_t>(n);
 }
 
-CUpdateMgr::CUpdateMgr(std::shared_ptr<IUpdateExchanges> exchanges) : m_exchanges(std::move(exchanges)) {}
+CUpdateMgr::CUpdateMgr(std::shared_ptr<IUpdateExchanges> exchanges) : m_exchanges(std::move(exchanges)) {
+  // A stop ends the exchange or download under way, so the pass reaches its next
+  // cancel point instead of holding the stop for the whole transfer.
+  m_exchanges->SetAbortFlag(&m_bStop);
+  m_filesetUpdate.SetStopFlag(&m_bStop);
+}
 
 CUpdateMgr::~CUpdateMgr() = default;
 
@@ -62,11 +67,9 @@ bool CUpdateMgr::ServiceRunning() const { return g_bServiceRunning.load() != 0 &
 // ---- threads ----
 
 void CUpdateMgr::StartRegularThread() {
-  std::lock_guard<std::mutex> g(m_threadLock);
-  m_pRegularThread = std::make_unique<thr::WorkerThread>();
   auto self = shared_from_this();
-  m_pRegularThread->Create([self] { self->RegularUpdateThread(); }, true);
-  m_pRegularThread->Resume();
+  std::lock_guard<std::mutex> g(m_threadLock);
+  StartThreadLocked(m_pRegularThread, [self] { self->RegularUpdateThread(); });
 }
 
 void CUpdateMgr::JoinOrDetach(std::unique_ptr<thr::WorkerThread>& t, const char16_t* name) {
@@ -79,13 +82,21 @@ void CUpdateMgr::JoinOrDetach(std::unique_ptr<thr::WorkerThread>& t, const char1
   t.reset();
 }
 
+bool CUpdateMgr::StartThreadLocked(std::unique_ptr<thr::WorkerThread>& slot, std::function<void()> body) {
+  // m_threadLock is held, the lock StopThreads raises the flag under: a thread made
+  // here is either seen and awaited by the stop, or not made at all.
+  if (m_bStop) return false;
+  slot = std::make_unique<thr::WorkerThread>();
+  slot->Create(std::move(body), true);
+  slot->Resume();
+  return true;
+}
+
 void CUpdateMgr::StopThreads() {
-  m_bStop = true;
-  m_bCancel = true;
-  m_filesetUpdate.Cancel();
   std::unique_ptr<thr::WorkerThread> regular, gui, agent;
   {
     std::lock_guard<std::mutex> g(m_threadLock);
+    m_bStop = true;
     regular = std::move(m_pRegularThread);
     gui = std::move(m_pGuiThread);
     agent = std::move(m_pAgentThread);
@@ -233,11 +244,13 @@ void CUpdateMgr::RequestGuiUpdate(int nPipeId) {
   m_nGuiPipeId = nPipeId;
   m_bGui = true;
   m_bCancel = false;
-  std::lock_guard<std::mutex> g(m_threadLock);
-  m_pGuiThread = std::make_unique<thr::WorkerThread>();
   auto self = shared_from_this();
-  m_pGuiThread->Create([self] { self->GuiUpdateThread(); }, true);
-  m_pGuiThread->Resume();
+  std::lock_guard<std::mutex> g(m_threadLock);
+  if (!StartThreadLocked(m_pGuiThread, [self] { self->GuiUpdateThread(); })) {
+    m_bGui = false;
+    m_nGuiPipeId = -1;
+    m_bRunning = false;
+  }
 }
 
 void CUpdateMgr::GuiUpdateThread() {
@@ -297,10 +310,8 @@ void CUpdateMgr::RequestAgentUpdate(bool bFileUpdate, bool bFilesetOnly, bool bA
     }
     m_pAgentThread->Join(kThreadJoinMs);
   }
-  m_pAgentThread = std::make_unique<thr::WorkerThread>();
   auto self = shared_from_this();
-  m_pAgentThread->Create([self, bFileUpdate, bFilesetOnly] { self->RunUpdate(bFileUpdate, bFilesetOnly); }, true);
-  m_pAgentThread->Resume();
+  StartThreadLocked(m_pAgentThread, [self, bFileUpdate, bFilesetOnly] { self->RunUpdate(bFileUpdate, bFilesetOnly); });
 }
 
 void CUpdateMgr::OnScanReply(bool noScanRunning) {

@@ -5,6 +5,7 @@
 // the process clock, and the manager is shared-owned so that a thread outliving
 // StopThreads never touches freed memory.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -79,6 +80,11 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   // Runs the pass again while it fails with a user-key error (3 attempts in all).
   bool RunPassWithRetries(bool bGui, bool bFileUpdate, bool bFilesetOnly);
   bool ServiceRunning() const;
+  // The pass's cancel points: the requester cancelled or the service stops.
+  bool Cancelled() const { return m_bCancel.load() || m_bStop.load(); }
+  // With m_threadLock held: starts a thread into slot unless the threads are being
+  // stopped; false when stopping.
+  bool StartThreadLocked(std::unique_ptr<thr::WorkerThread>& slot, std::function<void()> body);
   void NotifyPolicyChange(int code);
   void SendProxyAuthRequired();
   void SendPatchStart();

@@ -69,7 +69,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
     if (bGui) NotifyGui(17, 0);
     int error = 0;
     if (m_exchanges->SendSysInfo(m_connectionTable.updateChk, error)) {
-      if (m_bCancel) return true;
+      if (Cancelled()) return true;
       if (bGui) NotifyGui(18, 0);
       CLogFile::Print(u"** Sys Info Update End \n");
     } else {
@@ -99,8 +99,14 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
           if (attempt + 1 < kPolicyTries) clk::SleepMs(kEmptyPolicyPauseMs);
           continue;
         }
+        if (!m_exchanges->WritePolicy(policy)) {
+          // Half a policy in the settings is no policy: nothing acts on it.
+          bContinue = false;
+          CLogFile::Print(u"Error!! : Policy Update NG \n");
+          result = kResultPolicyFailed;
+          break;
+        }
         bPolicyUninstall = policy.m_record.uninstalltarget == 1;
-        m_exchanges->WritePolicy(policy);
         if (IsVistaOrServer2008()) CRegSettings::SetConfigDetectRansomware(0);
         if (bGui) NotifyGui(65, 0);
         NotifyPolicyChange(DEF_OPT_UPDATE_ALL_POLICY);
@@ -134,7 +140,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
   url += SysUtil::Is64BitOS() ? u"/x64" : u"/x86";
   if (CRegSettings::GetDebugMode() == 2) url += u"_d";
   m_connectionTable.fileset.strURL = url;
-  if (m_bCancel) return true;
+  if (Cancelled()) return true;
 
   if (bContinue && !bFilesetOnly) {
     if (bGui) NotifyGui(48, 0);
@@ -147,7 +153,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
       CLogFile::Print(u"Error!! : Update log info(%d) NG \n", error);
       result = kResultLogFailed;
     }
-    if (m_bCancel) return true;
+    if (Cancelled()) return true;
     CLogFile::Print(u"** Log Update End \n");
     if (bGui) NotifyGui(49, 0);
   }
@@ -192,7 +198,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
       CLogFile::Print(u"** TovService Signature Reload \n");
       NotifyPolicyChange(DEF_OPT_UPDATE_SIGNATURE);
     }
-    if (m_bCancel) return true;
+    if (Cancelled()) return true;
     CLogFile::Print(u"** Fileset Update End \n");
     if (bContinue) {
       CLogFile::Print(u"\n");

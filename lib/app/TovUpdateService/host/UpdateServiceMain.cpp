@@ -153,18 +153,20 @@ int TovUpdateServiceMain(const std::vector<CString>& args) {
     }
   }
   if (!handled && !dispatched && !uninstallInfo) {
-    CLogFile::Print(u"\n   Tovin Vantrel - Realtime scanner  Rev1.00\n");
-    CLogFile::Print(u"\n");
-    CLogFile::Print(u"   Tovin Vantrel Update Service\n");
-    CLogFile::Print(u" Usage: %s /install | /remove\n", args.empty() ? CString() : args[0]);
+    constexpr HostOutput kConsole = HostOutput::LogAndConsole;
+    HostSay(kConsole, u"\n   Tovin Vantrel - Realtime scanner  Rev1.00\n");
+    HostSay(kConsole, u"\n");
+    HostSay(kConsole, u"   Tovin Vantrel Update Service\n");
+    HostSay(kConsole, u" Usage: %s /install | /remove\n", args.empty() ? CString() : args[0]);
   }
   ReleaseServiceMutex();
   return 0;
 }
 
-bool InstallService() { return InstallHostService(kServiceName, kDisplayName); }
+// The console modes tell the person at the console what happened.
+bool InstallService() { return InstallHostService(kServiceName, kDisplayName, HostOutput::LogAndConsole); }
 
-void RemoveService() { RemoveHostService(kServiceName, kDisplayName); }
+void RemoveService() { RemoveHostService(kServiceName, kDisplayName, HostOutput::LogAndConsole); }
 
 void ServiceMain(DWORD, char16_t**) {
   // Set before the status tells the manager that a stop is accepted: a stop that
@@ -245,7 +247,7 @@ void Uninitialize() {
     g_pPolicyPipeClient->SetUpdateMgr({});
     g_pPolicyPipeClient.reset();
   }
-  CCab::UnbindForTest();
+  CCab::FreeCabinetDll();
   ReleaseServiceMutex();
   g_serviceTimer.Stop();
   CLogFile::Print(u"** Uninitialize end \n");

@@ -37,6 +37,7 @@ bool CDbInfoUpdate::Update(const ClientRequestSettings& settings, const VersionI
   CRegSettings::SetDBUpdateDate(report::NowStamp());
 
   ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pAbort;
   CHttpExchange exchange(kDbInfoProfile);
   const bool sent = exchange.Run(target, body);
   KeepAuthScheme(m_settings, target);

@@ -2,6 +2,7 @@
 // CDbInfoUpdate: the installed versions (program, own engine and data, "BD" engine
 // and data), told to the management server after the fileset step (updateOK). A
 // set is sent until the server accepts it once: DBInfoHash keeps its digest.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -25,4 +26,6 @@ class CDbInfoUpdate {
 
   int32_t m_nError = 0;
   ClientRequestSettings m_settings;
+  // Set by another thread to end the exchange under way (the service stops); null: none.
+  const std::atomic<bool>* m_pAbort = nullptr;
 };

@@ -8,6 +8,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/http/Http.h"
+#include "platform/machine/Machine.h"
 
 namespace {
 
@@ -28,7 +29,29 @@ int Fail(DownloadErrorPair& e, DWORD error) {
   return -1;
 }
 
+uint64_t MaxBytesOf(const DownloadBounds& b) { return b.maxBytes ? b.maxBytes : DownloadFileBound(); }
+
+void ApplyBounds(http::Request& request, const DownloadBounds& b) {
+  ApplyPace(request, b.list ? HttpPace::Small : HttpPace::Transfer);
+  request.SetAbortFlag(b.abort);
+}
+
+// A Content-Length over the bound is refused before anything is stored.
+bool LengthWithin(const http::Request& request, uint64_t maxBytes) {
+  uint64_t length = 0;
+  return !request.QueryContentLength(length) || length <= maxBytes;
+}
+
+void LogTooLarge(const CString& url) { CLogFile::Print(u"Error!! : download over its bound (%s) \n", url); }
+
 }  // namespace
+
+uint64_t DownloadFileBound() {
+  const auto v = machine::Setting("tovupdateservice.download_max_bytes");
+  unsigned long long n = 0;
+  if (v && !v->empty() && text::ParseUInt(text::FromUtf8(*v), n) && n > 0) return n;
+  return 1024ull * 1024 * 1024;
+}
 
 namespace Util {
 
@@ -47,7 +70,7 @@ CString DownloadFileName(const CString& url) {
 }
 
 int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString& url, ProxySettings* proxy,
-                        DownloadErrorPair& error) {
+                        DownloadErrorPair& error, const DownloadBounds& bounds) {
   error = DownloadErrorPair();
   CString path = destination;
   if (wfs::IsDirectory(destination)) {
@@ -72,6 +95,7 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
     CLogFile::Print(u"Error!! : WinHttpConnect() err=%u \n", e);
     return Fail(error, e);
   }
+  ApplyBounds(request, bounds);
   if (proxy && proxy->bUsed) {
     request.BypassProxyCache();
     Util::SetWinHttpProxy(request, *proxy);
@@ -90,12 +114,18 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
   }
   error.nHttpStatus = static_cast<int32_t>(status);
   if (status != 200) return -1;
+  const uint64_t maxBytes = MaxBytesOf(bounds);
+  if (!LengthWithin(request, maxBytes)) {
+    LogTooLarge(url);
+    return Fail(error, win::ERROR_FILE_TOO_LARGE);
+  }
 
   wfs::DeleteFile(path);
   wfs::File file;
   if (!file.Open(path, wfs::Access::Write, wfs::Disposition::CreateAlways, wfs::SHARE_READ))
     return Fail(error, win::GetLastError());
   std::vector<uint8_t> chunk;
+  uint64_t total = 0;
   for (;;) {
     DWORD available = 0;
     if (!request.QueryDataAvailable(available)) {
@@ -109,6 +139,11 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
     DWORD got = 0;
     if (!request.ReadData(chunk.data(), available, &got)) return Fail(error, win::GetLastError());
     if (got == 0) return Fail(error, http::ERROR_INTERNET_CONNECTION_ABORTED);
+    total += got;
+    if (total > maxBytes) {
+      LogTooLarge(url);
+      return Fail(error, win::ERROR_FILE_TOO_LARGE);
+    }
     if (!file.Write(chunk.data(), got)) return Fail(error, win::GetLastError());
   }
   return 1;
@@ -193,6 +228,7 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
     return -1;
   }
   request.AddHeaders("Accept: */*");
+  ApplyBounds(request, m_bounds);
   if (proxy && proxy->bUsed) {
     http::Proxy p = ToHttpProxy(*proxy);
     request.SetProxy(p);
@@ -220,6 +256,11 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
   // The length must be there and fit the record's 32 bits.
   if (!request.QueryContentLength(length) || length > static_cast<uint64_t>(INT32_MAX)) {
     CLogFile::Print(u"Failed in call to HttpQueryInfo for HTTP query status code, Error:%d\n", win::GetLastError());
+    return -1;
+  }
+  if (length > MaxBytesOf(m_bounds)) {
+    LogTooLarge(url);
+    m_nErrorCode = static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE);
     return -1;
   }
   m_nContentLength = static_cast<int32_t>(length);

@@ -10,11 +10,26 @@
 // name fails with the pair {ERROR_INVALID_NAME, 0}. A body that ends before its
 // Content-Length fails; a partly written file stays on disk for the caller to
 // delete, as the fileset update expects.
+#include <atomic>
 #include <cstdint>
 
 #include "common/ProxySettings.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
+
+// What one download may take. A body over maxBytes fails with ERROR_FILE_TOO_LARGE
+// (a Content-Length over it before anything is stored). A list is a small exchange
+// with an overall time bound; a file a transfer that must keep moving.
+struct DownloadBounds {
+  uint64_t maxBytes = 0;  // 0: the file bound, DownloadFileBound()
+  bool list = false;
+  const std::atomic<bool>* abort = nullptr;  // set by another thread to end the download
+};
+// The bound of a fileset list.
+constexpr uint64_t kListMaxBytes = 4 * 1024 * 1024;
+// The bound of a downloaded file: the platform setting
+// "tovupdateservice.download_max_bytes", else 1 GiB.
+uint64_t DownloadFileBound();
 
 struct DownloadErrorPair {
   int32_t nErrorCode = 0;   // the failing step's system error; 0 when only the status was wrong
@@ -25,7 +40,7 @@ namespace Util {
 // destination: an existing folder (the file gets the URL's last name), else the
 // file's own path. 1 on success, -1 on failure.
 int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString& url, ProxySettings* proxy,
-                        DownloadErrorPair& error);
+                        DownloadErrorPair& error, const DownloadBounds& bounds = {});
 // The URL's part after its last "/" when it is a bare file name; "" otherwise.
 CString DownloadFileName(const CString& url);
 }  // namespace Util
@@ -50,6 +65,7 @@ class CHttpDownloader {
   // Stores <folder>\<the URL's last name>, creating every missing folder level.
   // The answer must carry a Content-Length. 1 on success, -1 on failure.
   int Download(const CString& url, const CString& folder, uint16_t port, ProxySettings* proxy);
+  void SetBounds(const DownloadBounds& bounds) { m_bounds = bounds; }
 
   int32_t ErrorCode() const { return m_nErrorCode; }
   int32_t HttpStatus() const { return m_nHttpStatus; }
@@ -75,6 +91,7 @@ class CHttpDownloader {
   uint64_t m_tickStart = 0, m_tickLastRead = 0, m_tickLastStats = 0;
   int32_t m_bytesAtLastStats = 0;
   ProxySettings* m_pProxy = nullptr;
+  DownloadBounds m_bounds;
   Statistics m_stats;
   int32_t m_nLastStatus = 0;
   CString m_strStatus;

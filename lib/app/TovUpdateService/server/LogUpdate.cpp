@@ -57,6 +57,7 @@ int CLogUpdate::Update(const LogUploadSettings& settings) {
 
 int CLogUpdate::SendLogData(const std::vector<uint8_t>& body) {
   ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pAbort;
   CHttpExchange exchange(kLogProfile);
   const bool sent = exchange.Run(target, body);
   KeepAuthScheme(m_settings, target);

@@ -7,6 +7,7 @@
 // The cache is only read here; the logs that went out leave it once the server
 // has accepted the upload, so a failed upload loses nothing and a log added to the
 // cache meanwhile waits for the next one.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -47,4 +48,6 @@ class CLogUpdate {
   int32_t m_nError = 0;
   std::vector<CString> m_arrLogPath;
   LogUploadSettings m_settings;
+  // Set by another thread to end the exchange under way (the service stops); null: none.
+  const std::atomic<bool>* m_pAbort = nullptr;
 };

@@ -82,6 +82,7 @@ bool CPolicyUpdate::Update(const ClientRequestSettings& settings) {
   m_settings = settings;
   m_nReceivedSize = 0;
   ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pAbort;
   CHttpExchange exchange(kPolicyProfile);
   const bool sent = exchange.Run(target, {});
   KeepAuthScheme(m_settings, target);
@@ -176,18 +177,18 @@ void CPolicyUpdate::WriteValue(WStr name) {
   for (const PolicyKey& row : kPolicyKeys) {
     if (!row.Targets(name)) continue;
     switch (row.write) {
-      case PolicyWrite::Dword: CRegSettings::SetDword(valueName, static_cast<DWORD>(r.*row.number)); break;
-      case PolicyWrite::Switch: CRegSettings::SetDword(valueName, r.*row.number == 1 ? 1 : 0); break;
-      case PolicyWrite::Minus1: CRegSettings::SetDword(valueName, Minus1(r.*row.number)); break;
+      case PolicyWrite::Dword: PutDword(valueName, static_cast<DWORD>(r.*row.number)); break;
+      case PolicyWrite::Switch: PutDword(valueName, r.*row.number == 1 ? 1 : 0); break;
+      case PolicyWrite::Minus1: PutDword(valueName, Minus1(r.*row.number)); break;
       case PolicyWrite::FwMethod:
-        CRegSettings::SetDword(valueName, static_cast<DWORD>(MapFwBlockMethod(r.*row.number)));
+        PutDword(valueName, static_cast<DWORD>(MapFwBlockMethod(r.*row.number)));
         break;
-      case PolicyWrite::Text: CRegSettings::SetString(valueName, r.*row.text); break;
+      case PolicyWrite::Text: PutString(valueName, r.*row.text); break;
       case PolicyWrite::Protected: {
         // An empty password is protected too; one too long to protect is stored empty.
         CString protectedText;
         if (!Util::EncryptString(r.*row.text, protectedText)) protectedText.clear();
-        CRegSettings::SetString(valueName, protectedText);
+        PutString(valueName, protectedText);
         break;
       }
       case PolicyWrite::Bit:
@@ -197,16 +198,16 @@ void CPolicyUpdate::WriteValue(WStr name) {
       default: break;  // written by their own steps
     }
   }
-  if (composed) CRegSettings::SetDword(valueName, bits);
+  if (composed) PutDword(valueName, bits);
 }
 
 void CPolicyUpdate::WriteLaunchProgram() {
   // Rewritten after every element, as the agent has always seen it written.
   CString launch;
-  if (m_record.pathparameter.empty()) CRegSettings::SetString(u"ConfigLaunchProgram", launch);
+  if (m_record.pathparameter.empty()) PutString(u"ConfigLaunchProgram", launch);
   for (const CString& item : m_record.pathparameter) {
     launch += item + u"|";
-    CRegSettings::SetString(u"ConfigLaunchProgram", launch);
+    PutString(u"ConfigLaunchProgram", launch);
   }
 }
 
@@ -240,25 +241,41 @@ void CPolicyUpdate::WriteRansomExclusions() {
     CLogFile::Print(u"void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n");
 }
 
-void CPolicyUpdate::WriteRegistry() {
+void CPolicyUpdate::Track(bool written) {
+  if (!written) ++m_nWriteFailures;
+}
+
+void CPolicyUpdate::PutDword(WStr name, DWORD value) { Track(CRegSettings::SetDword(name, value)); }
+
+void CPolicyUpdate::PutString(WStr name, WStr value) { Track(CRegSettings::SetString(name, value)); }
+
+bool CPolicyUpdate::WriteRegistry() {
+  m_nWriteFailures = 0;
+  WriteAll();
+  if (m_nWriteFailures == 0) return true;
+  CLogFile::Print(u"Error!! : Policy write NG (%d values not written) \n", m_nWriteFailures);
+  return false;
+}
+
+void CPolicyUpdate::WriteAll() {
   CRegSettings::CreateInstance();
   const PolicyRecord& r = m_record;
   if (CRegSettings::GetMyDebugConfig().stoppolicyupdate) {
-    CRegSettings::SetString(u"LastGetPolicy", Now());
+    PutString(u"LastGetPolicy", Now());
     return;
   }
   WriteValue(u"UpdateCycle");
   WriteValue(u"StartupUpdateWait");
 
   if (r.mangermode == 2) {
-    CRegSettings::SetDword(u"ClientOperation", 2);
+    PutDword(u"ClientOperation", 2);
     WriteValue(u"PolicyName");
-    CRegSettings::SetString(u"LastGetPolicy", Now());
+    PutString(u"LastGetPolicy", Now());
     DeleteIfFile(SysUtil::GetTovSExcludePath());
     for (const char16_t* name :
          {u"ConfigLimitUse", u"ConfigLimitConfig", u"ConfigLimitExclude", u"ConfigLimitQuarantine", u"ConfigLimitUninstall",
           u"ConfigScheduleCarryOverQuick", u"ConfigScheduleCarryOverDetail", u"ConfigScheduleScanHide"})
-      CRegSettings::SetDword(name, 0);
+      PutDword(name, 0);
     return;
   }
 
@@ -287,7 +304,7 @@ void CPolicyUpdate::WriteRegistry() {
         u"ConfigLimitExclude", u"ConfigLimitConfig", u"ConfigLimitUninstall", u"ConfigLimitQuarantine",
         u"ConfigLimitExcludePwd", u"ConfigLimitConfigPwd", u"ConfigLimitUninstallPwd", u"ConfigLimitQuarantinePwd"})
     WriteValue(name);
-  CRegSettings::SetString(u"LastGetPolicy", Now());
+  PutString(u"LastGetPolicy", Now());
   WriteValue(u"PolicyTime");
   WriteValue(u"PolicyTime_User");
 
@@ -295,7 +312,7 @@ void CPolicyUpdate::WriteRegistry() {
 
   WriteValue(u"ReInstall");
   WriteValue(u"PolicyName");
-  CRegSettings::SetConfigRealTimeTypeProcessBit(r.realtimeprocess == 2);
+  Track(CRegSettings::SetConfigRealTimeTypeProcessBit(r.realtimeprocess == 2));
 
   WriteRansomExclusions();
 

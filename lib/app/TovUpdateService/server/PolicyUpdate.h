@@ -7,11 +7,13 @@
 // A policy that cannot be read whole (it does not inflate, does not parse, has no
 // object at its root or nests too deep) is refused: the record stays empty and the
 // caller writes nothing, so a damaged answer never resets the settings to defaults.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
 #include "common/ServerConnectionTable.h"
 #include "platform/text/Text.h"
+#include "platform/win/WinTypes.h"
 #include "server/Json.h"
 #include "server/PolicyRecord.h"
 
@@ -42,18 +44,28 @@ class CPolicyUpdate {
 
   // Stores one value by the key table; false (and a log line) for an unknown key.
   bool SetPolicyValue(const CString& key, const CString& value);
-  // Writes the whole record: every value, a missing key as its default.
-  void WriteRegistry();
+  // Writes the whole record: every value, a missing key as its default. False (and a
+  // log line) when a settings value could not be written (a full disk): the settings
+  // then hold part of the policy, and the caller must not act on it.
+  bool WriteRegistry();
   // Writes or deletes "Schedule.dat" and the four auto-clean values.
   void WriteSchedule();
 
   int32_t m_nError = 0;
   // The policy-check record as the exchange left it (its proxy scheme after an NTLM retry).
   ClientRequestSettings m_settings;
+  // Set by another thread to end the exchange under way (the service stops); null: none.
+  const std::atomic<bool>* m_pAbort = nullptr;
   PolicyRecord m_record;
   int32_t m_nReceivedSize = 0;
 
  private:
+  int m_nWriteFailures = 0;
+  void WriteAll();
+  // Settings writes that count their failures.
+  void Track(bool written);
+  void PutDword(WStr name, DWORD value);
+  void PutString(WStr name, WStr value);
   // Writes the value by every table row that names it.
   void WriteValue(WStr name);
   void WriteLaunchProgram();

@@ -47,6 +47,7 @@ bool CSysInfoUpdate::Update(const SysInfoRequestSettings& settings) {
   if (made != 0 || body.empty()) return false;
 
   ExchangeTarget target = MakeTarget(m_settings);
+  target.pAbort = m_pAbort;
   CHttpExchange exchange(kSysInfoProfile);
   const bool sent = exchange.Run(target, body);
   KeepAuthScheme(m_settings, target);

@@ -3,6 +3,7 @@
 // start of every update pass (updateChk). The report goes out only when its digest
 // (without the scan members) differs from the last accepted one in OsInfoHash, or
 // when a finished scan's status is still to be told; then only the scan members go.
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -31,6 +32,8 @@ class CSysInfoUpdate {
 
   int32_t m_nError = 0;
   SysInfoRequestSettings m_settings;
+  // Set by another thread to end the exchange under way (the service stops); null: none.
+  const std::atomic<bool>* m_pAbort = nullptr;
 
  private:
   CString m_installDate;  // one time for both bodies of a pass
