@@ -11,6 +11,7 @@ bool PipeQueue::Push(const uint8_t* data, size_t size) {
   // An empty queue takes any read, so a message is never too large to pass.
   // The wait ends when the dispatch thread takes the queue, ends, or a stop
   // closes it: it is as long as the handler that is running.
+  if (!m_closed && !m_ended && !m_bytes.empty() && m_bytes.size() + size > m_limit) ++m_pauses;
   while (!m_closed && !m_ended && !m_bytes.empty() && m_bytes.size() + size > m_limit) {
     m_pusherWaits = true;
     m_notFull.wait(g);
@@ -70,4 +71,9 @@ size_t PipeQueue::HeldBytes() {
 size_t PipeQueue::PeakBytes() {
   std::lock_guard<std::mutex> g(m_lock);
   return m_peak;
+}
+
+size_t PipeQueue::Pauses() {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_pauses;
 }

@@ -38,6 +38,8 @@ class PipeQueue {
   // Bytes queued now, and the most ever queued.
   size_t HeldBytes();
   size_t PeakBytes();
+  // How often a Push had to wait for room.
+  size_t Pauses();
 
  private:
   static constexpr int kSpinMicros = 50;
@@ -48,6 +50,7 @@ class PipeQueue {
   std::vector<uint8_t> m_bytes;
   const size_t m_limit;
   size_t m_peak = 0;
+  size_t m_pauses = 0;
   bool m_closed = false;
   bool m_ended = false;
   bool m_takerWaits = false;

@@ -234,6 +234,9 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
     conn->m_dispatchThread.Detach();
   }
   NotePeak(*conn);
+  if (const size_t pauses = conn->m_queue.Pauses())
+    CLogFile::Print(u"  CPipeServer::RecvThread() reading paused %u times, at most %u bytes queued (PipeID=%d) \n",
+                    static_cast<unsigned>(pauses), static_cast<unsigned>(conn->m_queue.PeakBytes()), conn->m_nPipeId);
   bool stopping;
   {
     std::lock_guard<std::mutex> g(core->gate);

@@ -2,6 +2,7 @@
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
+#include "common/TovUtil.h"
 #include "common/OndemandMessages.h"
 #include "common/RegSettings.h"
 #include "common/ScheduleMessages.h"
@@ -405,18 +406,23 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   CString name;
   if (!schedule_msg::DecodeUserName(msg.Data(), msg.Size(), name)) return 0;
   bool take = false;
+  npipe::PeerCred peer;
+  const bool known = GetPeer(nPipeId, peer);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session != 0xFFFFFFFFu) {
-    const CString user = sess::SessionUserName(session);
-    if (user.empty()) CLogFile::Print(u"Error!! : WTSQuerySessionInformation(ScheduleScanServer) \n");
-    if (!user.empty() && user == name) {
+    CString user;
+    if (!sess::QuerySessionUserName(session, user))
+      CLogFile::Print(u"Error!! : WTSQuerySessionInformation(ScheduleScanServer) \n");
+    // Only the console user's agent logs in, whatever name another peer gives.
+    const bool agent = known && TovUtil::MayLogInAsAgent(peer, user);
+    if (agent && !user.empty() && user == name) {
       CLogFile::Print(u"Login User Pipe ID = %d (%s, ScheduleScanServer) \n", nPipeId, user);
       take = true;
-    } else if (user.empty() && m_core->loginPipeId == -1) {
+    } else if (agent && user.empty() && m_core->loginPipeId == -1) {
       CLogFile::Print(u"Service user name is NULL (CScheduleScanServer connect pipe) \n");
       take = true;
     }
-  } else if (m_core->loginPipeId == -1) {
+  } else if (m_core->loginPipeId == -1 && known && TovUtil::MayLogInAsAgent(peer, u"")) {
     CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
     take = true;
   }

@@ -6,6 +6,7 @@
 #include "common/DateUtil.h"
 #include "common/MalInfoMessage.h"
 #include "common/LogFile.h"
+#include "common/TovUtil.h"
 #include "common/RegSettings.h"
 #include "common/SigDirLock.h"
 #include "common/SysUtil.h"
@@ -189,15 +190,23 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     if (c == 0) break;
     user.push_back(c);
   }
+  npipe::PeerCred peer;
+  const bool known = GetPeer(nPipeId, peer);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFF) {
-    if (m_nLoginPipeId != -1) {
+    if (m_nLoginPipeId != -1 || !known || !TovUtil::MayLogInAsAgent(peer, u"")) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
       return false;
     }
     CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
   } else {
-    const CString sessionUser = sess::SessionUserName(session);
+    CString sessionUser;
+    if (!sess::QuerySessionUserName(session, sessionUser))
+      CLogFile::Print(u"Error!! : WTSQuerySessionInformation(COnAccessMgr) \n");
+    if (!known || !TovUtil::MayLogInAsAgent(peer, sessionUser)) {
+      CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
+      return false;
+    }
     if (user == sessionUser) {
       CLogFile::Print(u"Login User Pipe ID = %d (%s, OnAccessMgr) \n", nPipeId, sessionUser);
     } else if (sessionUser.empty() && m_nLoginPipeId == -1) {
