@@ -107,7 +107,7 @@ class SlowServer : public CPipeServer {
   }
   int OnReceive(int, const PipeMessage& msg) override {
     if (count++ == 0) release.Wait(60000);
-    if (msg.Id() != 2 || msg.Size() != 8) bad = true;
+    if (msg.Id() != 4 || msg.Size() != 8) bad = true;
     return 0;
   }
   thr::Event release{true, false};

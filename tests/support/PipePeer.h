@@ -1,11 +1,12 @@
 #pragma once
-// The pipe_peer helper (tests/helpers/pipe_peer) as a second process: its
-// standard input keeps it going, its first line of output is read with a bound,
-// and it is ended with the test that started it.
+// The pipe_peer helper (tests/helpers/pipe_peer), or another program, as a second
+// process, optionally under another account: its standard input keeps it going,
+// its output is read line by line with a bound, and it is ended with the test
+// that started it.
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,7 +34,11 @@ class PipePeer {
   }
 
   bool Start(std::vector<std::string> args) {
-    const std::string exe = std::string(TOV_BINARY_DIR) + "/tests/helpers/pipe_peer/pipe_peer";
+    return StartProgram(std::string(TOV_BINARY_DIR) + "/tests/helpers/pipe_peer/pipe_peer", std::move(args));
+  }
+
+  // Runs exe (a host path) with the arguments, as uid (when given) with no groups.
+  bool StartProgram(const std::string& exe, std::vector<std::string> args, const char* uid = nullptr) {
     args.insert(args.begin(), exe);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -45,18 +50,21 @@ class PipePeer {
       ::close(in[1]);
       return false;
     }
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const int rc = ::posix_spawn(&m_pid, exe.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const uid_t id = uid ? static_cast<uid_t>(std::stoul(uid)) : 0;
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      // Only system calls between fork and exec: this process may have other threads.
+      if (::dup2(in[0], 0) < 0 || ::dup2(out[1], 1) < 0) ::_exit(126);
+      if (uid && (::setgroups(0, nullptr) != 0 || ::setresgid(id, id, id) != 0 || ::setresuid(id, id, id) != 0))
+        ::_exit(126);
+      ::execve(exe.c_str(), argv.data(), environ);
+      ::_exit(127);
+    }
     ::close(in[0]);
     ::close(out[1]);
     m_in = in[1];
     m_out = out[0];
-    if (rc != 0) m_pid = -1;
-    return rc == 0;
+    return m_pid > 0;
   }
 
   // The next line it printed, within the bound; "" when none came.
@@ -98,9 +106,11 @@ class PipePeer {
   pid_t Pid() const { return m_pid; }
 
   // An unprivileged peer (uid 65534) needs a way through the machine root to its
-  // pipe folder.
-  static void OpenPathForOthers(const std::string& root) {
-    for (const std::string& d : {root, root + "/pipe"}) {
+  // pipe folder (and to the folders given).
+  static void OpenPathForOthers(const std::string& root, const std::vector<std::string>& more = {}) {
+    std::vector<std::string> dirs = {root, root + "/pipe"};
+    dirs.insert(dirs.end(), more.begin(), more.end());
+    for (const std::string& d : dirs) {
       struct stat st {};
       if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
     }

@@ -6,7 +6,7 @@
 //   Sends <count> messages of id 5 and waits for every answer; exit code 0 when
 //   all came back in order.
 // pipe_peer flood <pipe name> <bytes> <packet bytes> [uid]
-//   An abusive peer: <bytes> of 8-byte messages of id 2, packed into packets of
+//   An abusive peer: <bytes> of 8-byte messages of id 4, packed into packets of
 //   <packet bytes>, as fast as the server takes them; prints "sent" and exits 0
 //   once all are written.
 // pipe_peer hold <pipe name> <count> <probe 0|1> [uid]
@@ -90,7 +90,7 @@ int Flood(const CString& name, long bytes, long packet) {
   if (!ConnectSoon(name, c)) return 3;
   const long perPacket = packet / 8;
   std::vector<uint8_t> buf(static_cast<size_t>(perPacket) * 8);
-  for (long i = 0; i < perPacket; ++i) PipeMessageHeader{2, 8}.Write(buf.data() + 8 * i);
+  for (long i = 0; i < perPacket; ++i) PipeMessageHeader{4, 8}.Write(buf.data() + 8 * i);
   for (long sent = 0; sent < bytes; sent += static_cast<long>(buf.size()))
     if (!c.Send(buf.data(), buf.size(), 60000)) return 4;
   std::printf("sent\n");
