@@ -2,12 +2,18 @@
 // A fresh machine root per test: a temporary folder set as TOV_MACHINE_ROOT,
 // with the C: drive folder made, removed afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/machine/Machine.h"
+#include "platform/process/Process.h"
 
 namespace testsupport {
 
@@ -22,6 +28,7 @@ class MachineRootTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/C");
   }
   void TearDown() override {
+    EndMachineProcesses();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
     ::unsetenv("TOV_MACHINE_ROOT");
@@ -29,6 +36,22 @@ class MachineRootTest : public ::testing::Test {
   // Host path of a file under the C: drive folder.
   std::string HostC(const std::string& rel) const { return root_ + "/C/" + rel; }
   std::string root_;
+
+ private:
+  // Whatever a test started on this machine (a service, a driver simulator the service
+  // manager started, a peer) ends with the test, also when the test failed before its
+  // own clean-up; a process outliving its machine root would run on with nothing under it.
+  static void EndMachineProcesses() {
+    const auto others = [] {
+      std::vector<DWORD> ids;
+      for (DWORD pid : proc::EnumProcessIds())
+        if (pid != proc::CurrentProcessId() && std::filesystem::exists("/proc/" + std::to_string(pid) + "/exe"))
+          ids.push_back(pid);
+      return ids;
+    };
+    for (DWORD pid : others()) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    for (int i = 0; i < 500 && !others().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 };
 
 }  // namespace testsupport
