@@ -11,6 +11,7 @@
 #include "platform/process/Session.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/TreatmentLog.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -218,12 +219,7 @@ TEST_F(RtTreatTest, LoginRules) {
 // The session query's line stands for a failed query, and the login goes on with an empty name.
 TEST_F(RtTreatTest, SessionQueryLineOnlyWhenTheQueryFails) {
   const std::string line = "Error!! : WTSQuerySessionInformation(COnAccessMgr) ";
-  struct Case {
-    const char* console;
-    DWORD failure;
-    bool logged;
-  } cases[] = {{"", 0, false}, {"alice", win::ERROR_ACCESS_DENIED, true}};
-  for (const Case& c : cases) {
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
     SCOPED_TRACE(c.console);
     ASSERT_TRUE(machine::SetSetting("console.user", c.console));
     sess::InjectSessionQueryFailure(c.failure);

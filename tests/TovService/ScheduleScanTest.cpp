@@ -23,6 +23,7 @@
 #include "platform/system/Power.h"
 #include "protection/TreatmentLog.h"
 #include "support/TimeUtil.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -470,12 +471,7 @@ TEST_F(ScheduleScanTest, LoginByTheConsoleUser) {
 // The session query's line stands for a failed query, not for nobody at the console.
 TEST_F(ScheduleScanTest, SessionQueryLineOnlyWhenTheQueryFails) {
   const std::string line = "Error!! : WTSQuerySessionInformation(ScheduleScanServer) ";
-  struct Case {
-    const char* console;
-    DWORD failure;
-    int lines;
-  } cases[] = {{"", 0, 0}, {"alice", win::ERROR_ACCESS_DENIED, 1}};
-  for (const Case& c : cases) {
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
     SCOPED_TRACE(c.console);
     ASSERT_TRUE(machine::SetSetting("console.user", c.console));
     sess::InjectSessionQueryFailure(c.failure);
@@ -486,7 +482,7 @@ TEST_F(ScheduleScanTest, SessionQueryLineOnlyWhenTheQueryFails) {
     ASSERT_TRUE(a.Login(u"alice"));
     // Either way the name is empty and the first agent is taken.
     ASSERT_TRUE(WaitFor([&] { return s.LoginPipeId() != -1; }));
-    EXPECT_EQ(Count(line) - before, c.lines);
+    EXPECT_EQ(Count(line) - before, c.logged ? 1 : 0);
     sess::InjectSessionQueryFailure(0);
     a.Disconnect();
     EXPECT_TRUE(WaitFor([&] { return s.LoginPipeId() == -1; }));

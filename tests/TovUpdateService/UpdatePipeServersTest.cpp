@@ -17,6 +17,7 @@
 #include "platform/machine/Machine.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/process/Session.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -67,12 +68,7 @@ TEST_F(UpdatePipeServersTest, OnlyTheConsoleUsersAgentReceivesNotices) {
 // The session query's line stands for a failed query, not for nobody at the console.
 TEST_F(UpdatePipeServersTest, SessionQueryLineOnlyWhenTheQueryFails) {
   const std::string line = "Error!! : WTSQuerySessionInformation(CAgentServer)";
-  struct Case {
-    const char* console;
-    DWORD failure;
-    bool logged;
-  } cases[] = {{"", 0, false}, {"alice", win::ERROR_ACCESS_DENIED, true}};
-  for (const Case& c : cases) {
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
     SCOPED_TRACE(c.console);
     ASSERT_TRUE(machine::SetSetting("console.user", c.console));
     sess::InjectSessionQueryFailure(c.failure);

@@ -68,6 +68,15 @@ class GuiClient : public CPipeClient {
     m_cv.notify_all();
     return 0;
   }
+  // Connects and asks for a GUI update.
+  bool RequestUpdate() {
+    PipeClientConfig c;
+    c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+    uint8_t sub[4];
+    wire::StoreI32(sub, 1);
+    const auto request = MakePipeMessage(1, sub, sizeof sub);
+    return Connect(c) && Send(request.data());
+  }
   bool WaitForEnd() {
     std::unique_lock<std::mutex> g(m_lock);
     return m_cv.wait_for(g, std::chrono::seconds(60), [&] {
@@ -108,13 +117,7 @@ TEST_F(TovUpdateServiceE2E, InstallRunsTheServiceAndRemoveEndsIt) {
   // A GUI update: progress in order, then its end status; no server is configured
   // here, so system information fails and no fileset URL exists (status 2).
   GuiClient gui;
-  PipeClientConfig c;
-  c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
-  ASSERT_TRUE(gui.Connect(c));
-  uint8_t sub[4];
-  wire::StoreI32(sub, 1);
-  const auto request = MakePipeMessage(1, sub, sizeof sub);
-  ASSERT_TRUE(gui.Send(request.data()));
+  ASSERT_TRUE(gui.RequestUpdate());
   ASSERT_TRUE(gui.WaitForEnd());
   const std::vector<std::pair<int, int>> want = {{1, 0}, {17, 0}, {2, 2}};
   EXPECT_EQ(gui.Statuses(), want);
@@ -219,13 +222,7 @@ TEST_F(TovUpdateServiceE2E, GuiUpdateIsServedWhileAPeerHoldsFortyConnections) {
   EXPECT_EQ(holder.ReadLine(), "connected 40");
 
   GuiClient gui;
-  PipeClientConfig c;
-  c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
-  ASSERT_TRUE(gui.Connect(c));
-  uint8_t sub[4];
-  wire::StoreI32(sub, 1);
-  const auto request = MakePipeMessage(1, sub, sizeof sub);
-  ASSERT_TRUE(gui.Send(request.data()));
+  ASSERT_TRUE(gui.RequestUpdate());
   EXPECT_TRUE(gui.WaitForEnd());
   gui.Disconnect();
   EXPECT_EQ(holder.Finish(), 0);
