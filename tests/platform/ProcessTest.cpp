@@ -222,7 +222,9 @@ TEST_F(ProcessTest, SessionQueryAnswersForExistingSessionsAndFailsOtherwise) {
     win::SetLastError(0);
     EXPECT_EQ(sess::QuerySessionUserName(c.session, user), c.ok) << c.session;
     EXPECT_EQ(user, c.user) << c.session;
-    if (!c.ok) EXPECT_EQ(win::GetLastError(), c.error) << c.session;
+    if (!c.ok) {
+      EXPECT_EQ(win::GetLastError(), c.error) << c.session;
+    }
   }
   sess::InjectSessionQueryFailure(0);
 }
