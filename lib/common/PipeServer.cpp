@@ -233,7 +233,7 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
     CLogFile::Print(u"Error!! : CPipeServer::RecvThread() dispatch thread did not end (PipeID=%d) \n", conn->m_nPipeId);
     conn->m_dispatchThread.Detach();
   }
-  NotePeak(*conn);
+  NotePeak(*core, *conn);
   if (const size_t pauses = conn->m_queue.Pauses())
     CLogFile::Print(u"  CPipeServer::RecvThread() reading paused %u times, at most %u bytes queued (PipeID=%d) \n",
                     static_cast<unsigned>(pauses), static_cast<unsigned>(conn->m_queue.PeakBytes()), conn->m_nPipeId);
@@ -294,16 +294,16 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
   return r == -1;
 }
 
-void CPipeServer::NotePeak(PipeConnection& conn) {
+void CPipeServer::NotePeak(Core& core, PipeConnection& conn) {
   const size_t peak = conn.m_queue.PeakBytes();
-  size_t seen = m_core->peakQueued.load();
-  while (peak > seen && !m_core->peakQueued.compare_exchange_weak(seen, peak)) {
+  size_t seen = core.peakQueued.load();
+  while (peak > seen && !core.peakQueued.compare_exchange_weak(seen, peak)) {
   }
 }
 
 size_t CPipeServer::GetPeakQueuedBytes() {
   thr::ScopedLock g(m_sendLock);
-  for (const auto& c : m_connections) NotePeak(*c);
+  for (const auto& c : m_connections) NotePeak(*m_core, *c);
   return m_core->peakQueued.load();
 }
 

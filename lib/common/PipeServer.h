@@ -154,7 +154,8 @@ class CPipeServer {
   // Whether a client may have an instance now; under m_sendLock.
   bool HasSlotFor(const npipe::PeerCred& peer, int maxConn) const;
   uint32_t InBufferSize() const;
-  void NotePeak(PipeConnection& conn);
+  // Called by a receive thread that may outlive the server: touches only what it owns.
+  static void NotePeak(Core& core, PipeConnection& conn);
   bool WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size);
   // OnDisconnect once per connection, never while a handler of it runs.
   void NotifyDisconnect(const ConnPtr& conn, bool byStop);

@@ -2,11 +2,11 @@
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
-#include "common/TovUtil.h"
 #include "common/OndemandMessages.h"
 #include "common/RegSettings.h"
 #include "common/ScheduleMessages.h"
 #include "common/SysUtil.h"
+#include "common/TovUtil.h"
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
 #include "platform/process/Session.h"
@@ -407,14 +407,14 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   if (!schedule_msg::DecodeUserName(msg.Data(), msg.Size(), name)) return 0;
   bool take = false;
   npipe::PeerCred peer;
-  const bool known = GetPeer(nPipeId, peer);
+  GetPeer(nPipeId, peer);  // none: not valid, and no login
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session != 0xFFFFFFFFu) {
     CString user;
     if (!sess::QuerySessionUserName(session, user))
       CLogFile::Print(u"Error!! : WTSQuerySessionInformation(ScheduleScanServer) \n");
     // Only the console user's agent logs in, whatever name another peer gives.
-    const bool agent = known && TovUtil::MayLogInAsAgent(peer, user);
+    const bool agent = TovUtil::MayLogInAsAgent(peer, user);
     if (agent && !user.empty() && user == name) {
       CLogFile::Print(u"Login User Pipe ID = %d (%s, ScheduleScanServer) \n", nPipeId, user);
       take = true;
@@ -422,7 +422,7 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       CLogFile::Print(u"Service user name is NULL (CScheduleScanServer connect pipe) \n");
       take = true;
     }
-  } else if (m_core->loginPipeId == -1 && known && TovUtil::MayLogInAsAgent(peer, u"")) {
+  } else if (m_core->loginPipeId == -1 && TovUtil::MayLogInAsAgent(peer, u"")) {
     CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
     take = true;
   }

@@ -6,11 +6,11 @@
 #include "common/DateUtil.h"
 #include "common/MalInfoMessage.h"
 #include "common/LogFile.h"
-#include "common/TovUtil.h"
 #include "common/RegSettings.h"
 #include "common/SigDirLock.h"
 #include "common/SysUtil.h"
 #include "common/SysUtilFile.h"
+#include "common/TovUtil.h"
 #include "common/WireBytes.h"
 #include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
@@ -191,10 +191,10 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     user.push_back(c);
   }
   npipe::PeerCred peer;
-  const bool known = GetPeer(nPipeId, peer);
+  GetPeer(nPipeId, peer);  // none: not valid, and no login
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFF) {
-    if (m_nLoginPipeId != -1 || !known || !TovUtil::MayLogInAsAgent(peer, u"")) {
+    if (m_nLoginPipeId != -1 || !TovUtil::MayLogInAsAgent(peer, u"")) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
       return false;
     }
@@ -203,7 +203,7 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     CString sessionUser;
     if (!sess::QuerySessionUserName(session, sessionUser))
       CLogFile::Print(u"Error!! : WTSQuerySessionInformation(COnAccessMgr) \n");
-    if (!known || !TovUtil::MayLogInAsAgent(peer, sessionUser)) {
+    if (!TovUtil::MayLogInAsAgent(peer, sessionUser)) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
       return false;
     }
