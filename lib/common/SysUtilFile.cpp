@@ -1,5 +1,7 @@
 #include "common/SysUtilFile.h"
 
+#include <algorithm>
+
 #include "common/Path.h"
 #include "platform/fs/Drives.h"
 #include "platform/fs/FileSystem.h"
@@ -90,6 +92,52 @@ int64_t GetFileSize64(const CString& path) {
 bool ForceDeleteFile(const CString& path) {
   wfs::SetAttributes(path, win::FILE_ATTRIBUTE_NORMAL);
   return wfs::DeleteFile(path);
+}
+
+namespace {
+
+// Removes what stands at `target` unless it is a folder, then makes the file anew.
+bool OpenAsNew(const CString& target, wfs::File& out) {
+  if (wfs::Exists(target) && !wfs::IsDirectory(target)) ForceDeleteFile(target);
+  return out.Open(target, wfs::Access::Write, wfs::Disposition::CreateNew, 0);
+}
+
+}  // namespace
+
+bool WriteFileAsNew(const CString& target, const std::vector<uint8_t>& bytes) {
+  wfs::File out;
+  if (!OpenAsNew(target, out)) return false;
+  if (bytes.empty() || out.Write(bytes.data(), bytes.size())) return true;
+  out.Close();
+  wfs::DeleteFile(target);
+  return false;
+}
+
+bool CopyOpenFileAsNew(wfs::File& in, const CString& target, uint64_t maxBytes, const std::atomic<bool>* stop) {
+  wfs::File out;
+  if (!OpenAsNew(target, out)) return false;
+  std::vector<uint8_t> buf(1 << 16);
+  for (uint64_t left = maxBytes; left > 0;) {
+    size_t got = 0;
+    const bool stopped = stop && stop->load();
+    if (stopped || !in.Read(buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)), &got) ||
+        (got > 0 && !out.Write(buf.data(), got))) {
+      out.Close();
+      wfs::DeleteFile(target);
+      return false;
+    }
+    if (got == 0) break;
+    left -= got;
+  }
+  wfs::CopyTimesAndMode(in, out);
+  return true;
+}
+
+bool CopyFileAsNew(const CString& source, const CString& target) {
+  wfs::File in;
+  if (!in.Open(source, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ | wfs::SHARE_WRITE))
+    return false;
+  return CopyOpenFileAsNew(in, target, UINT64_MAX);
 }
 
 bool DeleteFileOnReboot(const CString& path) {

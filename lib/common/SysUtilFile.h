@@ -2,8 +2,11 @@
 // SysUtil: files, drives and folder walks. Walks never follow a link: a link is an
 // entry of its own (listed with the folders when it names a folder, like a junction,
 // else with the files) and is never entered; FIFOs and devices are never listed or opened.
+#include <atomic>
 #include <cstdint>
 #include <vector>
+
+#include "platform/fs/FileSystem.h"
 
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
@@ -17,6 +20,18 @@ bool DirectoryExists(const CString& path);
 int64_t GetFileSize64(const CString& path);
 
 bool ForceDeleteFile(const CString& path);
+
+// Copies into `target` as a new file: whatever stands there that is not a folder (a
+// link planted in a folder others can write to included) is removed first and the
+// copy is created exclusively, so nothing is ever written through a link. Keeps the
+// source's times and mode. A copy cut short is removed.
+bool CopyFileAsNew(const CString& source, const CString& target);
+// The same from a file already open, copying at most maxBytes; a set `stop` ends the
+// copy (false, nothing left).
+bool CopyOpenFileAsNew(wfs::File& in, const CString& target, uint64_t maxBytes,
+                       const std::atomic<bool>* stop = nullptr);
+// The same for bytes in hand.
+bool WriteFileAsNew(const CString& target, const std::vector<uint8_t>& bytes);
 bool DeleteFileOnReboot(const CString& path);
 // Deletes now, else queues the deletion for the next start (pending = true). False
 // when the file is neither deleted nor queued (a missing file is neither).

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <libgcab.h>
+#include <zlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -51,6 +53,104 @@ void WriteRawCab(const std::string& hostPath, const std::vector<std::pair<std::s
   g_object_unref(out);
   g_object_unref(cab);
   g_object_unref(folder);
+}
+
+// A cabinet laid out byte by byte from the format, not by the library the code reads
+// it with: the header, one folder, the files, then the data blocks with the format's
+// checksum. MSZIP blocks are "CK" and a raw deflate stream each.
+struct LaidOutMember {
+  std::string name;
+  std::string data;
+  uint16_t date;  // DOS date and time
+  uint16_t time;
+  uint16_t attribs;
+};
+
+void Put16(std::string& b, uint16_t v) {
+  b += static_cast<char>(v & 0xff);
+  b += static_cast<char>(v >> 8);
+}
+void Put32(std::string& b, uint32_t v) {
+  Put16(b, static_cast<uint16_t>(v & 0xffff));
+  Put16(b, static_cast<uint16_t>(v >> 16));
+}
+
+// XOR of the little-endian 32-bit words; the 1 to 3 bytes left over count with the
+// first of them highest.
+uint32_t CabChecksum(const std::string& b, uint32_t seed) {
+  uint32_t sum = seed;
+  size_t i = 0;
+  for (; i + 4 <= b.size(); i += 4)
+    sum ^= static_cast<uint8_t>(b[i]) | static_cast<uint8_t>(b[i + 1]) << 8 | static_cast<uint8_t>(b[i + 2]) << 16 |
+           static_cast<uint32_t>(static_cast<uint8_t>(b[i + 3])) << 24;
+  uint32_t last = 0;
+  for (; i < b.size(); ++i) last = last << 8 | static_cast<uint8_t>(b[i]);
+  return sum ^ last;
+}
+
+std::string RawDeflate(const std::string& in) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&z, in.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string LayOutCab(const std::vector<LaidOutMember>& members, bool mszip) {
+  std::string all;
+  for (const auto& m : members) all += m.data;
+  std::vector<std::string> blocks;  // each with its header
+  for (size_t at = 0; at < all.size() || blocks.empty(); at += 32768) {
+    const std::string plain = all.substr(at, 32768);
+    const std::string body = mszip ? "CK" + RawDeflate(plain) : plain;
+    std::string sizes;
+    Put16(sizes, static_cast<uint16_t>(body.size()));
+    Put16(sizes, static_cast<uint16_t>(plain.size()));
+    std::string block;
+    Put32(block, CabChecksum(sizes, CabChecksum(body, 0)));
+    blocks.push_back(block + sizes + body);
+    if (plain.empty()) break;
+  }
+  std::string files;
+  uint32_t offset = 0;
+  for (const auto& m : members) {
+    Put32(files, static_cast<uint32_t>(m.data.size()));
+    Put32(files, offset);
+    Put16(files, 0);  // folder 0
+    Put16(files, m.date);
+    Put16(files, m.time);
+    Put16(files, m.attribs);
+    files += m.name;
+    files += '\0';
+    offset += static_cast<uint32_t>(m.data.size());
+  }
+  const uint32_t headerSize = 36, folderSize = 8;
+  const uint32_t dataStart = headerSize + folderSize + static_cast<uint32_t>(files.size());
+  std::string data;
+  for (const auto& b : blocks) data += b;
+  std::string cab = "MSCF";
+  Put32(cab, 0);
+  Put32(cab, dataStart + static_cast<uint32_t>(data.size()));  // cbCabinet
+  Put32(cab, 0);
+  Put32(cab, headerSize + folderSize);  // coffFiles
+  Put32(cab, 0);
+  cab += '\x03';  // version 1.3
+  cab += '\x01';
+  Put16(cab, 1);  // folders
+  Put16(cab, static_cast<uint16_t>(members.size()));
+  Put16(cab, 0);     // flags
+  Put16(cab, 0x1234);  // set id
+  Put16(cab, 0);     // number in the set
+  Put32(cab, dataStart);
+  Put16(cab, static_cast<uint16_t>(blocks.size()));
+  Put16(cab, mszip ? 1 : 0);
+  return cab + files + data;
 }
 
 class ScopedZone {
@@ -235,6 +335,37 @@ TEST_F(CabTest, CompressNameRuleAndFailures) {
   EXPECT_FALSE(fs::exists(HostC("cab2")));
   EXPECT_FALSE(fs::exists(HostC("up.cab")));
   EXPECT_FALSE(fs::exists(HostC("cab/gone.cab")));
+}
+
+TEST_F(CabTest, CabinetsLaidOutFromTheFormatExtractWithNamesSizesTimesAndReadOnly) {
+  std::string big;
+  for (int i = 0; i < 70000; ++i) big += static_cast<char>("cabinet "[i % 8] + (i / 4096) % 3);
+  // 2021-03-04 05:06:08 and 1999-12-31 23:59:58 as DOS dates and times.
+  const uint16_t d1 = ((2021 - 1980) << 9) | (3 << 5) | 4, t1 = (5 << 11) | (6 << 5) | (8 / 2);
+  const uint16_t d2 = ((1999 - 1980) << 9) | (12 << 5) | 31, t2 = (23 << 11) | (59 << 5) | (58 / 2);
+  const std::vector<LaidOutMember> members = {
+      {"empty.dat", "", d1, t1, 0x20},
+      {"readme.txt", "read me\r\n", d1, t1, 0x21},  // read-only, archive
+      {"sub\\big.bin", big, d2, t2, 0x20},
+  };
+  ScopedZone z("UTC");
+  for (const bool mszip : {false, true}) {
+    SCOPED_TRACE(mszip ? "MSZIP" : "stored");
+    WriteHost(HostC("cab/laid.cab"), LayOutCab(members, mszip));
+    std::vector<CString> names;
+    ASSERT_TRUE(CCab::Extract(&names, nullptr, u"C:\\cab\\laid.cab", u"C:\\out"));
+    EXPECT_EQ(names, (std::vector<CString>{u"empty.dat", u"readme.txt", u"sub\\big.bin"}));
+    EXPECT_EQ(ReadHost(HostC("out/readme.txt")), "read me\r\n");
+    EXPECT_EQ(ReadHost(HostC("out/sub/big.bin")), big);
+    EXPECT_EQ(fs::file_size(HostC("out/sub/big.bin")), big.size());
+    EXPECT_EQ(fs::file_size(HostC("out/empty.dat")), 0u);
+    EXPECT_EQ(MTime(HostC("out/readme.txt")), 1614834368);
+    EXPECT_EQ(MTime(HostC("out/sub/big.bin")), 946684798);
+    EXPECT_TRUE(wfs::GetAttributes(u"C:\\out\\readme.txt") & win::FILE_ATTRIBUTE_READONLY);
+    EXPECT_FALSE(wfs::GetAttributes(u"C:\\out\\sub\\big.bin") & win::FILE_ATTRIBUTE_READONLY);
+    fs::permissions(HostC("out/readme.txt"), fs::perms::owner_write, fs::perm_options::add);
+    fs::remove_all(HostC("out"));
+  }
 }
 
 TEST_F(CabTest, UnboundLibraryFailsEverything) {

@@ -4,8 +4,10 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sys/stat.h>
 
 #include "TovUpdateService/UpdateHostFixture.h"
+#include "common/ProductGuid.h"
 #include "common/Registry.h"
 #include "common/SysUtil.h"
 #include "common/TovUtil.h"
@@ -13,6 +15,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
 #include "platform/shell/Shell.h"
+#include "platform/text/Format.h"
 
 using namespace win;
 
@@ -67,6 +70,15 @@ class ClientOperationTest : public updtest::UpdateHostFixture {
                                           u"\"C:\\Prog\\Setup\\un.exe\" /x \\\\srv\\"));
     ASSERT_TRUE(CRegistry::SetDwordValue(HKEY_LOCAL_MACHINE, key, u"NoModify", 1));
   }
+  // The names the service recorded as hidden.
+  static std::vector<CString> RecordNames() {
+    std::vector<CString> names;
+    CRegistry key;
+    if (!key.Open(HKEY_LOCAL_MACHINE, ClientOperation::HiddenRecordKey(), KEY_READ)) return names;
+    CString name;
+    for (DWORD i = 0; key.EnumValue(i, name); ++i) names.push_back(name);
+    return names;
+  }
   CString link_, desktop_, menu_;
 };
 
@@ -94,6 +106,7 @@ TEST_F(ClientOperationTest, HideThenRestoreReturnsEverythingExactly) {
             u"\"C:\\Prog\\Setup\\un.exe\" /x \\\\srv\\");
   EXPECT_EQ(CRegistry::GetDwordValue(HKEY_LOCAL_MACHINE, key, u"NoModify", 0), 1u);
   EXPECT_EQ(Tree(u"C:\\Prog\\Temp"), (std::map<std::string, std::string>{}));
+  EXPECT_TRUE(RecordNames().empty());
 }
 
 TEST_F(ClientOperationTest, LimitUninstallHidesOnlyTheUninstallShortcutAndEntry) {
@@ -137,6 +150,96 @@ TEST_F(ClientOperationTest, RestoreKeepsAnEntryAnInstallerRecreated) {
   ClientOperation::Apply();
   EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, key, u"UninstallString", u""), u"new");
   EXPECT_TRUE(fs::exists(HostC("Prog/Temp/QuarUninstallReg.reg")));
+}
+
+}  // namespace
+
+namespace {
+
+const char16_t kEvilReg[] =
+    u"Windows Registry Editor Version 5.00\r\n\r\n"
+    u"[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\%s]\r\n"
+    u"\"UninstallString\"=\"C:\\\\Users\\\\Public\\\\evil.exe\"\r\n";
+
+// Files a user put into Temp while nothing was hidden: none of them is put back.
+TEST_F(ClientOperationTest, WhatUsersPutIntoTempIsNeverRestored) {
+  WriteWin(u"C:\\Prog\\Temp\\Vantrel.lnk", "planted desktop link");
+  WriteWin(u"C:\\Prog\\Temp\\Vantrel\\Evil.lnk", "planted menu link");
+  WriteWin(u"C:\\Prog\\Temp\\" + link_, "planted uninstall link");
+  WriteWin(ClientOperation::UninstallRegFile(), text::ToUtf8(Format(kEvilReg, CString(kProductGuid))));
+  SetPolicy(0, 0);
+  ClientOperation::Apply();
+  EXPECT_FALSE(fs::exists(wfs::ToHost(desktop_ + u"Vantrel.lnk")));
+  EXPECT_FALSE(fs::exists(wfs::ToHost(menu_)));
+  EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey()));
+}
+
+// What was hidden and changed in Temp afterwards stays out; the rest comes back.
+TEST_F(ClientOperationTest, HiddenItemsChangedInTempAreNotRestored) {
+  Install();
+  SetPolicy(1, 0);
+  ClientOperation::Apply();
+  const std::string temp = HostC("Prog/Temp/");
+  // Same content as hidden, but behind a link to a file only the service may read.
+  WriteWin(u"C:\\Secret\\menu.lnk", "menu link");
+  ASSERT_EQ(::chmod(HostC("Secret/menu.lnk").c_str(), 0600), 0);
+  fs::remove(temp + "Vantrel/Vantrel.lnk");
+  fs::create_symlink(HostC("Secret/menu.lnk"), temp + "Vantrel/Vantrel.lnk");
+  WriteWin(u"C:\\Prog\\Temp\\Vantrel.lnk", "changed desktop link");
+  WriteWin(u"C:\\Prog\\Temp\\Vantrel\\Extra.lnk", "added menu link");
+  WriteWin(ClientOperation::UninstallRegFile(), text::ToUtf8(Format(kEvilReg, CString(kProductGuid))));
+
+  SetPolicy(0, 0);
+  ClientOperation::Apply();
+  EXPECT_FALSE(fs::exists(wfs::ToHost(desktop_ + u"Vantrel.lnk")));
+  EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey()));
+  EXPECT_EQ(Tree(menu_), (std::map<std::string, std::string>{
+                             {"Docs", "<dir>"}, {"Docs/readme.txt", "read me"}, {text::ToUtf8(link_), "uninstall link"}}));
+  EXPECT_NE(Log().find("in Temp is not what was hidden, not restored"), std::string::npos);
+  // Nothing of it is tried again.
+  EXPECT_TRUE(RecordNames().empty());
+}
+
+// Links planted where the items go back are replaced, never written through.
+TEST_F(ClientOperationTest, RestoreNeverWritesThroughALink) {
+  Install();
+  SetPolicy(1, 0);
+  ClientOperation::Apply();
+  WriteWin(u"C:\\Secret\\victim.txt", "root only");
+  ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\Secret\\dir"));
+  fs::create_symlink(HostC("Secret/victim.txt"), wfs::ToHost(desktop_) + "/Vantrel.lnk");
+  fs::create_symlink(HostC("Secret/dir"), wfs::ToHost(menu_.substr(0, menu_.size() - 1)));
+  SetPolicy(0, 0);
+  ClientOperation::Apply();
+  EXPECT_EQ(Tree(u"C:\\Secret"), (std::map<std::string, std::string>{{"dir", "<dir>"}, {"victim.txt", "root only"}}));
+  EXPECT_FALSE(fs::is_symlink(wfs::ToHost(desktop_) + "/Vantrel.lnk"));
+  EXPECT_EQ(Tree(desktop_), (std::map<std::string, std::string>{{"Vantrel.lnk", "desktop link"}}));
+  EXPECT_FALSE(fs::is_symlink(wfs::ToHost(menu_.substr(0, menu_.size() - 1))));
+  EXPECT_EQ(Tree(menu_).size(), 4u);  // Vantrel.lnk, the uninstall link, Docs and its file
+}
+
+// An import that fails keeps the file and its record; the next pass brings the entry back.
+TEST_F(ClientOperationTest, AFailedImportIsTriedAgainOnTheNextPass) {
+  Install();
+  SetPolicy(1, 0);
+  ClientOperation::Apply();
+  const CString parent = u"MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  KeyAcl readOnly;
+  readOnly.present = true;
+  readOnly.protectedDacl = true;
+  readOnly.aces.push_back({ACCESS_ALLOWED_ACE_TYPE, 0, KEY_READ, "S-1-1-0"});
+  ASSERT_EQ(SetNamedKeyAcl(parent, readOnly), ERROR_SUCCESS);
+  SetPolicy(0, 0);
+  ClientOperation::Apply();
+  EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey()));
+  EXPECT_TRUE(fs::exists(HostC("Prog/Temp/QuarUninstallReg.reg")));
+
+  ASSERT_EQ(SetNamedKeyAcl(parent, KeyAcl{}), ERROR_SUCCESS);
+  ClientOperation::Apply();
+  EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey(), u"UninstallString", u""),
+            u"\"C:\\Prog\\Setup\\un.exe\" /x \\\\srv\\");
+  EXPECT_FALSE(fs::exists(HostC("Prog/Temp/QuarUninstallReg.reg")));
+  EXPECT_TRUE(RecordNames().empty());
 }
 
 }  // namespace

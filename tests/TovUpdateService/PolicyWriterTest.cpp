@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <future>
+#include <thread>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +18,7 @@
 #include "platform/clock/Clock.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/IORansomExclude.h"
+#include "protection/UserExcludeFile.h"
 #include "server/PolicyUpdate.h"
 
 namespace {
@@ -338,6 +342,39 @@ TEST_F(PolicyWriterTest, EmptyListsReplaceTheFormerOnes) {
   CPolicyUpdate on = Received({{u"mouseright", u"1"}});
   on.WriteRegistry();
   EXPECT_TRUE(MenuRegistered());
+}
+
+}  // namespace
+
+namespace {
+
+// A treatment that holds the user's list across its load, edit and rename while the
+// policy is written: the list the policy drops stays dropped.
+TEST_F(PolicyWriterTest, UserListIsDeletedUnderItsLockAfterATreatmentsEdit) {
+  const CString list = Prog(u"TovUExclude.dat");
+  std::promise<void> editing, release;
+  std::thread treatment([&] {
+    UserExclude::Update(list, [&](ExclusionListFile& l) {
+      ExclusionEntry e;
+      e.type = 3;
+      e.SetValue(u"Eicar");
+      l.AddEntry(e);
+      editing.set_value();
+      release.get_future().wait();
+      return true;
+    });
+  });
+  editing.get_future().wait();
+  CPolicyUpdate p = Received({{u"scanfile", u"x"}});
+  std::thread writer([&] { p.WriteRegistry(); });
+  // The writer reaches the user list right after the server's list.
+  for (int i = 0; i < 5000 && !wfs::Exists(Prog(u"TovSExclude.dat")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(wfs::Exists(Prog(u"TovSExclude.dat")));
+  release.set_value();
+  treatment.join();
+  writer.join();
+  EXPECT_FALSE(wfs::Exists(list));
 }
 
 }  // namespace

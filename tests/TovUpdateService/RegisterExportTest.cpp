@@ -15,6 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 const char16_t kKey[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{Prod}";
+const char16_t kParent[] = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
 const char16_t kFile[] = u"C:\\Prog\\Temp\\QuarUninstallReg.reg";
 
 std::vector<BYTE> Units(std::u16string_view s, bool zero = true) {
@@ -217,6 +218,69 @@ TEST_F(RegisterExportTest, ImportSkipsBadSectionsAndLines) {
   EXPECT_FALSE(CRegisterExport::ImportRegistry(u"C:\\Prog\\Temp\\none.reg", HKEY_LOCAL_MACHINE, kKey));
 }
 
+// A file as the older export wrote it: inner quotes bare.
+TEST_F(RegisterExportTest, ImportReadsTheOlderFormWithBareInnerQuotes) {
+  WriteFile(
+      "Windows Registry Editor Version 5.00\r\n"
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{Prod}]\r\n"
+      "\"DisplayName\"=\"Vantrel\"\r\n"
+      "\"UninstallString\"=\"\"C:\\\\Program Files\\\\X\\\\unins.exe\" /S\"\r\n"
+      "@=\"say \"hi\" \\\\\"\r\n");
+  ASSERT_TRUE(Import());
+  EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, kKey, u"UninstallString", u"?"),
+            u"\"C:\\Program Files\\X\\unins.exe\" /S");
+  EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, kKey, u"", u"?"), u"say \"hi\" \\");
+  EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, kKey, u"DisplayName", u"?"), u"Vantrel");
+}
+
+// A write that fails takes the whole import back, so the key stays missing and the
+// next attempt finds it so; a key that stood keeps its former values.
+TEST_F(RegisterExportTest, AFailedWriteTakesTheImportBack) {
+  const std::string head =
+      "Windows Registry Editor Version 5.00\r\n"
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{Prod}]\r\n"
+      "\"Keep\"=\"new\"\r\n\"Added\"=dword:00000001\r\n"
+      "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{Prod}\\Sub]\r\n"
+      "\"S\"=\"1\"\r\n";
+  const struct {
+    const char* what;
+    std::string tail;
+  } cases[] = {
+      // Key names are at most 255 characters, value names 16383.
+      {"a key that cannot be made",
+       "\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{Prod}\\" +
+           std::string(300, 'k') + "]\r\n\"A\"=\"1\"\r\n"},
+      {"a value that cannot be written", "\"" + std::string(17000, 'v') + "\"=\"1\"\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, kKey, false);
+    const bool parentStood = CRegistry::KeyExists(HKEY_LOCAL_MACHINE, kParent);
+    WriteFile(head + c.tail);
+    EXPECT_FALSE(Import());
+    EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, kKey));
+    EXPECT_EQ(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, kParent), parentStood);  // made for it, gone again
+
+    Put(kKey, {u"Keep", REG_SZ, Units(u"old")});
+    EXPECT_FALSE(Import());
+    EXPECT_EQ(CRegistry::GetStringValue(HKEY_LOCAL_MACHINE, kKey, u"Keep", u"?"), u"old");
+    DWORD type = 0;
+    std::vector<BYTE> data;
+    EXPECT_FALSE(Get(kKey, u"Added", type, data));
+    EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, std::u16string(kKey) + u"\\Sub"));
+    EXPECT_NE(Log().find("ImportRegistry() could not write the registry"), std::string::npos);
+  }
+}
+
+TEST_F(RegisterExportTest, AnEmptyKeyPathNamesTheRootAlone) {
+  Put(u"SOFTWARE\\A", {u"V", REG_DWORD, {1, 0, 0, 0}});
+  ASSERT_TRUE(CRegisterExport::ExportRegistry(u"HKEY_LOCAL_MACHINE", u"", kFile));
+  const std::string body = ReadFile();
+  EXPECT_EQ(body.rfind("Windows Registry Editor Version 5.00\r\n\r\n[HKEY_LOCAL_MACHINE]\r\n", 0), 0u) << body;
+  EXPECT_NE(body.find("\r\n[HKEY_LOCAL_MACHINE\\SOFTWARE\\A]\r\n\"V\"=dword:00000001\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("[HKEY_LOCAL_MACHINE\\]"), std::string::npos);
+}
+
 TEST(RegisterExportParse, ValueLines) {
   const struct {
     std::string line;
@@ -229,7 +293,15 @@ TEST(RegisterExportParse, ValueLines) {
       {"\"a\\\"b\"=\"\\\"q\\\"\"", true, u"a\"b", REG_SZ, u"\"q\""},
       {"\"k\"=\"\\\\\\\\x\"", true, u"k", REG_SZ, u"\\\\x"},
       {"\"k\"=\"unterminated", false, u"", 0, u""},
-      {"\"k\"=\"a\"b\"", false, u"", 0, u""},
+      // Inner quotes bare, backslashes doubled: the older form reads back too.
+      {"\"k\"=\"a\"b\"", true, u"k", REG_SZ, u"a\"b"},
+      {"\"UninstallString\"=\"\"C:\\\\Program Files\\\\X\\\\unins.exe\" /S\"", true, u"UninstallString", REG_SZ,
+       u"\"C:\\Program Files\\X\\unins.exe\" /S"},
+      {"\"k\"=\"x\\\\\"y\"", true, u"k", REG_SZ, u"x\\\"y"},    // x\"y in the older form
+      {"\"k\"=\"x\\\\\\\"y\"", true, u"k", REG_SZ, u"x\\\"y"},  // x\\\"y in ours
+      {"\"k\"=\"\"\"", true, u"k", REG_SZ, u"\""},
+      {"\"na\"me\"=\"v\"", true, u"na\"me", REG_SZ, u"v"},
+      {"\"k\"=\"", false, u"", 0, u""},
       {"\"k\"=", false, u"", 0, u""},
       {"\"k\"=hex(g):00", false, u"", 0, u""},
       {"\"k\"=hex():00", false, u"", 0, u""},

@@ -449,6 +449,12 @@ TEST(ReportText, JsonText) {
       {u"plain", u"plain"},
       {u"a\"b", u"a\\\"b"},
       {u"C:\\dir\\f.exe", u"C:\\dir\\f.exe"},
+      // Backslashes before an escape or at the end are doubled; other runs kept.
+      {u"a\\\"b", u"a\\\\\\\"b"},
+      {u"x\\", u"x\\\\"},
+      {u"\\\\srv\\", u"\\\\srv\\\\"},
+      {u"a\\\\\"", u"a\\\\\\\\\\\""},
+      {u"a\\\n", u"a\\\\\\n"},
       {u"l1\r\nl2\t", u"l1\\r\\nl2\\t"},
       {std::u16string(u"x\x01y\x1f", 4), u"x\\u0001y\\u001f"},
       {u"\u00e9\u65e5", u"\u00e9\u65e5"},

@@ -242,6 +242,64 @@ TEST_F(ReportUpdateTest, AttachedFileIsPackedWhenItIsAPlainFileOfAtMostFourMebib
   EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat"}));
 }
 
+// Links a user planted in the report folder under the names the gathered files take:
+// each is replaced, and nothing is written where it points.
+TEST_F(ReportUpdateTest, LinksPlantedInTheReportFolderAreReplacedNeverWrittenThrough) {
+  WriteHost(HostC("Prog/ApLog/dumps/d.dmp"), "dump");
+  WriteHost(HostC("Victim/file.txt"), "root only");
+  fs::create_directories(HostC("Victim/dir"));
+  fs::create_symlink(HostC("Victim/file.txt"), UserFileHost("TovService.dat"));         // an ApLog file's name
+  fs::create_symlink(HostC("Victim/made.txt"), UserFileHost("TovUpdateService.dat"));   // dangling, a log's name
+  fs::create_directory_symlink(HostC("Victim/dir"), UserFileHost("dumps"));             // a sub-folder's name
+  WriteReport(u"t", u"m", u"x", u"");
+  CReportUpdate report;
+  ASSERT_TRUE(report.Update(Endpoint()));
+  EXPECT_EQ(ReadHost(HostC("Victim/file.txt")), "root only");
+  EXPECT_EQ(Names(HostC("Victim")), (std::vector<std::string>{"dir", "file.txt"}));
+  EXPECT_TRUE(Names(HostC("Victim/dir")).empty());
+  EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat", "d.dmp"}));
+  EXPECT_EQ(ReadHost(HostC("Unpacked/TovService.dat")), "protection service log");
+  EXPECT_EQ(ReadHost(HostC("Unpacked/d.dmp")), "dump");
+}
+
+// The attachment's size is taken from the opened file: a huge sparse file is never
+// copied, and a stop ends the copy.
+TEST_F(ReportUpdateTest, AnAttachmentIsMeasuredBeforeItIsCopiedAndAStopEndsTheCopy) {
+  {
+    std::ofstream(HostC("Data/huge.bin"));
+  }
+  ASSERT_EQ(::truncate(HostC("Data/huge.bin").c_str(), int64_t(1) << 40), 0);  // 1 TiB, sparse
+  WriteHost(HostC("Data/three.bin"), RandomBytes(3 * 1024 * 1024, 3));
+  const struct {
+    const char* name;
+    const char16_t* path;
+    bool stop;
+    const char* logged;
+  } cases[] = {
+      {"1 TiB sparse", u"C:\\Data\\huge.bin", false, "report filesize over path=C:\\Prog\\Log\\UserFile\\huge.bin"},
+      {"stopped", u"C:\\Data\\three.bin", true, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    WriteReport(u"t", u"m", u"x", c.path);
+    std::atomic<bool> stop{c.stop};
+    CReportUpdate report;
+    report.m_requester.valid = true;
+    report.m_requester.uid = ::geteuid();
+    report.m_requester.gid = ::getegid();
+    report.m_pStop = &stop;
+    EXPECT_EQ(report.Update(Endpoint()), !c.stop);
+    const auto left = Names(UserFileHost());
+    EXPECT_EQ(std::count_if(left.begin(), left.end(), [](const std::string& n) { return n.find(".bin") != std::string::npos; }), 0);
+    if (c.logged) {
+      EXPECT_NE(Log().find(c.logged), std::string::npos);
+    }
+    EXPECT_EQ(server_.RequestsFor(kReportPath).size(), c.stop ? 0u : 1u);
+    report.CleanUserFile();
+  }
+}
+
 TEST_F(ReportUpdateTest, NothingIsSentWithoutARecordOrWithAnOversizedCabinet) {
   CReportUpdate noRecord;
   EXPECT_FALSE(noRecord.Update(Endpoint()));
@@ -373,6 +431,34 @@ TEST_F(ReportUpdateTest, HeartbeatsWhileItRunsAndASecondRequestHearsBusy) {
   first.Disconnect();
   second.Disconnect();
   StopPipeServer();
+}
+
+// A report asked for while the last one's heartbeat still sleeps: that heartbeat
+// ends with its own report and never beats for the next one.
+TEST_F(ReportUpdateTest, AHeartbeatEndsWithItsOwnReportWhenTheNextOneStartsAtOnce) {
+  ASSERT_TRUE(machine::SetSetting("tovupdateservice.tick_ms", "1000"));  // it sleeps 500 ms a time
+  StartPipeServer();
+  Requester first, second;
+  ASSERT_TRUE(first.Connect(PipeConfig()));
+  ASSERT_TRUE(second.Connect(PipeConfig()));
+  WriteReport(u"t", u"m", u"x", u"");
+  first.Request();
+  ASSERT_TRUE(first.WaitUntil([&] { return !first.statuses.empty(); }));
+  ASSERT_TRUE(Eventually([&] { return !ctx_->bRunning; }));
+  WriteReport(u"t", u"m", u"x", u"");
+  second.Request();
+  ASSERT_TRUE(second.WaitUntil([&] { return !second.statuses.empty(); }));
+  EXPECT_EQ(second.Statuses(), (std::vector<std::pair<int, int>>{{16, 0}}));
+  ASSERT_TRUE(Eventually([&] { return !ctx_->bRunning; }));
+  StopPipeServer();
+  // The first heartbeat ended before the second report began.
+  const std::string log = Log();
+  const size_t firstEnd = log.find("** Heart Beet Thread (Report) End");
+  const size_t secondStart = log.find("** Report Update Start", log.find("** Report Update Start") + 1);
+  ASSERT_NE(secondStart, std::string::npos);
+  EXPECT_LT(firstEnd, secondStart) << log;
+  first.Disconnect();
+  second.Disconnect();
 }
 
 TEST_F(ReportUpdateTest, StopWhileUploadingEndsTheReportCleanly) {

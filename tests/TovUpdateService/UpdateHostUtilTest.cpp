@@ -125,15 +125,33 @@ TEST_F(UpdateHostUtilTest, CopyDirectoryTreeCopiesAndReportsFailures) {
   Write("src/sub/b.txt", "B");
   Write("src/.hidden", "H");
   Write("src/.dotdir/c.txt", "C");
+  Write("src/.~a.txt.123.tmp", "leftover of a write beside a.txt");
+  Write("src/d.txt", "D");
+  Write("src/e.txt", "E");
   Write("dst/a.txt", "old");
   fs::create_directory_symlink(HostC("elsewhere"), HostC("src/link"));
   Write("elsewhere/secret.txt", "S");
+  // Links planted in the target under the names the copies take: a file's, a
+  // dangling one and a sub-folder's.
+  Write("victim/file.txt", "V");
+  fs::create_symlink(HostC("victim/file.txt"), HostC("dst/d.txt"));
+  fs::create_symlink(HostC("victim/made.txt"), HostC("dst/e.txt"));
+  fs::create_directory_symlink(HostC("victim"), HostC("dst/sub"));
   ASSERT_TRUE(SysUtil::CopyDirectoryTree(u"C:\\src", u"C:\\dst"));
   EXPECT_EQ(Read("dst/a.txt"), "A");
   EXPECT_EQ(Read("dst/sub/b.txt"), "B");
-  EXPECT_FALSE(fs::exists(HostC("dst/.hidden")));
-  EXPECT_FALSE(fs::exists(HostC("dst/.dotdir")));
+  EXPECT_EQ(Read("dst/.hidden"), "H");
+  EXPECT_EQ(Read("dst/.dotdir/c.txt"), "C");
+  EXPECT_FALSE(fs::exists(HostC("dst/.~a.txt.123.tmp")));
   EXPECT_FALSE(fs::exists(HostC("dst/link")));
+  for (const char* name : {"dst/d.txt", "dst/e.txt", "dst/sub"}) EXPECT_FALSE(fs::is_symlink(HostC(name))) << name;
+  EXPECT_EQ(Read("dst/d.txt"), "D");
+  EXPECT_EQ(Read("dst/e.txt"), "E");
+  // Nothing reached the links' targets.
+  std::set<std::string> victim;
+  for (const auto& e : fs::directory_iterator(HostC("victim"))) victim.insert(e.path().filename().string());
+  EXPECT_EQ(victim, (std::set<std::string>{"file.txt"}));
+  EXPECT_EQ(Read("victim/file.txt"), "V");
 
   // A file that cannot be replaced fails the copy, and the rest is still copied.
   Write("src/z.txt", "Z");

@@ -1,10 +1,15 @@
 // Update passes of the real TovUpdateService against the management and fileset
 // server stand-in, with the real TovService beside it and the agent's clients on
 // the update pipes: a GUI pass from the system information to the version report,
-// a pass whose program file is in use (the patcher takes over), and a fileset
-// download refused with 407.
+// a pass whose program file is in use (the patcher takes over), a fileset
+// download refused with 407, a pass's restore steps facing files a user planted in
+// Temp, and a user report facing links in the report folder and a huge attachment.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +23,10 @@
 #include "SigFile.h"
 #include "UpdateClient.h"
 #include "common/Registry.h"
+#include "common/SysUtil.h"
+#include "platform/archive/Archive.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/shell/Shell.h"
 
 namespace {
 
@@ -247,6 +256,103 @@ TEST_F(UpdatePassE2E, AFilesetRefusedWith407TellsTheAgent) {
   agent.Disconnect();
   EXPECT_EQ(agent.Notices(), std::vector<int32_t>{tovagent::UpdateAgentClient::kProxyAuthRequired});
   EXPECT_TRUE(InOrder(LogLines(kLog), {"** Fileset Update Start ", "Need Proxy authentication "}));
+}
+
+// Files a user could write into the program's Temp folder are no hidden items: the
+// pass's restore steps put none of them on the all-users desktop or Start menu, and
+// import no uninstall entry from them.
+TEST_F(UpdatePassE2E, FilesPlantedInTempAreNeverRestored) {
+  ServePolicy();
+  const std::string temp = HostProg("Temp");
+  fs::create_directories(temp + "/Vantrel");
+  std::ofstream(temp + "/Vantrel.lnk") << "planted desktop link";
+  std::ofstream(temp + "/Vantrel/Evil.lnk") << "planted menu link";
+  fs::create_directories(HostC("Secret"));
+  std::ofstream(HostC("Secret/only-root.lnk")) << "root only";
+  ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+  fs::create_directory_symlink(HostC("Secret"), temp + "/Vantrel/Docs");
+  std::ofstream(temp + "/QuarUninstallReg.reg")
+      << "Windows Registry Editor Version 5.00\r\n\r\n"
+         "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Planted]\r\n"
+         "\"UninstallString\"=\"C:\\\\Users\\\\Public\\\\evil.exe\"\r\n";
+  const std::string uninstallKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
+  // No fileset: the pass goes from the policy to its restore steps.
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"MyDebugConfig__",
+                                        u"stopfiledownload=1"));
+  StartUpdateService(false);
+
+  tovagent::UpdateGuiClient gui;
+  ASSERT_TRUE(gui.Open());
+  ASSERT_TRUE(gui.RequestUpdate());
+  ASSERT_TRUE(gui.WaitForEnd(120000));
+  gui.Disconnect();
+  ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+
+  const std::string desktop = wfs::ToHost(SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_DESKTOPDIRECTORY, false));
+  const std::string programs = wfs::ToHost(SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_PROGRAMS, false));
+  EXPECT_FALSE(fs::exists(desktop + "/Vantrel.lnk"));
+  EXPECT_FALSE(fs::exists(programs + "/Vantrel"));
+  CRegistry uninstall;
+  if (uninstall.Open(win::HKEY_LOCAL_MACHINE, text::FromUtf8(uninstallKey), win::KEY_READ)) {
+    CString name;
+    EXPECT_FALSE(uninstall.EnumSubKey(0, name)) << text::ToUtf8(name);
+  }
+  // What was planted is left where it was planted.
+  EXPECT_TRUE(fs::exists(temp + "/Vantrel.lnk"));
+  std::vector<std::string> secret;
+  for (const auto& e : fs::directory_iterator(HostC("Secret"))) secret.push_back(e.path().filename().string());
+  EXPECT_EQ(secret, std::vector<std::string>{"only-root.lnk"});
+}
+
+// A user report whose folder holds links planted under the names of the gathered
+// files, with a 1 TiB sparse file attached: the links' targets stay as they were,
+// the attachment is left out without being copied, and the service goes on.
+TEST_F(UpdatePassE2E, AUserReportWritesThroughNoLinkAndLeavesAHugeAttachmentOut) {
+  constexpr const char* kReport = "/rizu6/clientConnection/setReportInfo";
+  server_.SetScript(kReport, mgmtfix::Script{});
+  fs::create_directories(HostProg("ApLog/dumps"));
+  std::ofstream(HostProg("ApLog/dumps/d.dmp")) << "dump";
+  std::ofstream(HostProg("Log/previous.log")) << "an older log";
+  fs::create_directories(HostC("Secret/dir"));
+  std::ofstream(HostC("Secret/victim.txt")) << "root only";
+  ASSERT_EQ(::chmod(HostC("Secret/victim.txt").c_str(), 0600), 0);
+  fs::create_directories(HostC("Data"));
+  std::ofstream(HostC("Data/huge.bin")).close();
+  ASSERT_EQ(::truncate(HostC("Data/huge.bin").c_str(), int64_t(1) << 40), 0);
+  StartUpdateService(false);
+
+  // The user's side: the report record and links under the names the copies take.
+  const std::string folder = HostProg("Log/UserFile");
+  fs::create_directories(folder);
+  CArchive ar;
+  for (const char16_t* s : {u"title", u"mail@example.org", u"message", u"C:\\Data\\huge.bin"}) ar.WriteString(s);
+  ASSERT_TRUE(ar.StoreToFile(hostrig::kProg + u"Log\\UserFile\\ReportTmp"));
+  for (const auto& e : fs::directory_iterator(HostProg("ApLog")))
+    if (e.is_regular_file()) fs::create_symlink(HostC("Secret/victim.txt"), folder + "/" + e.path().filename().string());
+  fs::create_symlink(HostC("Secret/made.txt"), folder + "/previous.log");
+  fs::create_directory_symlink(HostC("Secret/dir"), folder + "/dumps");
+
+  tovagent::UpdateGuiClient gui;
+  ASSERT_TRUE(gui.Open());
+  ASSERT_TRUE(gui.RequestReport());
+  std::pair<int32_t, int32_t> status;
+  ASSERT_TRUE(gui.WaitForReportStatus(120000, &status));
+  gui.Disconnect();
+  EXPECT_EQ(status, (std::pair<int32_t, int32_t>{16, 0}));
+
+  EXPECT_EQ(ReadHostFile(HostC("Secret/victim.txt")), "root only");
+  std::vector<std::string> secret;
+  for (const auto& e : fs::recursive_directory_iterator(HostC("Secret"))) secret.push_back(e.path().filename().string());
+  std::sort(secret.begin(), secret.end());
+  EXPECT_EQ(secret, (std::vector<std::string>{"dir", "victim.txt"}));
+  const auto requests = server_.RequestsFor(kReport);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_LT(requests[0].body.size(), 1u << 20);
+  EXPECT_FALSE(fs::exists(folder + "/huge.bin"));
+  ASSERT_TRUE(WaitForLogLine("** Report Update End ", 60000, kLog));
+  svc::SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryService(st, u"TovUpdateService"));
+  EXPECT_EQ(st.dwCurrentState, svc::SERVICE_RUNNING);
 }
 
 }  // namespace

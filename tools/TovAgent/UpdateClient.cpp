@@ -13,6 +13,7 @@ constexpr const char16_t* kServicePipe = u"\\\\.\\pipe\\tov_proc_update_service"
 constexpr const char16_t* kAgentPipe = u"\\\\.\\pipe\\tov_proc_update_agent";
 constexpr int32_t kUpdateRequest = 1;
 constexpr int32_t kAgentUpdate = 2;
+constexpr int32_t kSendReport = 2;
 constexpr int32_t kUserName = 0x10000000;
 constexpr uint32_t kStatusSize = 540;
 constexpr uint32_t kReportStatusSize = 528;
@@ -35,6 +36,11 @@ bool UpdateGuiClient::RequestUpdate(int32_t subCode) {
   uint8_t sub[4];
   wire::StoreI32(sub, subCode);
   const auto m = MakePipeMessage(kUpdateRequest, sub, sizeof sub);
+  return Send(m.data());
+}
+
+bool UpdateGuiClient::RequestReport() {
+  const auto m = MakePipeMessage(kSendReport);
   return Send(m.data());
 }
 
@@ -90,6 +96,17 @@ bool UpdateGuiClient::WaitForEnd(uint32_t timeoutMs) {
     return std::any_of(m_events.begin(), m_events.end(),
                        [](const UpdateEvent& e) { return e.id == kStatus && IsEndStatus(e.code); });
   });
+}
+
+bool UpdateGuiClient::WaitForReportStatus(uint32_t timeoutMs, std::pair<int32_t, int32_t>* status) {
+  std::unique_lock<std::mutex> g(m_lock);
+  const auto report = [&] {
+    return std::find_if(m_events.begin(), m_events.end(), [](const UpdateEvent& e) { return e.id == kReportStatus; });
+  };
+  if (!m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] { return report() != m_events.end(); }))
+    return false;
+  *status = {report()->code, report()->arg};
+  return true;
 }
 
 UpdateAgentClient::~UpdateAgentClient() { Disconnect(); }

@@ -1,7 +1,7 @@
 #pragma once
 // The agent's side of the update service's two pipes, as test equipment.
 // UpdateGuiClient is the user interface on the update-service pipe: it asks for a
-// GUI update (or cancels one) and keeps every status and heartbeat it hears, in
+// GUI update (or cancels one) or a user report, and keeps every status and heartbeat it hears, in
 // order of arrival. UpdateAgentClient is the agent on the update-agent pipe: it
 // names its user, asks for an update and keeps the notices it receives (1 proxy
 // authentication required, 3 patcher started).
@@ -34,6 +34,8 @@ class UpdateGuiClient : public CPipeClient {
   // credentials) or 0x60 (cancel).
   bool RequestUpdate(int32_t subCode = 1);
   bool Cancel() { return RequestUpdate(0x60); }
+  // DEF_PMID_SEND_REPORT: sends the report the agent left in "ReportTmp".
+  bool RequestReport();
 
   std::vector<UpdateEvent> Events();
   // The statuses only, as {code, arg}.
@@ -43,6 +45,8 @@ class UpdateGuiClient : public CPipeClient {
   // 81 (a scan runs) or 112 (proxy authentication needed).
   bool WaitForEnd(uint32_t timeoutMs);
   static bool IsEndStatus(int32_t code) { return code == 2 || code == 80 || code == 81 || code == 112; }
+  // Waits (bounded) for a report status; its {code, arg} in *status.
+  bool WaitForReportStatus(uint32_t timeoutMs, std::pair<int32_t, int32_t>* status);
 
   int OnReceive(const PipeMessage& msg) override;
 

@@ -434,14 +434,17 @@ bool CopyFile(WStr from, WStr to, bool failIfExists) {
     if (got == 0) break;
     if (!out.Write(buf.data(), got)) return false;
   }
-  struct stat st {};
-  if (::fstat(in.Fd(), &st) == 0) {
-    struct timespec times[2] = {st.st_atim, st.st_mtim};
-    ::futimens(out.Fd(), times);
-    // A copied program stays runnable, as on Windows where any file may be run.
-    ::fchmod(out.Fd(), st.st_mode & 0777);
-  }
+  CopyTimesAndMode(in, out);
   return true;
+}
+
+void CopyTimesAndMode(const File& from, const File& to) {
+  struct stat st {};
+  if (::fstat(from.Fd(), &st) != 0) return;
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(to.Fd(), times);
+  // A copied program stays runnable, as on Windows where any file may be run.
+  ::fchmod(to.Fd(), st.st_mode & 0777);
 }
 
 bool MoveFile(WStr from, WStr to, bool replaceExisting) {
@@ -556,6 +559,21 @@ File& File::operator=(File&& o) noexcept {
     o.m_fd = -1;
   }
   return *this;
+}
+
+bool File::OpenReadNoLink(WStr path) {
+  FindData d;
+  if (!Stat(path, d)) return false;
+  if (d.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) return Fail(win::ERROR_ACCESS_DENIED);
+  if (!Open(path, Access::Read, Disposition::OpenExisting, SHARE_READ | SHARE_WRITE)) return false;
+  // The name may have been swapped for a link between the look and the open.
+  struct stat named {}, opened {};
+  if (::lstat(ToHost(path).c_str(), &named) != 0 || ::fstat(m_fd, &opened) != 0 || named.st_dev != opened.st_dev ||
+      named.st_ino != opened.st_ino) {
+    Close();
+    return Fail(win::ERROR_ACCESS_DENIED);
+  }
+  return true;
 }
 
 bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {

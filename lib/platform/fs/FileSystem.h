@@ -72,6 +72,9 @@ bool RemoveDirectory(WStr path);       // empty folders, or a link to a folder (
 bool MoveFile(WStr from, WStr to, bool replaceExisting);
 // Keeps the source's permission bits, so a copied program can still be run.
 bool CopyFile(WStr from, WStr to, bool failIfExists);
+class File;
+// What CopyFile keeps of its source: the times and the permission bits.
+void CopyTimesAndMode(const File& from, const File& to);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);
 // Writes to a temporary name beside the file, syncs, then renames over it, so a
@@ -114,6 +117,9 @@ class File {
   // with this process's rights. The process's own account opens as Open does;
   // another one needs the right to switch identity (else ERROR_ACCESS_DENIED).
   bool OpenReadAs(WStr path, uint32_t uid, uint32_t gid);
+  // Opens an existing regular file for reading unless the path's last component is a
+  // link (ERROR_ACCESS_DENIED then): for files in folders others can write to.
+  bool OpenReadNoLink(WStr path);
   bool IsOpen() const { return m_fd >= 0; }
   void Close();
   // Reads up to size bytes; false on an error. *got is 0 at the end of the file.

@@ -1,6 +1,9 @@
 #include "host/ClientOperation.h"
 
+#include <vector>
+
 #include "common/LogFile.h"
+#include "common/Md5.h"
 #include "common/ProductGuid.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
@@ -10,6 +13,7 @@
 #include "host/RegisterExport.h"
 #include "host/SysUtilUpdate.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/Tree.h"
 #include "platform/shell/Shell.h"
 
 namespace ClientOperation {
@@ -18,20 +22,108 @@ namespace {
 constexpr int kUninstallShortcutString = 100;
 const char16_t kShortcut[] = u"Vantrel.lnk";
 const char16_t kMenuFolder[] = u"Vantrel";
+const char16_t kRegFileName[] = u"QuarUninstallReg.reg";
+// A hidden file is read back whole before it is checked; none of ours comes near this.
+constexpr int64_t kMaxHiddenFileBytes = 64 * 1024 * 1024;
 
 CString TempDir() { return SysUtil::GetModuleDir(true) + u"Temp\\"; }
 
 bool IsFile(WStr path) { return wfs::Exists(path) && !wfs::IsDirectory(path); }
 
-// Copies a file over and removes the source only when the copy is whole.
-void MoveFileOver(const CString& from, const CString& to) {
-  if (!IsFile(from)) return;
-  if (wfs::CopyFile(from, to, false)) wfs::DeleteFile(from);
+// ---- The record of what was hidden ----
+// Temp is open to users, so what lies there proves nothing: the service keeps, in its
+// own key, every name it moved there (below Temp; a folder's name ends in a
+// backslash) with the MD5 of the content, and puts back only what still matches.
+
+void Record(const CString& name, const CString& md5) {
+  CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, HiddenRecordKey(), name, md5);
 }
 
-void MoveFolderOver(const CString& from, const CString& to) {
+bool Recorded(const CString& name, CString& md5) {
+  if (!CRegistry::ValueExists(HiddenRecordKey(), name)) return false;
+  md5 = CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, HiddenRecordKey(), name, u"");
+  return true;
+}
+
+void Forget(const CString& name) { CRegistry::DeleteValue(HiddenRecordKey(), name); }
+
+// The recorded names beginning with prefix, in the order they were recorded (a folder
+// before its content).
+std::vector<CString> RecordedUnder(const CString& prefix) {
+  std::vector<CString> names;
+  CRegistry key;
+  if (!key.Open(win::HKEY_LOCAL_MACHINE, HiddenRecordKey(), win::KEY_READ)) return names;
+  CString name;
+  for (DWORD i = 0; key.EnumValue(i, name); ++i)
+    if (text::StartsWithNoCase(name, prefix)) names.push_back(name);
+  return names;
+}
+
+bool Md5Of(const std::vector<uint8_t>& bytes, CString& md5) {
+  static const uint8_t kNone = 0;
+  return BufferMd5Hex(bytes.empty() ? &kNone : bytes.data(), bytes.size(), md5);
+}
+
+// A hidden file read back from Temp, only when it is what was hidden: reached through
+// no link, of a sane size and with the recorded MD5.
+bool ReadHidden(const CString& name, const CString& md5, std::vector<uint8_t>& bytes) {
+  const CString temp = TempDir();
+  for (size_t at = name.find(u'\\'); at != CString::npos; at = name.find(u'\\', at + 1)) {
+    wfs::FindData d;
+    const CString folder = temp + name.substr(0, at);
+    if (!wfs::Stat(folder, d) || (d.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  }
+  wfs::File f;
+  if (!f.OpenReadNoLink(temp + name)) return false;
+  const int64_t size = f.Size();
+  if (size < 0 || size > kMaxHiddenFileBytes) return false;
+  bytes.resize(static_cast<size_t>(size));
+  if (size > 0 && !f.ReadExact(bytes.data(), bytes.size())) return false;
+  CString actual;
+  return Md5Of(bytes, actual) && text::EqualsNoCase(actual, md5);
+}
+
+void Refuse(const CString& name) {
+  CLogFile::Print(u"Error!! : %s in Temp is not what was hidden, not restored \n", name);
+  Forget(name);
+}
+
+// ---- Hiding ----
+
+// Copies a file into Temp, records it and removes it from its place once the copy
+// is whole.
+void HideFile(const CString& from, const CString& name) {
+  if (!IsFile(from)) return;
+  Md5Context ctx;
+  CString md5;
+  if (!FileMd5Hex(ctx, from, md5) || !SysUtil::CopyFileAsNew(from, TempDir() + name)) return;
+  Record(name, md5);
+  wfs::DeleteFile(from);
+}
+
+void HideFolder(const CString& from, const CString& name) {
   if (!wfs::IsDirectory(from)) return;
-  if (SysUtil::CopyDirectoryTree(from, to)) SysUtil::DeleteDirectoryTree(from, true, true);
+  if (!SysUtil::CopyDirectoryTree(from, TempDir() + name)) return;
+  // What the copy took, recorded from the source the users cannot change.
+  std::vector<std::pair<CString, CString>> items{{name + u"\\", u""}};
+  bool whole = true;
+  wfs::WalkTree(from, true, [&](const std::u16string& path, const wfs::FindData& e) {
+    if ((e.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) || SysUtil::IsWriteBesideLeftover(e.name))
+      return wfs::WalkAction::SkipContent;
+    const CString rel = name + path.substr(from.size());
+    if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+      items.emplace_back(rel + u"\\", u"");
+      return wfs::WalkAction::Continue;
+    }
+    Md5Context ctx;
+    CString md5;
+    whole = FileMd5Hex(ctx, path, md5) && whole;
+    items.emplace_back(rel, md5);
+    return wfs::WalkAction::Continue;
+  });
+  if (!whole) return;
+  for (const auto& [item, md5] : items) Record(item, md5);
+  SysUtil::DeleteDirectoryTree(from, true, true);
 }
 
 void HideUninstallEntry() {
@@ -39,28 +131,79 @@ void HideUninstallEntry() {
   if (!CRegistry::KeyExists(win::HKEY_LOCAL_MACHINE, key)) return;
   // The entry is only deleted once its file holds all of it: otherwise it could
   // never come back.
-  if (!CRegisterExport::ExportRegistry(u"HKEY_LOCAL_MACHINE", key, UninstallRegFile())) {
+  std::string text;
+  if (!CRegisterExport::ExportRegistryText(u"HKEY_LOCAL_MACHINE", key, text) ||
+      !wfs::WriteAtomic(UninstallRegFile(), text.data(), text.size())) {
     CLogFile::Print(u"Error!! : RegisterExport.ExportRegistry() NG \n");
     return;
   }
+  CString md5;
+  if (!Md5Of(std::vector<uint8_t>(text.begin(), text.end()), md5)) return;
+  Record(kRegFileName, md5);
   CRegistry::DeleteKeyTree(win::HKEY_LOCAL_MACHINE, key, true);
+}
+
+// ---- Restoring ----
+
+// Puts a recorded file back; it leaves Temp and the record once it stands in place.
+// False when it could not be written (it stays for the next pass).
+bool RestoreFile(const CString& name, const CString& target) {
+  CString md5;
+  if (!Recorded(name, md5)) return true;
+  std::vector<uint8_t> bytes;
+  if (!ReadHidden(name, md5, bytes)) {
+    Refuse(name);
+    return true;
+  }
+  if (!SysUtil::WriteFileAsNew(target, bytes)) return false;
+  wfs::DeleteFile(TempDir() + name);
+  Forget(name);
+  return true;
+}
+
+void RestoreFolder(const CString& name, const CString& target) {
+  const CString prefix = name + u"\\";
+  const std::vector<CString> items = RecordedUnder(prefix);
+  if (items.empty()) return;
+  bool whole = true;
+  for (const CString& item : items) {
+    const CString to = target + item.substr(name.size());
+    if (item.back() != u'\\') {
+      whole = RestoreFile(item, to) && whole;
+    } else if (SysUtil::MakeRealFolder(to.substr(0, to.size() - 1))) {
+      Forget(item);
+    } else {
+      whole = false;
+    }
+  }
+  if (whole) SysUtil::DeleteDirectoryTree(TempDir() + name, true, true);
 }
 
 void RestoreUninstallEntry() {
   const CString key = UninstallKey();
   if (CRegistry::KeyExists(win::HKEY_LOCAL_MACHINE, key)) return;
-  const CString file = UninstallRegFile();
-  if (!IsFile(file)) return;
-  if (CRegisterExport::ImportRegistry(file, win::HKEY_LOCAL_MACHINE, key)) wfs::DeleteFile(file);
+  CString md5;
+  if (!Recorded(kRegFileName, md5)) return;
+  std::vector<uint8_t> bytes;
+  if (!ReadHidden(kRegFileName, md5, bytes)) {
+    Refuse(kRegFileName);
+    return;
+  }
+  // A failed import took itself back: the file and its record stay for the next pass.
+  if (!CRegisterExport::ImportRegistryText(bytes, win::HKEY_LOCAL_MACHINE, key)) return;
+  wfs::DeleteFile(UninstallRegFile());
+  Forget(kRegFileName);
 }
 
 }  // namespace
 
-CString UninstallRegFile() { return TempDir() + u"QuarUninstallReg.reg"; }
+CString UninstallRegFile() { return TempDir() + kRegFileName; }
 
 CString UninstallKey() {
   return CString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kProductGuid;
 }
+
+CString HiddenRecordKey() { return CString(CRegSettings::kKeyPath) + u"\\HiddenItems"; }
 
 void Apply() {
   const CString temp = TempDir();
@@ -71,25 +214,25 @@ void Apply() {
   const CString uninstallLink = TovUtil::LoadStringFormat(kUninstallShortcutString);
 
   if (CRegSettings::GetClientOperation() == 1) {
-    if (!desktop.empty()) MoveFileOver(desktop + kShortcut, temp + kShortcut);
-    if (!programs.empty()) MoveFolderOver(menuFolder, temp + kMenuFolder);
+    if (!desktop.empty()) HideFile(desktop + kShortcut, kShortcut);
+    if (!programs.empty()) HideFolder(menuFolder, kMenuFolder);
     HideUninstallEntry();
     TovUtil::RegisterTovCtxMenu(false);
     return;
   }
 
-  if (!desktop.empty()) MoveFileOver(temp + kShortcut, desktop + kShortcut);
-  if (!programs.empty()) MoveFolderOver(temp + kMenuFolder, menuFolder);
+  if (!desktop.empty()) RestoreFile(kShortcut, desktop + kShortcut);
+  if (!programs.empty()) RestoreFolder(kMenuFolder, menuFolder);
   RestoreUninstallEntry();
   TovUtil::RegisterTovCtxMenu(CRegSettings::GetConfigScanRMouse());
 
   const DWORD limitUninstall = CRegSettings::GetDword(u"ConfigLimitUninstall", 0);
   const bool haveLink = !uninstallLink.empty() && !programs.empty();
   if (limitUninstall == 0 || limitUninstall == 1) {
-    if (haveLink) MoveFileOver(temp + uninstallLink, menuFolder + u"\\" + uninstallLink);
+    if (haveLink) RestoreFile(uninstallLink, menuFolder + u"\\" + uninstallLink);
     RestoreUninstallEntry();
   } else if (limitUninstall == 2) {
-    if (haveLink) MoveFileOver(menuFolder + u"\\" + uninstallLink, temp + uninstallLink);
+    if (haveLink) HideFile(menuFolder + u"\\" + uninstallLink, uninstallLink);
     HideUninstallEntry();
   }
 }

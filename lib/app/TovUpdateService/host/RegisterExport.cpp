@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <memory>
 
 #include "common/LogFile.h"
 #include "platform/fs/FileSystem.h"
@@ -71,6 +72,20 @@ size_t ReadQuoted(const std::string& s, size_t pos, std::string& out) {
   return std::string::npos;
 }
 
+// The text between a value's outer quotes, read in either form a file may hold: ours
+// (\\ and \") and the older one with backslashes doubled but inner quotes bare. In
+// the older form every backslash run is even, so reading pairs from the left undoes
+// both alike.
+std::string Unquote(const std::string& inner) {
+  std::string out;
+  for (size_t i = 0; i < inner.size(); ++i) {
+    char c = inner[i];
+    if (c == '\\' && i + 1 < inner.size() && (inner[i + 1] == '\\' || inner[i + 1] == '"')) c = inner[++i];
+    out += c;
+  }
+  return out;
+}
+
 bool ParseBytes(const std::string& text, std::vector<BYTE>& out) {
   out.clear();
   size_t start = 0;
@@ -91,6 +106,7 @@ bool ParseBytes(const std::string& text, std::vector<BYTE>& out) {
 
 CString JoinPath(WStr a, WStr b) {
   if (a.empty()) return CString(b);
+  if (b.empty()) return CString(a);
   CString s(a);
   s += u'\\';
   s += b;
@@ -105,6 +121,8 @@ HKEY CRegisterExport::RootFromName(WStr name) {
   return nullptr;
 }
 
+// Inner quotes are escaped as well as backslashes, as the registry editor writes
+// them: only then does every text read back the same, whatever it holds.
 std::string CRegisterExport::QuoteText(WStr s) {
   std::string out = "\"";
   for (char c : text::ToAnsi(s)) {
@@ -205,10 +223,17 @@ bool CRegisterExport::ExportSubKeys(HKEY root, WStr keyPath, WStr pathText, std:
 }
 
 bool CRegisterExport::ExportRegistry(WStr rootName, WStr keyPath, WStr filePath) {
+  std::string out;
+  if (!RootFromName(rootName)) return false;
+  const bool complete = ExportRegistryText(rootName, keyPath, out);
+  return wfs::WriteAtomic(filePath, out.data(), out.size()) && complete;
+}
+
+bool CRegisterExport::ExportRegistryText(WStr rootName, WStr keyPath, std::string& out) {
   HKEY root = RootFromName(rootName);
   if (!root) return false;
   CString pathText = JoinPath(rootName, keyPath);
-  std::string out = kHeader;
+  out = kHeader;
   bool complete = true;
   KeyHolder k;
   LONG rc = RegOpenKeyEx(root, CString(keyPath).c_str(), 0, KEY_READ, &k.key);
@@ -218,17 +243,16 @@ bool CRegisterExport::ExportRegistry(WStr rootName, WStr keyPath, WStr filePath)
   } else if (rc != ERROR_FILE_NOT_FOUND) {
     complete = false;
   }
-  return wfs::WriteAtomic(filePath, out.data(), out.size()) && complete;
+  return complete;
 }
 
 bool CRegisterExport::AnalysisVal(const std::string& data, RegEntry& out) {
   if (data.empty()) return false;
   out.bHex = false;
   if (data[0] == '"') {
-    std::string s;
-    if (ReadQuoted(data, 0, s) != data.size()) return false;
+    if (data.size() < 2 || data.back() != '"') return false;
     out.nType = REG_SZ;
-    out.strValue = text::FromAnsi(s);
+    out.strValue = text::FromAnsi(Unquote(data.substr(1, data.size() - 2)));
     return true;
   }
   if (data.rfind("dword:", 0) == 0) {
@@ -264,7 +288,14 @@ bool CRegisterExport::AnalysisEntryVal(const std::string& line, RegEntry& out) {
   if (line.rfind("@=", 0) == 0) return AnalysisVal(line.substr(2), out);
   std::string name;
   size_t end = ReadQuoted(line, 0, name);
-  if (end == std::string::npos || name.empty() || end >= line.size() || line[end] != '=') return false;
+  if (end == std::string::npos || end >= line.size() || line[end] != '=') {
+    // A name with a bare inner quote: it ends at the first "=.
+    const size_t split = line.find("\"=");
+    if (line.empty() || line[0] != '"' || split == std::string::npos) return false;
+    name = line.substr(1, split - 1);
+    end = split + 1;
+  }
+  if (name.empty()) return false;
   out.strName = text::FromAnsi(name);
   return AnalysisVal(line.substr(end + 1), out);
 }
@@ -308,37 +339,113 @@ bool CRegisterExport::ParseSections(const std::vector<std::string>& lines, RegFi
   return true;
 }
 
-void CRegisterExport::WriteSections(const RegFileData& data) {
-  for (const RegSection& section : data.sections) {
-    KeyHolder k;
-    DWORD disposition = 0;
-    if (RegCreateKeyEx(section.hRoot, section.strKeyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
-                       KEY_ALL_ACCESS, nullptr, &k.key, &disposition) != ERROR_SUCCESS)
-      continue;
-    for (const RegEntry& e : section.entries) {
-      const char16_t* name = e.strName.c_str();
-      if (e.bHex) {
-        RegSetValueEx(k.key, name, 0, e.nType, e.bytes.data(), static_cast<DWORD>(e.bytes.size()));
-      } else if (e.nType == REG_DWORD) {
-        BYTE b[4] = {BYTE(e.dwValue), BYTE(e.dwValue >> 8), BYTE(e.dwValue >> 16), BYTE(e.dwValue >> 24)};
-        RegSetValueEx(k.key, name, 0, REG_DWORD, b, 4);
-      } else {
-        std::vector<BYTE> bytes;
-        for (char16_t c : e.strValue) {
-          bytes.push_back(BYTE(c));
-          bytes.push_back(BYTE(c >> 8));
-        }
-        bytes.push_back(0);
-        bytes.push_back(0);
-        RegSetValueEx(k.key, name, 0, REG_SZ, bytes.data(), static_cast<DWORD>(bytes.size()));
-      }
+namespace {
+
+bool KeyExists(HKEY root, WStr path) {
+  KeyHolder k;
+  return RegOpenKeyEx(root, CString(path).c_str(), 0, KEY_READ, &k.key) == ERROR_SUCCESS;
+}
+
+// What an import changed, so that a failed one is taken back whole: the restore
+// imports only while the key is missing, and a half-written key would stop every
+// later attempt.
+class ImportJournal {
+ public:
+  // Before a section's key is made: the highest of its folders that is missing goes
+  // again on undo, with all below it.
+  void BeforeKey(HKEY root, const CString& path) {
+    for (size_t at = 0; at <= path.size(); ++at) {
+      at = path.find(u'\\', at);
+      if (at == CString::npos) at = path.size();
+      const CString prefix = path.substr(0, at);
+      if (prefix.empty() || KeyExists(root, prefix)) continue;
+      for (const auto& [r, p] : m_created)
+        if (r == root && text::EqualsNoCase(p, prefix)) return;
+      m_created.emplace_back(root, prefix);
+      return;
     }
   }
+  // Before a value is written into a key that stood before the import.
+  void BeforeValue(HKEY key, const CString& name) {
+    OldValue old{key, name, false, 0, {}};
+    old.existed = reg::QueryValue(key, name, old.type, old.data) == ERROR_SUCCESS;
+    m_values.push_back(std::move(old));
+  }
+  bool IsNew(HKEY root, const CString& path) const {
+    for (const auto& [r, p] : m_created)
+      if (r == root && (text::EqualsNoCase(path, p) || (path.size() > p.size() && path[p.size()] == u'\\' &&
+                                                          text::StartsWithNoCase(path, p))))
+        return true;
+    return false;
+  }
+  // Values first (their keys are still open), then the keys made.
+  void Undo() {
+    for (auto it = m_values.rbegin(); it != m_values.rend(); ++it) {
+      if (it->existed) reg::SetValue(it->key, it->name, it->type, it->data);
+      else RegDeleteValue(it->key, it->name.c_str());
+    }
+    for (auto it = m_created.rbegin(); it != m_created.rend(); ++it) RegDeleteTree(it->first, it->second.c_str());
+  }
+
+ private:
+  struct OldValue {
+    HKEY key;
+    CString name;
+    bool existed;
+    DWORD type;
+    std::vector<uint8_t> data;
+  };
+  std::vector<std::pair<HKEY, CString>> m_created;
+  std::vector<OldValue> m_values;
+};
+
+std::vector<uint8_t> EntryBytes(const RegEntry& e) {
+  if (e.bHex) return e.bytes;
+  if (e.nType == REG_DWORD) return reg::DwordBytes(e.dwValue);
+  return reg::SzBytes(e.strValue);
+}
+
+}  // namespace
+
+bool CRegisterExport::WriteSections(const RegFileData& data) {
+  ImportJournal journal;
+  std::vector<std::unique_ptr<KeyHolder>> open;  // kept open until an undo is done
+  bool ok = true;
+  for (const RegSection& section : data.sections) {
+    journal.BeforeKey(section.hRoot, section.strKeyPath);
+    const bool fresh = journal.IsNew(section.hRoot, section.strKeyPath);
+    auto k = std::make_unique<KeyHolder>();
+    DWORD disposition = 0;
+    if (RegCreateKeyEx(section.hRoot, section.strKeyPath.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
+                       KEY_ALL_ACCESS, nullptr, &k->key, &disposition) != ERROR_SUCCESS) {
+      ok = false;
+      break;
+    }
+    for (const RegEntry& e : section.entries) {
+      const DWORD type = e.bHex ? e.nType : (e.nType == REG_DWORD ? REG_DWORD : REG_SZ);
+      if (!fresh) journal.BeforeValue(k->key, e.strName);
+      if (reg::SetValue(k->key, e.strName, type, EntryBytes(e)) != ERROR_SUCCESS) {
+        ok = false;
+        break;
+      }
+    }
+    open.push_back(std::move(k));
+    if (!ok) break;
+  }
+  if (!ok) {
+    CLogFile::Print(u" Error!! : ImportRegistry() could not write the registry, taken back \n");
+    journal.Undo();
+  }
+  return ok;
 }
 
 bool CRegisterExport::ImportRegistry(WStr filePath, HKEY allowedRoot, WStr allowedKeyPath) {
   std::vector<uint8_t> raw;
   if (!wfs::ReadAll(filePath, raw)) return false;
+  return ImportRegistryText(raw, allowedRoot, allowedKeyPath);
+}
+
+bool CRegisterExport::ImportRegistryText(const std::vector<uint8_t>& raw, HKEY allowedRoot, WStr allowedKeyPath) {
   std::vector<std::string> lines;
   std::string logical;
   bool continued = false;
@@ -374,6 +481,5 @@ bool CRegisterExport::ImportRegistry(WStr filePath, HKEY allowedRoot, WStr allow
       return false;
     }
   }
-  WriteSections(data);
-  return true;
+  return WriteSections(data);
 }

@@ -3,6 +3,7 @@
 // text file (narrow text, CR LF lines) and writes such a file back. Hiding the
 // product's uninstall entry parks it in <module>\Temp this way.
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/registry/Registry.h"
@@ -37,11 +38,17 @@ class CRegisterExport {
   // written, and when a key or value below could not be read: a caller deleting the
   // key afterwards must know the file is complete.
   static bool ExportRegistry(WStr rootName, WStr keyPath, WStr filePath);
+  // The file's text; false as above but for the file.
+  static bool ExportRegistryText(WStr rootName, WStr keyPath, std::string& out);
   // Writes the file's sections into the registry. Every section must lie at or below
   // allowedRoot\allowedKeyPath, else nothing is written: the file sits in a folder
-  // others can write to. False for an unreadable file, one without usable sections
-  // and one naming another key.
+  // others can write to. False for an unreadable file, one without usable sections,
+  // one naming another key, and when a write fails: what the import wrote is then
+  // taken back. Quoted texts are read in both forms: with inner quotes escaped (as
+  // ExportRegistry writes) and with them bare.
   static bool ImportRegistry(WStr filePath, HKEY allowedRoot, WStr allowedKeyPath);
+  // The same from the file's bytes already read.
+  static bool ImportRegistryText(const std::vector<uint8_t>& raw, HKEY allowedRoot, WStr allowedKeyPath);
 
   // The data text of one value ("dword:...", "hex(n):...", quoted text).
   static std::string FormatValue(DWORD type, const BYTE* data, DWORD size);
@@ -56,5 +63,5 @@ class CRegisterExport {
   static bool ExportKeyValues(HKEY root, WStr keyPath, WStr pathText, std::string& out);
   static bool ExportSubKeys(HKEY root, WStr keyPath, WStr pathText, std::string& out);
   static bool HasSubKeys(HKEY key);
-  static void WriteSections(const RegFileData& data);
+  static bool WriteSections(const RegFileData& data);
 };

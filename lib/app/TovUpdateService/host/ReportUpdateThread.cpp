@@ -12,9 +12,9 @@
 namespace {
 
 // Once the service stops, the requester hears nothing more.
-void SendStatus(const std::shared_ptr<ReportThreadContext>& ctx, int code, int arg) {
+void SendStatus(const std::shared_ptr<ReportThreadContext>& ctx, int nPipeId, int code, int arg) {
   if (ctx->bStop) return;
-  if (auto server = ctx->pServer.lock()) server->SendReportStatus(ctx->nRequesterPipeId, code, arg);
+  if (auto server = ctx->pServer.lock()) server->SendReportStatus(nPipeId, code, arg);
 }
 
 }  // namespace
@@ -27,8 +27,12 @@ void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
   CLogFile::Print(u"%s \n", stars);
   CLogFile::Print(u"** Report Update Start \n");
 
+  // The heartbeat beats for this report alone: the running flag may already stand
+  // for the next requester's report while the heartbeat still sleeps.
+  const int nPipeId = ctx->nRequesterPipeId;
+  auto beating = std::make_shared<std::atomic<bool>>(true);
   thr::WorkerThread heartbeat;
-  heartbeat.Create([ctx] { ReportHeartbeatThread(ctx); }, true);
+  heartbeat.Create([ctx, nPipeId, beating] { ReportHeartbeatThread(ctx, nPipeId, *beating); }, true);
   heartbeat.Resume();
 
   ServerConnectionTable table;
@@ -37,32 +41,34 @@ void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
   report.m_requester = ctx->requester;
   report.m_pStop = &ctx->bStop;
   if (report.Update(table.setReportInfo)) {
-    SendStatus(ctx, 16, 0);
+    SendStatus(ctx, nPipeId, 16, 0);
     report.CleanUserFile();
   } else if (report.m_nError == kExchangeProxyAuth) {
-    SendStatus(ctx, 112, 0);
+    SendStatus(ctx, nPipeId, 112, 0);
     CLogFile::Print(u"Error! : Need attestation proxy input \n");
   } else {
-    SendStatus(ctx, 16, 1);
+    SendStatus(ctx, nPipeId, 16, 1);
     report.CleanUserFile();
     CLogFile::Print(u"Error! : Report update NG \n");
   }
 
   CLogFile::Print(u"** Report Update End \n");
+  *beating = false;
   ctx->bRunning = false;
   if (!heartbeat.Join(2000)) heartbeat.Detach();
 }
 
-void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx) {
+void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx, int nPipeId,
+                           const std::atomic<bool>& beating) {
   if (ctx->pServer.expired()) return;
   const uint32_t half = std::max<uint32_t>(CUpdateMgr::TickMs() / 2, 1);
   int halves = 0;
-  while (ctx->bRunning && !ctx->bStop) {
+  while (beating && !ctx->bStop) {
     clk::SleepMs(half);
-    if (!ctx->bRunning || ctx->bStop) break;
+    if (!beating || ctx->bStop) break;
     if (++halves == 2) {
       halves = 0;
-      if (auto server = ctx->pServer.lock()) server->SendHeartbeat(ctx->nRequesterPipeId);
+      if (auto server = ctx->pServer.lock()) server->SendHeartbeat(nPipeId);
     }
   }
   CLogFile::Print(u"** Heart Beet Thread (Report) End \n");

@@ -1,6 +1,7 @@
 #pragma once
 // The user report's threads: the report itself, started by the update-service pipe
 // for one requester, and its heartbeat to that requester while it runs.
+#include <atomic>
 #include <memory>
 
 #include "host/UpdatePipeServers.h"
@@ -9,5 +10,6 @@
 // proxy wants credentials (the gathered files stay), {16, 1} any other failure.
 // Clears the context's running flag at its end.
 void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx);
-// Every second a heartbeat to the requester while the report runs.
-void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx);
+// Every second a heartbeat to the report's requester while `beating` stands.
+void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx, int nPipeId,
+                           const std::atomic<bool>& beating);

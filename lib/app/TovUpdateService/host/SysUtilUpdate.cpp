@@ -4,6 +4,7 @@
 #include <random>
 
 #include "common/SysUtil.h"
+#include "common/SysUtilFile.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/process/Process.h"
@@ -23,23 +24,37 @@ CString WithBackslash(CString s, bool backslash) {
 bool Contains(const std::string& hay, const char* needle) { return hay.find(needle) != std::string::npos; }
 
 bool CopyTree(const CString& source, const CString& target) {
-  bool ok = wfs::IsDirectory(target) || wfs::CreateDirectory(target);
+  if (!MakeRealFolder(target.substr(0, target.size() - 1))) return false;
   std::vector<wfs::FindData> entries = wfs::List(source + u"*");
   if (entries.empty() && !wfs::IsDirectory(source)) return false;
+  bool ok = true;
   for (const wfs::FindData& e : entries) {
-    if (e.name.empty() || e.name[0] == u'.') continue;
+    if (e.name.empty() || IsWriteBesideLeftover(e.name)) continue;
     if (e.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) continue;  // never follow a link
     const CString from = source + e.name, to = target + e.name;
     if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
       ok = CopyTree(from + u"\\", to + u"\\") && ok;
     } else {
-      ok = wfs::CopyFile(from, to, false) && ok;
+      ok = CopyFileAsNew(from, to) && ok;
     }
   }
   return ok;
 }
 
 }  // namespace
+
+bool IsWriteBesideLeftover(const CString& name) { return name.rfind(u".~", 0) == 0; }
+
+bool MakeRealFolder(const CString& path) {
+  wfs::FindData d;
+  if (wfs::Stat(path, d)) {
+    if (!(d.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT) && (d.attributes & win::FILE_ATTRIBUTE_DIRECTORY))
+      return true;
+    if (d.attributes & win::FILE_ATTRIBUTE_DIRECTORY ? !wfs::RemoveDirectory(path) : !ForceDeleteFile(path))
+      return false;
+  }
+  return wfs::CreateDirectory(path) || wfs::IsDirectory(path);
+}
 
 CString GetPluginsDir(bool backslash) { return WithBackslash(GetActiveSigDir(true) + u"Plugins", backslash); }
 CString GetSkinDir() { return GetModuleDir(true) + u"Skin"; }

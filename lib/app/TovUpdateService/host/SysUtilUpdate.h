@@ -19,11 +19,19 @@ bool CreateDirectoryPath(const CString& path);
 // Whether the folder exists; with create, the missing folders below the drive are
 // made first. False for an empty path and whenever the folder is missing in the end.
 bool EnsureDirectory(const CString& path, bool create);
-// Copies the files of source into target (made when missing), overwriting, and
-// recurses into sub-folders; names beginning with '.' and links are skipped. False
-// when the source is missing, is the target or contains it, or when any folder or
-// file could not be listed, made or copied (the rest is copied all the same).
+// Copies the files of source into target (made when missing), replacing, and
+// recurses into sub-folders. Links in the source are skipped, and so are the
+// platform's write-beside leftovers (names beginning with ".~"). In the target a
+// link or file standing where a file or folder goes is removed first and files are
+// made new, so no copy ever goes through a link. False when the source is missing,
+// is the target or contains it, or when any folder or file could not be listed,
+// made or copied (the rest is copied all the same).
 bool CopyDirectoryTree(const CString& source, const CString& target);
+// A real folder at `path` (its parent must exist): a link or file standing there is
+// removed first. True when it exists as a real folder.
+bool MakeRealFolder(const CString& path);
+// The platform's own leftovers of a write beside a file: names beginning with ".~".
+bool IsWriteBesideLeftover(const CString& name);
 // How long RunCommandHiddenWait waits for its command.
 constexpr unsigned kRunCommandWaitMs = 10 * 60 * 1000;
 // Runs "cmd.exe /C <command>" hidden and waits for it, at most kRunCommandWaitMs.

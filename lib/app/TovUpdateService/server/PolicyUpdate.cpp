@@ -22,6 +22,7 @@
 #include "platform/fs/FileSystem.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/IORansomExclude.h"
+#include "protection/UserExcludeFile.h"
 
 static_assert(CPolicyUpdate::kAnswerBufferSize == kPolicyAnswerSize, "one answer buffer size");
 
@@ -225,7 +226,9 @@ void CPolicyUpdate::WriteServerExclusions() {
     }
   }
   if (!list.Write(SysUtil::GetTovSExcludePath())) CLogFile::Print(u"Error!! : Exclude File write NG \n");
-  DeleteIfFile(SysUtil::GetTovUExcludePath());
+  // Under the list's lock: a treatment adding to it between its load and its rename
+  // would otherwise bring back what this policy drops.
+  UserExclude::Remove(SysUtil::GetTovUExcludePath());
 }
 
 void CPolicyUpdate::WriteRansomExclusions() {

@@ -4,11 +4,26 @@
 
 namespace report {
 
+namespace {
+
+bool NeedsEscape(char16_t c) { return c == u'"' || c < 0x20; }
+
+}  // namespace
+
 CString JsonText(WStr value) {
   static const char16_t kHex[] = u"0123456789abcdef";
   CString out;
   out.reserve(value.size());
+  size_t slashes = 0;  // the run of backslashes before the current character
   for (const char16_t c : value) {
+    if (c == u'\\') {
+      ++slashes;
+      continue;
+    }
+    // A run that meets an escape would swallow it: it is doubled there; elsewhere
+    // it stays as the server reads paths.
+    out.append(NeedsEscape(c) ? 2 * slashes : slashes, u'\\');
+    slashes = 0;
     if (c == u'"') {
       out += u"\\\"";
     } else if (c < 0x20) {
@@ -25,6 +40,8 @@ CString JsonText(WStr value) {
       out += c;
     }
   }
+  // ... and at the end it would swallow the closing quote.
+  out.append(2 * slashes, u'\\');
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtil.h"
+#include "common/SysUtilFile.h"
 #include "common/SystemInfo.h"
 #include "fileset/Cab.h"
 #include "host/SysUtilUpdate.h"
@@ -23,13 +24,6 @@ bool IsPlainFile(const CString& path) {
 CString FileNameOf(const CString& path) {
   const size_t slash = path.find_last_of(u'\\');
   return slash == CString::npos ? path : path.substr(slash + 1);
-}
-
-// Whatever stands at the destination is removed first and the copy is made as a
-// new file, so a link left in the report folder is never written through.
-bool CopyIntoFolder(const CString& source, const CString& target) {
-  if (wfs::Exists(target) && !wfs::IsDirectory(target)) wfs::DeleteFile(target);
-  return wfs::CopyFile(source, target, true);
 }
 
 // A folder as the listings take it: without its trailing backslash, so the paths
@@ -102,21 +96,15 @@ void CReportUpdate::CopyAttachment(const CString& folder) {
     CLogFile::Print(u"Error!! : Report file not readable by the requester (%s) \n", path);
     return;
   }
+  // Measured on the opened file, so a huge (or sparse) file is never copied; one that
+  // grows meanwhile is cut one byte past the bound and dropped below with the rest.
   const CString target = folder + name;
-  if (wfs::Exists(target) && !wfs::IsDirectory(target)) wfs::DeleteFile(target);
-  wfs::File out;
-  if (!out.Open(target, wfs::Access::Write, wfs::Disposition::CreateNew, 0)) return;
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    size_t got = 0;
-    if (!in.Read(buf.data(), buf.size(), &got) || (got > 0 && !out.Write(buf.data(), got))) {
-      // A copy cut short is no copy.
-      out.Close();
-      wfs::DeleteFile(target);
-      return;
-    }
-    if (got == 0) break;
+  const int64_t size = in.Size();
+  if (size > kMaxReportFileBytes) {
+    CLogFile::Print(u"report filesize over path=%s (%d)", target, size);
+    return;
   }
+  SysUtil::CopyOpenFileAsNew(in, target, kMaxReportFileBytes + 1, m_pStop);
 }
 
 bool CReportUpdate::CreateReportData() {
@@ -132,7 +120,7 @@ bool CReportUpdate::CreateReportData() {
 
   std::vector<CString> logs;
   if (!SysUtil::ListFiles(ListRoot(SysUtil::GetLogDir()), logs, false) || logs.empty()) return false;
-  for (const CString& log : logs) CopyIntoFolder(log, folder + FileNameOf(log));
+  for (const CString& log : logs) SysUtil::CopyFileAsNew(log, folder + FileNameOf(log));
 
   SysUtil::CopyDirectoryTree(SysUtil::GetApLogDir(false), folder);
 

@@ -8,7 +8,9 @@
 //
 // The attached file is copied with the service's rights, so it is opened with the
 // file access of the account that asked for the report: a file that account may
-// not read, or anything but a regular file, is left out.
+// not read, or anything but a regular file, is left out. Its size is taken from the
+// opened file before any byte is copied. The report folder is open to users: every
+// gathered file is made anew there, never written through what stands in its place.
 #include <atomic>
 #include <cstdint>
 #include <string>
