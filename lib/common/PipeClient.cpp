@@ -1,7 +1,5 @@
 #include "common/PipeClient.h"
 
-#include <deque>
-
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
 
@@ -9,12 +7,10 @@
 // the connection's two threads. A dispatch thread left behind by a reconnect
 // only ever drains its own connection's queue.
 struct CPipeClient::Session {
+  explicit Session(uint32_t bufferSize) : bufferSize(bufferSize), queue(PipeQueue::LimitFor(bufferSize)) {}
+  const uint32_t bufferSize;
   npipe::Connection pipe;
-  std::deque<std::unique_ptr<PipeMessage>> queue;
-  thr::CriticalSection queueLock;
-  bool closing = false;        // under queueLock
-  bool dispatchEnded = false;  // under queueLock
-  thr::Event queueEvent{false, false};
+  PipeQueue queue;
   thr::WorkerThread dispatch;
   std::atomic<bool> closedByOwner{false};  // Disconnect: no OnDisconnect, no more handlers
   std::atomic<bool> abandoned{false};      // its dispatch thread outlived its wait
@@ -129,7 +125,7 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
   // its end against the new one.
   CloseSession();
   if (core->cancel.IsSet()) return false;
-  auto s = std::make_shared<Session>();
+  auto s = std::make_shared<Session>(config.nRecvBufferSize > 0 ? static_cast<uint32_t>(config.nRecvBufferSize) : 0);
   if (!npipe::Connect(config.strPipeName, s->pipe)) return false;  // missing or busy: not waited for
   // The "_R" direction is opened a second after "_S", as the server expects.
   if (clkwait::Wait(core->cancel, 1000)) return false;
@@ -154,10 +150,8 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
 }
 
 void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
-  const PipeClientConfig cfg = GetConfig();
   const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
-  const uint32_t cap = cfg.nRecvBufferSize > 0 ? static_cast<uint32_t>(cfg.nRecvBufferSize) : 0;
-  std::vector<uint8_t> buf(cap);
+  std::vector<uint8_t> buf(s->bufferSize);
   s->dispatch.Create([this, s] { DispatchThread(s); }, true);
   s->dispatch.Resume();
 
@@ -166,18 +160,10 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
     size_t got = 0;
     if (!s->pipe.Recv(buf.data(), buf.size(), &got)) break;
     if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;  // not whole: dropped
-    thr::ScopedLock q(s->queueLock);
-    if (s->dispatchEnded) continue;
-      // Padded with zeros to this end's buffer size: handlers read fixed offsets.
-    for (const auto& [off, size] : parts) s->queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, cap));
-    s->queueEvent.Set();
+    s->queue.Push(buf.data(), got);  // waits while full; dropped once the dispatching has ended
   }
   buf.clear();
-  {
-    thr::ScopedLock q(s->queueLock);
-    s->closing = true;
-    s->queueEvent.Set();
-  }
+  s->queue.Close();
   if (!s->dispatch.Join(dispatchWait)) {
     CLogFile::Print(u"Error!! : CPipeClient::RecvThread() dispatch thread did not end \n");
     s->abandoned = true;  // it finishes its current handler and calls no other
@@ -198,29 +184,15 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
 
 void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
   s->dispatchTid = thr::CurrentThreadId();
-  for (;;) {
-    std::unique_ptr<PipeMessage> msg;
-    bool wait = false;
-    {
-      thr::ScopedLock q(s->queueLock);
-      if (s->queue.empty()) {
-        if (s->closing) break;
-        wait = true;
-      } else {
-        msg = std::move(s->queue.front());
-        s->queue.pop_front();
-      }
+  std::vector<uint8_t> batch;
+  bool ended = false;
+  while (!ended && s->queue.TakeAll(batch)) {
+    for (size_t off = 0; off < batch.size() && !ended;) {
+      const PipeMessage msg = NextPipeMessage(batch, off);
+      ended = s->closedByOwner || s->abandoned || OnReceive(msg) == -1;
     }
-    if (wait) {
-      s->queueEvent.Wait();  // auto-reset: a message appended meanwhile left it set
-      continue;
-    }
-    if (s->closedByOwner || s->abandoned) break;
-    if (OnReceive(*msg) == -1) break;
   }
-  thr::ScopedLock q(s->queueLock);
-  s->dispatchEnded = true;
-  s->queue.clear();
+  s->queue.EndDispatch();
 }
 
 void CPipeClient::OnDisconnect() {

@@ -40,12 +40,14 @@ void PipeMessageHeader::Write(void* data) const {
   StoreLe32(p + 4, size);
 }
 
-PipeMessage::PipeMessage(const uint8_t* data, uint32_t size, uint32_t capacity)
-    : m_buf(capacity > size ? capacity : size, 0), m_size(size) {
-  std::memcpy(m_buf.data(), data, size);
-}
+int32_t PipeMessage::Id() const { return static_cast<int32_t>(LoadLe32(m_data)); }
 
-int32_t PipeMessage::Id() const { return static_cast<int32_t>(LoadLe32(m_buf.data())); }
+PipeMessage NextPipeMessage(const std::vector<uint8_t>& batch, size_t& offset) {
+  const uint8_t* p = batch.data() + offset;
+  const uint32_t size = LoadLe32(p + 4);
+  offset += size;
+  return PipeMessage(p, size);
+}
 
 std::vector<uint8_t> MakePipeMessage(int32_t id, const void* payload, size_t payloadSize) {
   std::vector<uint8_t> m(PipeMessageHeader::kSize + payloadSize);
@@ -84,6 +86,7 @@ struct CPipeServer::Core {
   // handler: Stop still owes them theirs.
   std::vector<std::shared_ptr<PipeConnection>> owed;
   thr::Event stopEvent{true, false};
+  std::atomic<size_t> peakQueued{0};  // the most one connection ever had queued
   npipe::Listener listener;  // used by the listener thread only (Interrupt excepted)
 };
 
@@ -162,11 +165,14 @@ void CPipeServer::ListenThread() {
       if (clkwait::Wait(core->stopEvent, 1000)) break;
       continue;
     }
-    auto conn = std::make_shared<PipeConnection>();
+    auto conn = std::make_shared<PipeConnection>(PipeQueue::LimitFor(InBufferSize()));
     conn->m_pipe = std::move(pipe);
-    conn->m_recvThread.Create([this, core, conn] { RecvThread(conn); }, true);
     {
       thr::ScopedLock g(m_sendLock);
+      if (!HasSlotFor(conn->Peer(), maxConn)) {
+        conn->m_pipe.Close();  // the client sees its connection end
+        continue;
+      }
       // The smallest id no open connection has: 0, 1, 2 ... while none has gone.
       std::set<int> used;
       for (const auto& c : m_connections) used.insert(c->m_nPipeId);
@@ -175,6 +181,7 @@ void CPipeServer::ListenThread() {
       conn->m_nPipeId = id;
       m_connections.push_back(conn);
     }
+    conn->m_recvThread.Create([this, core, conn] { RecvThread(conn); }, true);
     bool connect;
     {
       std::lock_guard<std::mutex> g(core->gate);
@@ -187,11 +194,25 @@ void CPipeServer::ListenThread() {
   }
 }
 
+bool CPipeServer::HasSlotFor(const npipe::PeerCred& peer, int maxConn) const {
+  if (peer.IsPrivileged()) return true;
+  // One instance stays free for the services and their tools, and no one account
+  // holds more than its agents need, so nobody can lock the others out.
+  const int reserved = maxConn > 1 ? 1 : 0;
+  int mine = 0;
+  for (const auto& c : m_connections)
+    if (!c->Peer().IsPrivileged() && c->Peer().uid == peer.uid) ++mine;
+  return mine < kMaxConnectionsPerAccount && static_cast<int>(m_connections.size()) < maxConn - reserved;
+}
+
+uint32_t CPipeServer::InBufferSize() const {
+  return m_config.nInBufferSize > 0 ? static_cast<uint32_t>(m_config.nInBufferSize) : 0;
+}
+
 void CPipeServer::RecvThread(const ConnPtr& conn) {
   const std::shared_ptr<Core> core = m_core;
-  const uint32_t bufSize = m_config.nInBufferSize > 0 ? static_cast<uint32_t>(m_config.nInBufferSize) : 0;
   const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
-  std::vector<uint8_t> buf(bufSize);
+  std::vector<uint8_t> buf(InBufferSize());
   conn->m_dispatchThread.Create([this, core, conn] { DispatchThread(conn); }, true);
   conn->m_dispatchThread.Resume();
 
@@ -202,22 +223,20 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
     // Only whole, consistent messages count: a short one, one whose size
     // disagrees with what arrived, or one larger than the buffer is dropped.
     if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;
-    thr::ScopedLock q(conn->m_queueLock);
-    if (conn->m_bDispatchEnded) continue;  // nobody will take them
-    for (const auto& [off, size] : parts)
-      conn->m_queue.push_back(std::make_unique<PipeMessage>(buf.data() + off, size, bufSize));
-    conn->m_queueEvent.Set();
+    // Waits while the connection's queue is full; after the dispatching has
+    // ended nobody takes them, and they are dropped.
+    conn->m_queue.Push(buf.data(), got);
   }
-  {
-    thr::ScopedLock q(conn->m_queueLock);
-    conn->m_bClosing = true;
-    conn->m_queueEvent.Set();
-  }
+  conn->m_queue.Close();
   // A handler that does not return is left running; it keeps the connection alive.
   if (!conn->m_dispatchThread.Join(dispatchWait)) {
     CLogFile::Print(u"Error!! : CPipeServer::RecvThread() dispatch thread did not end (PipeID=%d) \n", conn->m_nPipeId);
     conn->m_dispatchThread.Detach();
   }
+  NotePeak(*core, *conn);
+  if (const size_t pauses = conn->m_queue.Pauses())
+    CLogFile::Print(u"  CPipeServer::RecvThread() reading paused %u times, at most %u bytes queued (PipeID=%d) \n",
+                    static_cast<unsigned>(pauses), static_cast<unsigned>(conn->m_queue.PeakBytes()), conn->m_nPipeId);
   bool stopping;
   {
     std::lock_guard<std::mutex> g(core->gate);
@@ -232,58 +251,60 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
 
 void CPipeServer::DispatchThread(const ConnPtr& conn) {
   const std::shared_ptr<Core> core = m_core;
-  for (;;) {
-    std::unique_ptr<PipeMessage> msg;
-    bool wait = false;
-    {
-      thr::ScopedLock q(conn->m_queueLock);
-      if (conn->m_queue.empty()) {
-        if (conn->m_bClosing) break;
-        conn->m_queueEvent.Reset();  // under the lock of the emptiness test
-        wait = true;
-      } else {
-        msg = std::move(conn->m_queue.front());
-        conn->m_queue.pop_front();
-      }
+  std::vector<uint8_t> batch;
+  bool ended = false;
+  while (!ended && conn->m_queue.TakeAll(batch)) {
+    for (size_t off = 0; off < batch.size() && !ended;) {
+      const PipeMessage msg = NextPipeMessage(batch, off);
+      ended = Dispatch(core, conn, msg);
     }
-    if (wait) {
-      conn->m_queueEvent.Wait();
-      continue;
-    }
-    {
-      std::lock_guard<std::mutex> g(core->gate);
-      if (core->stopping || conn->m_bDisconnected) break;
-      conn->m_bInCall = true;
-      conn->m_callDone.Reset();
-    }
-    int r = PreCheck(*msg);
-    if (r != -1) r = OnReceive(conn->m_nPipeId, *msg);
-    msg.reset();
-    bool owed;
-    {
-      std::lock_guard<std::mutex> g(core->gate);
-      // Once Stop has begun, the disconnect is Stop's to report.
-      owed = conn->m_bDisconnectOwed && !conn->m_bDisconnected && !core->stopping;
-      if (owed) {
-        conn->m_bDisconnected = true;  // still in call: Stop waits for this OnDisconnect
-      } else {
-        conn->m_bInCall = false;
-        conn->m_callDone.Set();
-      }
-    }
+  }
+  conn->m_queue.EndDispatch();
+}
+
+bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& conn, const PipeMessage& msg) {
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    if (core->stopping || conn->m_bDisconnected) return true;
+    conn->m_bInCall = true;
+    conn->m_callDone.Reset();
+  }
+  int r = PreCheck(msg);
+  if (r != -1) r = OnReceive(conn->m_nPipeId, msg);
+  bool owed;
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    // Once Stop has begun, the disconnect is Stop's to report.
+    owed = conn->m_bDisconnectOwed && !conn->m_bDisconnected && !core->stopping;
     if (owed) {
-      OnDisconnect(conn.get());
-      std::lock_guard<std::mutex> g(core->gate);
+      conn->m_bDisconnected = true;  // still in call: Stop waits for this OnDisconnect
+    } else {
       conn->m_bInCall = false;
       conn->m_callDone.Set();
-      std::erase(core->owed, conn);
-      break;
     }
-    if (r == -1) break;
   }
-  thr::ScopedLock q(conn->m_queueLock);
-  conn->m_bDispatchEnded = true;
-  conn->m_queue.clear();
+  if (owed) {
+    OnDisconnect(conn.get());
+    std::lock_guard<std::mutex> g(core->gate);
+    conn->m_bInCall = false;
+    conn->m_callDone.Set();
+    std::erase(core->owed, conn);
+    return true;
+  }
+  return r == -1;
+}
+
+void CPipeServer::NotePeak(Core& core, PipeConnection& conn) {
+  const size_t peak = conn.m_queue.PeakBytes();
+  size_t seen = core.peakQueued.load();
+  while (peak > seen && !core.peakQueued.compare_exchange_weak(seen, peak)) {
+  }
+}
+
+size_t CPipeServer::GetPeakQueuedBytes() {
+  thr::ScopedLock g(m_sendLock);
+  for (const auto& c : m_connections) NotePeak(*m_core, *c);
+  return m_core->peakQueued.load();
 }
 
 void CPipeServer::NotifyDisconnect(const ConnPtr& conn, bool byStop) {
@@ -372,11 +393,7 @@ void CPipeServer::Stop() {
   }
   for (const auto& conn : snapshot) {
     conn->m_pipe.Shutdown();
-    {
-      thr::ScopedLock q(conn->m_queueLock);
-      conn->m_bClosing = true;
-      conn->m_queueEvent.Set();
-    }
+    conn->m_queue.Close();
     // The receive thread ends once its read fails and its dispatch thread is
     // done; one still waiting for a handler keeps what it uses alive itself.
     if (!conn->m_recvThread.Join(m_waits.nRecvThreadMs)) {

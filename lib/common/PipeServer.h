@@ -9,12 +9,12 @@
 // under it, and no call into the server starts once Stop has begun.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <utility>
 #include <vector>
 
+#include "common/PipeQueue.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
 #include "platform/thread/Thread.h"
@@ -31,22 +31,25 @@ struct PipeMessageHeader {
   void Write(void* data) const;
 };
 
-// One received message, whole and checked (8 <= Size() <= the buffer size).
-// Its buffer is as large as the receiving end's buffer; bytes past Size() are 0.
+// One received message, whole and checked (8 <= Size()), seen where it was
+// queued: it is valid for the handler's call and holds exactly its own bytes.
 class PipeMessage {
  public:
-  PipeMessage(const uint8_t* data, uint32_t size, uint32_t capacity);
+  PipeMessage(const uint8_t* data, uint32_t size) : m_data(data), m_size(size) {}
   int32_t Id() const;
   uint32_t Size() const { return m_size; }
-  const uint8_t* Data() const { return m_buf.data(); }
-  uint32_t Capacity() const { return static_cast<uint32_t>(m_buf.size()); }
-  const uint8_t* Payload() const { return m_buf.data() + PipeMessageHeader::kSize; }
+  const uint8_t* Data() const { return m_data; }
+  const uint8_t* Payload() const { return m_data + PipeMessageHeader::kSize; }
   uint32_t PayloadSize() const { return m_size - PipeMessageHeader::kSize; }
 
  private:
-  std::vector<uint8_t> m_buf;
+  const uint8_t* m_data;
   uint32_t m_size;
 };
+
+// The message at `offset` of a batch of whole, checked messages (as a
+// PipeQueue hands them out); moves offset past it.
+PipeMessage NextPipeMessage(const std::vector<uint8_t>& batch, size_t& offset);
 
 // Header plus payload, ready to send.
 std::vector<uint8_t> MakePipeMessage(int32_t id, const void* payload = nullptr, size_t payloadSize = 0);
@@ -69,6 +72,7 @@ class CPipeServer;
 // One accepted client, owned jointly by its server's list and its threads.
 class PipeConnection {
  public:
+  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit) {}
   int PipeId() const { return m_nPipeId; }
   // Who is at the other end (taken when it connected).
   const npipe::PeerCred& Peer() const { return m_pipe.Peer(); }
@@ -79,11 +83,7 @@ class PipeConnection {
   npipe::Connection m_pipe;  // stands for both the "_S" and the "_R" handle
   thr::WorkerThread m_recvThread;
   thr::WorkerThread m_dispatchThread;
-  std::deque<std::unique_ptr<PipeMessage>> m_queue;
-  thr::CriticalSection m_queueLock;
-  std::atomic<bool> m_bClosing{false};
-  bool m_bDispatchEnded = false;  // under m_queueLock
-  thr::Event m_queueEvent{true, false};
+  PipeQueue m_queue;
   // Under the server's gate: a handler (or the OnDisconnect) of this connection is
   // running on its dispatch thread; OnDisconnect is owed once it returns;
   // OnDisconnect was called.
@@ -125,6 +125,11 @@ class CPipeServer {
   bool GetPeer(int nPipeId, npipe::PeerCred& out);
   // True when that client runs as the local system account or as this process's account.
   bool IsPeerPrivileged(int nPipeId);
+  // The most bytes one connection has had queued, waiting for its handler.
+  size_t GetPeakQueuedBytes();
+
+  // Instances of one pipe that one unprivileged account may hold at once.
+  static constexpr int kMaxConnectionsPerAccount = 4;
 
  protected:
   // Bounds of the waits (milliseconds); tests shorten them.
@@ -144,6 +149,13 @@ class CPipeServer {
   void ListenThread();
   void RecvThread(const ConnPtr& conn);
   void DispatchThread(const ConnPtr& conn);
+  // Hands one message to the handlers; true when the dispatching ends.
+  bool Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& conn, const PipeMessage& msg);
+  // Whether a client may have an instance now; under m_sendLock.
+  bool HasSlotFor(const npipe::PeerCred& peer, int maxConn) const;
+  uint32_t InBufferSize() const;
+  // Called by a receive thread that may outlive the server: touches only what it owns.
+  static void NotePeak(Core& core, PipeConnection& conn);
   bool WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size);
   // OnDisconnect once per connection, never while a handler of it runs.
   void NotifyDisconnect(const ConnPtr& conn, bool byStop);

@@ -1,6 +1,7 @@
 #include "common/ProxyScript.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <pacparser.h>
 #include <signal.h>
@@ -33,12 +34,21 @@ constexpr size_t kMaxAnswerBytes = 4096;
 constexpr const char* kChildMarker = "TOV_PROXY_SCRIPT_CHILD";
 constexpr int kScriptFd = 3;
 constexpr int kAnswerFd = 4;
+// The unprivileged account ("nobody") the helper runs as when started by root.
+constexpr uid_t kHelperId = 65534;
 
 int SilentPrinter(const char*, va_list) { return 0; }
 
 // The helper's whole life: read the script, evaluate it, write the answer, end
 // without running anything else of the program.
 [[noreturn]] void RunChild(int argc, char** argv) {
+  // The script comes from the network: it runs as nobody, and nothing it starts
+  // gains a right.
+  if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kHelperId, kHelperId, kHelperId) != 0 ||
+                           ::setresuid(kHelperId, kHelperId, kHelperId) != 0))
+    ::_exit(1);
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(1);
+  // After the change of account, which clears it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (argc != 3) ::_exit(1);
   std::string script;

@@ -9,6 +9,7 @@
 #include "common/SystemInfo.h"
 #include "platform/shell/Shell.h"
 #include "platform/process/Process.h"
+#include "platform/process/Session.h"
 
 mod::HMODULE g_hStringTable = nullptr;
 
@@ -49,6 +50,18 @@ bool IsTovAgentRunning() {
   for (const proc::ProcessEntry32& e : proc::Snapshot())
     if (text::EqualsNoCase(e.exeFile, u"TovAgent.exe")) return true;
   return false;
+}
+
+bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser) {
+  if (!peer.valid) return false;
+  if (peer.IsPrivileged()) return true;
+  if (!consoleUser.empty()) {
+    uint32_t uid = 0;
+    if (!sess::HostAccountUid(consoleUser, uid) || uid != peer.uid) return false;
+  }
+  // The program folder is the services' own: only their installer puts programs there.
+  const CString image = proc::ImagePathOf(static_cast<DWORD>(peer.pid));
+  return !image.empty() && text::EqualsNoCase(image, SysUtil::GetModuleDir(true) + u"TovAgent.exe");
 }
 
 bool IsUpdateServiceRunning() { return SysUtil::IsServiceRunning(u"TovUpdateService"); }

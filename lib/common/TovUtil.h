@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "platform/module/Module.h"
+#include "platform/pipe/Pipe.h"
 #include "platform/text/Format.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
@@ -19,6 +20,11 @@ constexpr const char16_t* kTovCtxClsid = u"{6A3F1C52-8E0B-4D7A-9C21-5B3E7F0A9D14
 
 // A process whose program file is "TovAgent.exe" (any case) runs.
 bool IsTovAgentRunning();
+// Whether a pipe peer may log in as the console user's agent: anyone can read that
+// user's name, so the peer must be privileged, or be the program folder's
+// "TovAgent.exe" running as the host account of the console user (any account
+// while nobody is logged on at the console).
+bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser);
 bool IsUpdateServiceRunning();
 bool StartUpdateService();
 // Starts the file-system filter driver's service "TovVtFlt".

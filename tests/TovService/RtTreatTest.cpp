@@ -18,11 +18,13 @@
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
+#include "platform/process/Session.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "protection/TreatmentJournal.h"
 #include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -223,6 +225,24 @@ TEST_F(RtTreatTest, LoginRules) {
     EXPECT_EQ(b.WaitLoggedIn(c.secondAccepted ? 10000 : 300), c.secondAccepted) << c.consoleUser;
     a.Disconnect();
     b.Disconnect();
+    ASSERT_TRUE(WaitFor([&] { return mgr_->GetConnectionCount() == 0 && mgr_->LoginPipeId() == -1; }));
+  }
+}
+
+// The session query's line stands for a failed query, and the login goes on with an empty name.
+TEST_F(RtTreatTest, SessionQueryLineOnlyWhenTheQueryFails) {
+  const std::string line = "Error!! : WTSQuerySessionInformation(COnAccessMgr) ";
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
+    SCOPED_TRACE(c.console);
+    ASSERT_TRUE(machine::SetSetting("console.user", c.console));
+    sess::InjectSessionQueryFailure(c.failure);
+    tovagent::AgentClient a;
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(a.Login(u"bob"));
+    EXPECT_TRUE(a.WaitLoggedIn(10000));  // an empty name takes the first agent
+    EXPECT_EQ(Logged(line), c.logged);
+    sess::InjectSessionQueryFailure(0);
+    a.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return mgr_->GetConnectionCount() == 0 && mgr_->LoginPipeId() == -1; }));
   }
 }

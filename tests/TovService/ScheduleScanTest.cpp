@@ -19,9 +19,11 @@
 #include "ondemand/ScheduleScanServer.h"
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
+#include "platform/process/Session.h"
 #include "platform/system/Power.h"
 #include "protection/TreatmentLog.h"
 #include "support/TimeUtil.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -490,6 +492,28 @@ TEST_F(ScheduleScanTest, LoginByTheConsoleUser) {
     server_.reset();
   }
   ASSERT_TRUE(machine::SetSetting("console.session", "1"));
+}
+
+// The session query's line stands for a failed query, not for nobody at the console.
+TEST_F(ScheduleScanTest, SessionQueryLineOnlyWhenTheQueryFails) {
+  const std::string line = "Error!! : WTSQuerySessionInformation(ScheduleScanServer) ";
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
+    SCOPED_TRACE(c.console);
+    ASSERT_TRUE(machine::SetSetting("console.user", c.console));
+    sess::InjectSessionQueryFailure(c.failure);
+    const int before = Count(line);
+    CScheduleScanServer& s = Server();
+    tovagent::ScheduleClient a;
+    ASSERT_TRUE(a.Open());
+    ASSERT_TRUE(a.Login(u"alice"));
+    // Either way the name is empty and the first agent is taken.
+    ASSERT_TRUE(WaitFor([&] { return s.LoginPipeId() != -1; }));
+    EXPECT_EQ(Count(line) - before, c.logged ? 1 : 0);
+    sess::InjectSessionQueryFailure(0);
+    a.Disconnect();
+    EXPECT_TRUE(WaitFor([&] { return s.LoginPipeId() == -1; }));
+    server_.reset();
+  }
 }
 
 TEST_F(ScheduleScanTest, PolicyChangeNoticeAndRunMode) {

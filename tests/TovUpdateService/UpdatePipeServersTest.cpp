@@ -16,6 +16,8 @@
 #include "host/UpdatePipeServers.h"
 #include "platform/machine/Machine.h"
 #include "platform/pipe/Pipe.h"
+#include "platform/process/Session.h"
+#include "support/SessionQueryCases.h"
 
 namespace {
 
@@ -61,6 +63,29 @@ TEST_F(UpdatePipeServersTest, OnlyTheConsoleUsersAgentReceivesNotices) {
   ASSERT_TRUE(Eventually([&] { return server.GetLoginUserPipeId() == -1; }));
   bob.Disconnect();
   server.Stop();
+}
+
+// The session query's line stands for a failed query, not for nobody at the console.
+TEST_F(UpdatePipeServersTest, SessionQueryLineOnlyWhenTheQueryFails) {
+  const std::string line = "Error!! : WTSQuerySessionInformation(CAgentServer)";
+  for (const testsupport::SessionQueryCase& c : testsupport::kSessionQueryCases) {
+    SCOPED_TRACE(c.console);
+    ASSERT_TRUE(machine::SetSetting("console.user", c.console));
+    sess::InjectSessionQueryFailure(c.failure);
+    CAgentServer server;
+    ASSERT_TRUE(server.Initialize());
+    PipeClientConfig pc;
+    pc.strPipeName = kAgentPipeName;
+    CPipeClient agent;
+    ASSERT_TRUE(agent.Connect(pc));
+    const auto name = UserNameMessage(u"alice");
+    ASSERT_TRUE(agent.Send(name.data()));
+    ASSERT_TRUE(Eventually([&] { return server.GetLoginUserPipeId() != -1; }));  // an empty name takes the first
+    EXPECT_EQ(Log().find(line) != std::string::npos, c.logged) << Log();
+    sess::InjectSessionQueryFailure(0);
+    agent.Disconnect();
+    server.Stop();
+  }
 }
 
 // A peer under another account: the log it names is not taken, wherever it lies.

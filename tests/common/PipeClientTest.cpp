@@ -133,7 +133,7 @@ TEST_F(PipeClientTest, BlockedHandlerOfALostConnectionNeverDrainsTheNextOne) {
   client.Disconnect();
 }
 
-TEST_F(PipeClientTest, ReceivedMessagesArePaddedWithZerosToTheReceiveBuffer) {
+TEST_F(PipeClientTest, ReceivedMessagesHoldExactlyTheirOwnBytes) {
   RecordingServer server;
   ASSERT_TRUE(server.StartOn());
   RecordingClient client;  // receive buffer 256
@@ -145,11 +145,11 @@ TEST_F(PipeClientTest, ReceivedMessagesArePaddedWithZerosToTheReceiveBuffer) {
     ASSERT_TRUE(server.SendTo(m.data(), 0));
   }
   ASSERT_TRUE(client.Wait([&] { return client.received.size() == 2; }));
+  EXPECT_EQ(client.received[1].payload, "abcd");
   for (const Received& r : client.received) {
-    ASSERT_EQ(r.whole.size(), 256u);
     const size_t size = 8 + r.payload.size();
-    EXPECT_EQ(std::string(r.whole.begin() + 8, r.whole.begin() + static_cast<ptrdiff_t>(size)), r.payload);
-    EXPECT_TRUE(std::all_of(r.whole.begin() + static_cast<ptrdiff_t>(size), r.whole.end(), [](uint8_t b) { return b == 0; }));
+    ASSERT_EQ(r.whole.size(), size);
+    EXPECT_EQ(std::string(r.whole.begin() + 8, r.whole.end()), r.payload);
   }
 }
 

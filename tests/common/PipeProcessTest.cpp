@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "PipeTestSupport.h"
+#include "support/PipePeer.h"
 
 extern char** environ;
 
@@ -88,6 +89,90 @@ TEST_F(PipeProcessTest, ServerAnswersAClientProcessInOrderAndKnowsItsProcessId) 
   ASSERT_EQ(server.peers.size(), 1u);
   EXPECT_EQ(server.peers[0].pid, child);
   EXPECT_EQ(server.Count(), 200u);
+}
+
+// A server whose handler holds the first message until released and counts the rest.
+class SlowServer : public CPipeServer {
+ public:
+  explicit SlowServer(int bufSize) {
+    PipeConfig c;
+    c.nMaxConnections = 4;
+    c.nInBufferSize = c.nOutBufferSize = bufSize;
+    c.strPipeName = kPipe;
+    Start(c);
+  }
+  ~SlowServer() {
+    release.Set();
+    Stop();
+  }
+  int OnReceive(int, const PipeMessage& msg) override {
+    if (count++ == 0) release.Wait(60000);
+    if (msg.Id() != 4 || msg.Size() != 8) bad = true;
+    return 0;
+  }
+  thr::Event release{true, false};
+  std::atomic<long> count{0};
+  std::atomic<bool> bad{false};
+};
+
+TEST_F(PipeProcessTest, PeerFasterThanItsHandlerIsHeldWithinTheQueueLimitAndLosesNothing) {
+  constexpr int kBuffer = 10240;
+  constexpr long kBytes = 1024 * 1024;
+  SlowServer server(kBuffer);
+  testsupport::PipePeer flood;
+  ASSERT_TRUE(flood.Start({"flood", kPipeName, std::to_string(kBytes), "8192"}));
+  // The handler holds the first message: the queue fills to its limit and the
+  // server stops reading, so the peer waits in its writes.
+  const size_t limit = PipeQueue::LimitFor(kBuffer);
+  for (int i = 0; i < 6000 && server.GetPeakQueuedBytes() < limit; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.GetPeakQueuedBytes(), limit);
+  EXPECT_LT(limit, static_cast<size_t>(kBytes) / 4);
+  server.release.Set();
+  EXPECT_EQ(flood.ReadLine(), "sent");
+  EXPECT_EQ(flood.Finish(), 0);
+  for (int i = 0; i < 6000 && server.count < kBytes / 8; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(server.count, kBytes / 8);  // every message, each at its own 8 bytes
+  EXPECT_FALSE(server.bad);
+  EXPECT_EQ(server.GetPeakQueuedBytes(), limit);
+}
+
+TEST_F(PipeProcessTest, AnUnprivilegedAccountHoldsFewInstancesAndOneStaysForPrivilegedPeers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  RecordingServer server;
+  server.handler = [&](int id, const PipeMessage& m) {
+    auto reply = Msg(m.Id() + 1000);
+    server.SendTo(reply.data(), id);
+  };
+  constexpr int kMax = 10;
+  ASSERT_TRUE(server.StartOn(kMax, 256));
+  testsupport::PipePeer::OpenPathForOthers(root_);  // the pipe folder exists now
+  struct Case {
+    const char* uid;
+    int held;  // what the account gets of 40
+  } cases[] = {
+      {testsupport::kNobodyUid, CPipeServer::kMaxConnectionsPerAccount},
+      {"65533", CPipeServer::kMaxConnectionsPerAccount},
+      {"65532", kMax - 1 - 2 * CPipeServer::kMaxConnectionsPerAccount},  // the rest, the last one kept back
+  };
+  std::vector<std::unique_ptr<testsupport::PipePeer>> peers;
+  int total = 0;
+  for (const Case& c : cases) {
+    peers.push_back(std::make_unique<testsupport::PipePeer>());
+    ASSERT_TRUE(peers.back()->Start({"hold", kPipeName, "40", "1", c.uid}));
+    EXPECT_EQ(peers.back()->ReadLine(), "held " + std::to_string(c.held)) << c.uid;
+    total += c.held;
+    ASSERT_TRUE(server.Wait([&] { return server.GetConnectionCount() == total; })) << c.uid;
+  }
+  // This process is privileged: it gets the instance kept back and is served.
+  RecordingClient client;
+  ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+  ASSERT_TRUE(client.SendMsg(5));
+  ASSERT_TRUE(client.Wait([&] { return client.received.size() == 1; }));
+  EXPECT_EQ(client.received[0].id, 1005);
+  EXPECT_EQ(server.GetConnectionCount(), kMax);
+  for (auto& p : peers) EXPECT_EQ(p->Finish(), 0);
+  client.Disconnect();
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ TEST_F(PipeServerTest, InconsistentMessagesAreRejectedAndWholeOnesAllDelivered) 
   EXPECT_EQ(ids, (std::vector<int32_t>{1, 5, 6, 7}));
   const Received& last = server.received.back();
   EXPECT_EQ(last.payload, "s");
-  ASSERT_EQ(last.whole.size(), 64u);
-  for (size_t i = 9; i < last.whole.size(); ++i) EXPECT_EQ(last.whole[i], 0) << i;
+  EXPECT_EQ(last.whole, Msg(7, "s"));  // nothing of the longer message before it
   EXPECT_EQ(server.GetConnectionCount(), 1);  // the connection stays open
 
   // A client that dies after a torn message: nothing more is dispatched, one disconnect.

@@ -23,7 +23,7 @@ struct Received {
   int pipeId;
   int32_t id;
   std::string payload;
-  std::vector<uint8_t> whole;  // the full buffer the handler saw
+  std::vector<uint8_t> whole;  // the bytes the handler saw
 };
 
 // Waits (real time) until pred holds; a test never waits for ever.
@@ -58,7 +58,7 @@ class RecordingServer : public CPipeServer {
     {
       std::lock_guard<std::mutex> g(m);
       received.push_back({nPipeId, msg.Id(), std::string(reinterpret_cast<const char*>(msg.Payload()), msg.PayloadSize()),
-                          std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Capacity())});
+                          std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Size())});
       cv.notify_all();
     }
     if (auto h = handler) h(nPipeId, msg);  // a copy: the handler's thread owns it
@@ -113,7 +113,7 @@ class RecordingClient : public CPipeClient {
     {
       std::lock_guard<std::mutex> g(m);
       received.push_back({0, msg.Id(), std::string(reinterpret_cast<const char*>(msg.Payload()), msg.PayloadSize()),
-                          std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Capacity())});
+                          std::vector<uint8_t>(msg.Data(), msg.Data() + msg.Size())});
       cv.notify_all();
     }
     if (auto h = handler) h(msg);

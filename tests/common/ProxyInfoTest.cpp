@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <thread>
 
 #include "common/LogFile.h"
@@ -364,6 +364,42 @@ TEST_F(ProxyInfoTest, TwoScriptRunsAtOnceKeepTheirOwnAnswers) {
     EXPECT_EQ(answerA, "PROXY a.corp:1");
     EXPECT_EQ(answerB, "PROXY b.corp:2");
   }
+}
+
+// "Uid:" (real, effective, saved, file system) and "NoNewPrivs:" of each child of this process.
+std::vector<std::pair<std::string, std::string>> ChildCredentials() {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "status");
+    std::string line, uid, nnp;
+    bool mine = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("PPid:", 0) == 0) mine = std::stol(line.substr(5)) == ::getpid();
+      if (line.rfind("Uid:", 0) == 0) uid = line.substr(4);
+      if (line.rfind("NoNewPrivs:", 0) == 0) nnp = line.substr(11);
+    }
+    if (mine) out.emplace_back(uid, nnp);
+  }
+  return out;
+}
+
+TEST_F(ProxyInfoTest, ScriptRunsAsNobodyAndCannotGainRights) {
+  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "5000"));
+  const std::string id = std::to_string(::geteuid() == 0 ? 65534 : ::geteuid());
+  const std::string want = "\t" + id + "\t" + id + "\t" + id + "\t" + id;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::string answer;
+    EXPECT_FALSE(proxyscript::FindProxy("function FindProxyForURL(u, h) { while (true) {} }", "http://x/", "x", answer));
+    done = true;
+  });
+  bool seen = false;
+  for (int i = 0; i < 1000 && !seen && !done; ++i) {
+    for (const auto& [uid, nnp] : ChildCredentials()) seen = seen || (uid == want && nnp == "\t1");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(seen) << "no script helper ran with uid" << want << " and no new privileges";
+  t.join();
 }
 
 TEST_F(ProxyInfoTest, DownloadedScriptIsRunAndDeleted) {

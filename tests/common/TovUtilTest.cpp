@@ -257,3 +257,34 @@ TEST_F(TovUtilTest, LoadStringDllByInterfaceLanguage) {
 }
 
 }  // namespace
+
+namespace {
+
+// Only the positive case of an unprivileged agent needs the real TovAgent.exe
+// (end-to-end tests run it); here the peers that must be refused.
+TEST_F(TovUtilTest, AgentLoginNeedsAPrivilegedPeerOrTheConsoleUsersAgent) {
+  const uint32_t other = ::geteuid() == 0 ? 65534 : ::geteuid() + 1;
+  auto peer = [](bool valid, uint32_t uid) {
+    npipe::PeerCred p;
+    p.valid = valid;
+    p.pid = ::getpid();  // this test program, not the agent
+    p.uid = uid;
+    return p;
+  };
+  struct Case {
+    const char* what;
+    npipe::PeerCred peer;
+    const char16_t* console;
+    bool allowed;
+  } cases[] = {
+      {"no credentials", peer(false, 0), u"root", false},
+      {"the system account", peer(true, 0), u"alice", true},
+      {"this process's account", peer(true, ::geteuid()), u"", true},
+      {"another program as the console user", peer(true, other), u"nobody", false},
+      {"another program, nobody at the console", peer(true, other), u"", false},
+      {"a console user with no host account", peer(true, other), u"no-such-account-here", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TovUtil::MayLogInAsAgent(c.peer, c.console), c.allowed) << c.what;
+}
+
+}  // namespace

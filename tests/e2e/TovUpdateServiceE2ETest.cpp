@@ -18,6 +18,7 @@
 #include "common/WireBytes.h"
 #include "platform/process/NamedObject.h"
 #include "platform/wsc/SecurityCenter.h"
+#include "support/PipePeer.h"
 
 namespace {
 
@@ -72,6 +73,15 @@ class GuiClient : public CPipeClient {
     if (msg.Id() == 3) ++m_heartbeats;
     m_cv.notify_all();
     return 0;
+  }
+  // Connects and asks for a GUI update.
+  bool RequestUpdate() {
+    PipeClientConfig c;
+    c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
+    uint8_t sub[4];
+    wire::StoreI32(sub, 1);
+    const auto request = MakePipeMessage(1, sub, sizeof sub);
+    return Connect(c) && Send(request.data());
   }
   bool WaitForEnd() {
     std::unique_lock<std::mutex> g(m_lock);
@@ -130,13 +140,7 @@ TEST_F(TovUpdateServiceE2E, InstallRunsTheServiceAndRemoveEndsIt) {
   // A GUI update: progress in order, then its end status; no server is configured
   // here, so system information fails and no fileset URL exists (status 2).
   GuiClient gui;
-  PipeClientConfig c;
-  c.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
-  ASSERT_TRUE(gui.Connect(c));
-  uint8_t sub[4];
-  wire::StoreI32(sub, 1);
-  const auto request = MakePipeMessage(1, sub, sizeof sub);
-  ASSERT_TRUE(gui.Send(request.data()));
+  ASSERT_TRUE(gui.RequestUpdate());
   ASSERT_TRUE(gui.WaitForEnd());
   const std::vector<std::pair<int, int>> want = {{1, 0}, {17, 0}, {2, 2}};
   EXPECT_EQ(gui.Statuses(), want);
@@ -248,6 +252,29 @@ TEST_F(TovUpdateServiceE2E, UninstallInfoLeavesNoSecurityCenterRegistration) {
   EXPECT_TRUE(InOrder(lines, {"** Uninstall Info Update ", "Error!! : Uninstall Info Update NG ",
                               "WSC: WSCUninstallAV(): I am uninstalling VistaSP1~",
                               "WSC: WSCUninstallAV(): Released on VistaSP1~ (IWscASStatus)"}));
+}
+
+// An unprivileged peer that grabs every instance of the update-service pipe it can
+// gets four; the GUI update (here a privileged peer) still gets through.
+TEST_F(TovUpdateServiceE2E, GuiUpdateIsServedWhileAPeerHoldsFortyConnections) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
+  OptionPipe options;
+  ASSERT_TRUE(options.Start());
+  ASSERT_EQ(Run(u"/Install"), 0u);
+  ASSERT_TRUE(WaitUpdateState(svc::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitForLogLine("** Regular Update Thread Starts ", 60000, kLog));
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  testsupport::PipePeer holder;
+  ASSERT_TRUE(holder.Start({"hold", "\\\\.\\pipe\\tov_proc_update_service", "40", "0", testsupport::kNobodyUid}));
+  EXPECT_EQ(holder.ReadLine(), "connected 40");
+
+  GuiClient gui;
+  ASSERT_TRUE(gui.RequestUpdate());
+  EXPECT_TRUE(gui.WaitForEnd());
+  gui.Disconnect();
+  EXPECT_EQ(holder.Finish(), 0);
+  ASSERT_EQ(Run(u"-remove"), 0u);
+  options.Stop();
 }
 
 }  // namespace

@@ -202,6 +202,41 @@ TEST_F(ProcessTest, NobodyAtTheConsoleHasNoToken) {
   EXPECT_EQ(sess::SessionUserName(sess::ActiveConsoleSessionId()), u"bob");
 }
 
+TEST_F(ProcessTest, SessionQueryAnswersForExistingSessionsAndFailsOtherwise) {
+  ASSERT_TRUE(machine::SetSetting("console.user", "bob"));
+  const DWORD console = sess::ActiveConsoleSessionId();
+  struct Case {
+    DWORD session, injected;
+    bool ok;
+    const char16_t* user;
+    DWORD error;
+  } cases[] = {
+      {console, 0, true, u"bob", 0},
+      {0, 0, true, u"", 0},
+      {console + 5, 0, false, u"", win::ERROR_INVALID_PARAMETER},
+      {console, win::ERROR_ACCESS_DENIED, false, u"", win::ERROR_ACCESS_DENIED},
+  };
+  for (const Case& c : cases) {
+    sess::InjectSessionQueryFailure(c.injected);
+    std::u16string user = u"stale";
+    win::SetLastError(0);
+    EXPECT_EQ(sess::QuerySessionUserName(c.session, user), c.ok) << c.session;
+    EXPECT_EQ(user, c.user) << c.session;
+    if (!c.ok) {
+      EXPECT_EQ(win::GetLastError(), c.error) << c.session;
+    }
+  }
+  sess::InjectSessionQueryFailure(0);
+}
+
+TEST_F(ProcessTest, HostAccountUidFindsTheHostAccountOfAName) {
+  uint32_t uid = 1;
+  ASSERT_TRUE(sess::HostAccountUid(u"root", uid));
+  EXPECT_EQ(uid, 0u);
+  EXPECT_FALSE(sess::HostAccountUid(u"no-such-account-here", uid));
+  EXPECT_FALSE(sess::HostAccountUid(u"", uid));
+}
+
 TEST_F(ProcessTest, LocalAccountsComeFromTheSettings) {
   ASSERT_TRUE(machine::SetSetting("account.Alice", "S-1-5-21-1-2-3-1001"));
   ASSERT_TRUE(machine::SetSetting("account.bob", "S-1-5-21-1-2-3-1002"));

@@ -1,7 +1,11 @@
 #include "platform/process/Session.h"
 
+#include <pwd.h>
+
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <vector>
 
 #include "platform/machine/Machine.h"
 #include "platform/system/SystemFacts.h"
@@ -45,6 +49,8 @@ void SplitDomain(const std::u16string& full, std::u16string& domain, std::u16str
     name = full.substr(slash + 1);
   }
 }
+
+std::atomic<DWORD> g_queryFailure{0};
 
 thread_local bool t_impersonating = false;
 thread_local std::u16string t_impersonatedUser;
@@ -94,9 +100,38 @@ DWORD CurrentSessionId() {
   return ActiveConsoleSessionId();
 }
 
+bool QuerySessionUserName(DWORD sessionId, std::u16string& user) {
+  user.clear();
+  if (const DWORD e = g_queryFailure.load()) {
+    win::SetLastError(e);
+    return false;
+  }
+  if (sessionId == 0) return true;  // the services' session: nobody logs on there
+  if (sessionId != ActiveConsoleSessionId()) {
+    win::SetLastError(win::ERROR_INVALID_PARAMETER);
+    return false;
+  }
+  user = text::FromUtf8(machine::Setting("console.user", ""));
+  return true;
+}
+
 std::u16string SessionUserName(DWORD sessionId) {
-  if (sessionId != ActiveConsoleSessionId()) return {};
-  return text::FromUtf8(machine::Setting("console.user", ""));
+  std::u16string user;
+  QuerySessionUserName(sessionId, user);
+  return user;
+}
+
+void InjectSessionQueryFailure(DWORD error) { g_queryFailure = error; }
+
+bool HostAccountUid(WStr accountName, uint32_t& uid) {
+  const std::string name = text::ToUtf8(accountName);
+  if (name.empty() || name.find('\0') != std::string::npos) return false;
+  passwd pw{};
+  passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwnam_r(name.c_str(), &pw, buf.data(), buf.size(), &found) != 0 || !found) return false;
+  uid = found->pw_uid;
+  return true;
 }
 
 bool QueryUserToken(DWORD sessionId, UserToken& out) {

@@ -16,6 +16,7 @@
 // A process's token carries the account of its session (session 0: SYSTEM). A
 // thread may impersonate a user token until it reverts; GetUserNameW then answers
 // that user.
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -33,8 +34,17 @@ DWORD CurrentSessionId();
 // WTSGetActiveConsoleSessionId.
 DWORD ActiveConsoleSessionId();
 // WTSQuerySessionInformationW(WTSUserName): the user logged on in that session, ""
-// when nobody is.
+// when nobody is. Sessions are 0 (the services') and the console session; any
+// other fails with ERROR_INVALID_PARAMETER.
+bool QuerySessionUserName(DWORD sessionId, std::u16string& user);
+// The same, "" when the query fails.
 std::u16string SessionUserName(DWORD sessionId);
+// Tests make every query fail with that error; 0 lifts it.
+void InjectSessionQueryFailure(DWORD error);
+
+// The uid of the host account of that name (the account a user's processes run
+// as here); false when the host has none.
+bool HostAccountUid(WStr accountName, uint32_t& uid);
 
 // A user token as WTSQueryUserToken gives it.
 struct UserToken {

@@ -5,6 +5,17 @@
 // pipe_peer client <pipe name> <count>
 //   Sends <count> messages of id 5 and waits for every answer; exit code 0 when
 //   all came back in order.
+// pipe_peer flood <pipe name> <bytes> <packet bytes> [uid]
+//   An abusive peer: <bytes> of 8-byte messages of id 4, packed into packets of
+//   <packet bytes>, as fast as the server takes them; prints "sent" and exits 0
+//   once all are written.
+// pipe_peer hold <pipe name> <count> <probe 0|1> [uid]
+//   Opens <count> connections and keeps them until its input ends. Prints
+//   "connected <n>" with those made, or with probe (for a server that answers
+//   message 5) "held <n>" with those the server answered.
+// With [uid] (when run as root) the peer first becomes that account.
+#include <grp.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -13,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
@@ -57,6 +69,64 @@ class CountingClient : public CPipeClient {
   bool bad = false;
 };
 
+// Becomes the account; true when there is nothing to do.
+bool BecomeUser(int argc, char** argv, int at) {
+  if (argc <= at) return true;
+  const uid_t uid = static_cast<uid_t>(std::atoi(argv[at]));
+  return ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+}
+
+// Connects within a bound: the server may still be starting.
+bool ConnectSoon(const CString& name, npipe::Connection& c) {
+  for (int i = 0; i < 1000; ++i) {
+    if (npipe::Connect(name, c)) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+int Flood(const CString& name, long bytes, long packet) {
+  npipe::Connection c;
+  if (!ConnectSoon(name, c)) return 3;
+  const long perPacket = packet / 8;
+  std::vector<uint8_t> buf(static_cast<size_t>(perPacket) * 8);
+  for (long i = 0; i < perPacket; ++i) PipeMessageHeader{4, 8}.Write(buf.data() + 8 * i);
+  for (long sent = 0; sent < bytes; sent += static_cast<long>(buf.size()))
+    if (!c.Send(buf.data(), buf.size(), 60000)) return 4;
+  std::printf("sent\n");
+  std::fflush(stdout);
+  return 0;
+}
+
+// Opens the connections one after another (a busy pipe is tried again for a
+// while). With probe, a message goes out on each and only those answered count.
+int Hold(const CString& name, int count, bool probe) {
+  std::vector<npipe::Connection> held(static_cast<size_t>(count));
+  int open = 0;
+  for (auto& c : held) {
+    for (int i = 0; i < 200 && !npipe::Connect(name, c); ++i) ::usleep(10000);
+    open += c.IsOpen();
+  }
+  if (probe) {
+    open = 0;
+    const auto ping = MakePipeMessage(5);
+    for (auto& c : held) {
+      if (!c.IsOpen() || !c.Send(ping.data(), ping.size(), 5000)) continue;
+      pollfd p{c.Fd(), POLLIN, 0};
+      uint8_t buf[64];
+      size_t got = 0;
+      // A refused connection ends; an answer comes once the listener got to it.
+      if (::poll(&p, 1, 20000) == 1 && c.Recv(buf, sizeof buf, &got)) ++open;
+    }
+  }
+  std::printf("%s %d\n", probe ? "held" : "connected", open);
+  std::fflush(stdout);
+  char b;
+  while (::read(0, &b, 1) > 0) {
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,6 +161,14 @@ int main(int argc, char** argv) {
     g.unlock();
     client.Disconnect();
     return ok ? 0 : 5;
+  }
+  if (mode == "flood" && argc >= 5) {
+    if (!BecomeUser(argc, argv, 5)) return 6;
+    return Flood(name, std::atol(argv[3]), std::atol(argv[4]));
+  }
+  if (mode == "hold" && argc >= 5) {
+    if (!BecomeUser(argc, argv, 5)) return 6;
+    return Hold(name, std::atoi(argv[3]), std::atoi(argv[4]) != 0);
   }
   return 2;
 }

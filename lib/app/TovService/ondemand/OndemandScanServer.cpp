@@ -74,6 +74,7 @@ void COndemandScanServer::OnDisconnect(PipeConnection* pConn) {
     s->Stop();
     CLogFile::Print(u"** Client Close(Uninit) PipeId = %d \n", id);
   }
+  EndRefusedRun(id);
   CLogFile::Print(u"Pipe Close Ondemand Scan Server (PipeID=%d, Count=%d) \n", id, GetConnectionCount());
 }
 
@@ -95,60 +96,101 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   }
   switch (id) {
     case DEF_PMID_SCAN_START: {
-      CLogFile::Print(u"msg : DEF_PMID_SCAN_START (pipe=%d) \n", nPipeId);
       ScanStartRequest req;
       if (!ondemand_msg::DecodeScanStart(msg.Data(), msg.Size(), req.paramPath)) {
+        CountRefused(nPipeId);
         SendStartResult(nPipeId, SCAN_START_REFUSED);
         break;
       }
+      Received(nPipeId, u"msg : DEF_PMID_SCAN_START (pipe=%d) \n");
       const int r = s->ScanStart(req);
       SendStartResult(nPipeId, r == SCAN_START_BUSY ? SCAN_START_BUSY : r == SCAN_START_REFUSED ? SCAN_START_REFUSED : 0);
       break;
     }
     case DEF_PMID_SCAN_MAL_INFO: {
-      CLogFile::Print(u"msg : DEF_PMID_SCAN_MAL_INFO (pipe=%d) \n", nPipeId);
       MalInfoMessage m;
-      if (MalInfoMessage::Decode(msg.Data(), msg.Size(), m)) s->AddHandedBack(m.GetDetection());
+      if (!MalInfoMessage::Decode(msg.Data(), msg.Size(), m)) {
+        CountRefused(nPipeId);
+        break;
+      }
+      Received(nPipeId, u"msg : DEF_PMID_SCAN_MAL_INFO (pipe=%d) \n");
+      s->AddHandedBack(m.GetDetection());
       break;
     }
     case DEF_PMID_SCAN_STATUS_CHANG: {
       int32_t change = -1;
-      if (!ondemand_msg::DecodeInt(msg.Data(), msg.Size(), DEF_PMID_SCAN_STATUS_CHANG, change)) break;
+      if (!ondemand_msg::DecodeInt(msg.Data(), msg.Size(), DEF_PMID_SCAN_STATUS_CHANG, change)) {
+        CountRefused(nPipeId);
+        break;
+      }
       if (change == 0) {
-        CLogFile::Print(u"msg : DEF_PMID_SCAN_STATUS_CHANG (stop, pipe=%d) \n", nPipeId);
+        Received(nPipeId, u"msg : DEF_PMID_SCAN_STATUS_CHANG (stop, pipe=%d) \n");
         CLogFile::Print(u"** Scan Stop \n");
         s->Pause();
       } else if (change == 1) {
-        CLogFile::Print(u"msg : DEF_PMID_SCAN_STATUS_CHANG (cancel, pipe=%d) \n", nPipeId);
+        Received(nPipeId, u"msg : DEF_PMID_SCAN_STATUS_CHANG (cancel, pipe=%d) \n");
         s->Cancel();
       } else if (change == 2) {
-        CLogFile::Print(u"msg : DEF_PMID_SCAN_STATUS_CHANG (restart, pipe=%d) \n", nPipeId);
+        Received(nPipeId, u"msg : DEF_PMID_SCAN_STATUS_CHANG (restart, pipe=%d) \n");
         CLogFile::Print(u"** Scan Restart \n");
         s->Resume();
       }
       break;
     }
     case DEF_PMID_SCAN_MAL_TREAT: {
-      CLogFile::Print(u"msg : DEF_PMID_SCAN_MAL_TREAT(Client Scan) (pipe=%d) \n", nPipeId);
       ScanTreatMessage t;
-      if (msg.Size() == ScanTreatMessage::kSize && ScanTreatMessage::Decode(msg.Data(), msg.Size(), t))
-        s->Quarantine(static_cast<int>(t.no), static_cast<int>(t.treatType));
+      if (msg.Size() != ScanTreatMessage::kSize || !ScanTreatMessage::Decode(msg.Data(), msg.Size(), t)) {
+        CountRefused(nPipeId);
+        break;
+      }
+      Received(nPipeId, u"msg : DEF_PMID_SCAN_MAL_TREAT(Client Scan) (pipe=%d) \n");
+      s->Quarantine(static_cast<int>(t.no), static_cast<int>(t.treatType));
       break;
     }
     case DEF_PMID_RESTOR_FILE: {
-      CLogFile::Print(u"msg : DEF_PMID_RESTOR_FILE (pipe=%d) \n", nPipeId);
       ondemand_msg::RestoreFile r;
-      if (ondemand_msg::RestoreFile::Decode(msg.Data(), msg.Size(), r))
-        s->Restore(r.path, r.writeLog != 0, r.recordOnly != 0);
+      if (!ondemand_msg::RestoreFile::Decode(msg.Data(), msg.Size(), r)) {
+        CountRefused(nPipeId);
+        break;
+      }
+      Received(nPipeId, u"msg : DEF_PMID_RESTOR_FILE (pipe=%d) \n");
+      s->Restore(r.path, r.writeLog != 0, r.recordOnly != 0);
       break;
     }
     case DEF_PMID_SCAN_RESET:
-      if (msg.Size() == 8) s->Reset();
+      if (msg.Size() != 8) {
+        CountRefused(nPipeId);
+        break;
+      }
+      EndRefusedRun(nPipeId);
+      s->Reset();
       break;
     default:
       break;
   }
   return 0;
+}
+
+void COndemandScanServer::Received(int nPipeId, const char16_t* line) {
+  EndRefusedRun(nPipeId);
+  CLogFile::Print(line, nPipeId);
+}
+
+void COndemandScanServer::CountRefused(int nPipeId) {
+  thr::ScopedLock g(m_csList);
+  ++m_refused[nPipeId];
+}
+
+void COndemandScanServer::EndRefusedRun(int nPipeId) {
+  int count = 0;
+  {
+    thr::ScopedLock g(m_csList);
+    const auto it = m_refused.find(nPipeId);
+    if (it == m_refused.end()) return;
+    count = it->second;
+    m_refused.erase(it);
+  }
+  CLogFile::Print(u"Error!! : COndemandScanServer refused %d messages of the wrong size (pipe=%d) \n", count, nPipeId);
 }
 
 bool COndemandScanServer::SendScanInfo(const CString& path, int nPipeId, int status, int count) {

@@ -3,6 +3,7 @@
 // connection. Sessions are shared-owned, so a session's worker that outlived its
 // join bound keeps it alive after the list let it go.
 #include <list>
+#include <map>
 #include <memory>
 
 #include "common/PipeServer.h"
@@ -32,8 +33,15 @@ class COndemandScanServer : public CPipeServer {
 
  private:
   void SendStartResult(int nPipeId, int32_t result);
+  // A message's receipt line, after the run of refused messages before it.
+  void Received(int nPipeId, const char16_t* line);
+  // Messages of a known kind but the wrong size are counted, and a run of them is
+  // logged once, so a peer cannot fill the log.
+  void CountRefused(int nPipeId);
+  void EndRefusedRun(int nPipeId);
 
   thr::CriticalSection m_csList;
   std::list<std::shared_ptr<CScanMgr>> m_sessions;
+  std::map<int, int> m_refused;  // per pipe id, under m_csList
   std::atomic<bool> m_bStopping{false};
 };

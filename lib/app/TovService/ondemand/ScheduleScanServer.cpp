@@ -8,6 +8,7 @@
 #include "common/RegSettings.h"
 #include "common/ScheduleMessages.h"
 #include "common/SysUtil.h"
+#include "common/TovUtil.h"
 #include "host/ServiceGlobals.h"
 #include "ondemand/OndemandScanServer.h"
 #include "platform/fs/FileSystem.h"
@@ -422,18 +423,23 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   CString name;
   if (!schedule_msg::DecodeUserName(msg.Data(), msg.Size(), name)) return 0;
   bool take = false;
+  npipe::PeerCred peer;
+  GetPeer(nPipeId, peer);  // none: not valid, and no login
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session != 0xFFFFFFFFu) {
-    const CString user = sess::SessionUserName(session);
-    if (user.empty()) CLogFile::Print(u"Error!! : WTSQuerySessionInformation(ScheduleScanServer) \n");
-    if (!user.empty() && user == name) {
+    CString user;
+    if (!sess::QuerySessionUserName(session, user))
+      CLogFile::Print(u"Error!! : WTSQuerySessionInformation(ScheduleScanServer) \n");
+    // Only the console user's agent logs in, whatever name another peer gives.
+    const bool agent = TovUtil::MayLogInAsAgent(peer, user);
+    if (agent && !user.empty() && user == name) {
       CLogFile::Print(u"Login User Pipe ID = %d (%s, ScheduleScanServer) \n", nPipeId, user);
       take = true;
-    } else if (user.empty() && m_core->loginPipeId == -1) {
+    } else if (agent && user.empty() && m_core->loginPipeId == -1) {
       CLogFile::Print(u"Service user name is NULL (CScheduleScanServer connect pipe) \n");
       take = true;
     }
-  } else if (m_core->loginPipeId == -1) {
+  } else if (m_core->loginPipeId == -1 && TovUtil::MayLogInAsAgent(peer, u"")) {
     CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
     take = true;
   }

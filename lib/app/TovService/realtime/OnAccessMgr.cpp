@@ -10,6 +10,7 @@
 #include "common/SigDirLock.h"
 #include "common/SysUtil.h"
 #include "common/SysUtilFile.h"
+#include "common/TovUtil.h"
 #include "common/WireBytes.h"
 #include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
@@ -200,15 +201,23 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     if (c == 0) break;
     user.push_back(c);
   }
+  npipe::PeerCred peer;
+  GetPeer(nPipeId, peer);  // none: not valid, and no login
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFF) {
-    if (m_nLoginPipeId != -1) {
+    if (m_nLoginPipeId != -1 || !TovUtil::MayLogInAsAgent(peer, u"")) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
       return false;
     }
     CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
   } else {
-    const CString sessionUser = sess::SessionUserName(session);
+    CString sessionUser;
+    if (!sess::QuerySessionUserName(session, sessionUser))
+      CLogFile::Print(u"Error!! : WTSQuerySessionInformation(COnAccessMgr) \n");
+    if (!TovUtil::MayLogInAsAgent(peer, sessionUser)) {
+      CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() \n");
+      return false;
+    }
     if (user == sessionUser) {
       CLogFile::Print(u"Login User Pipe ID = %d (%s, OnAccessMgr) \n", nPipeId, sessionUser);
     } else if (sessionUser.empty() && m_nLoginPipeId == -1) {

@@ -4,6 +4,7 @@
 
 #include "common/LogFile.h"
 #include "common/SysUtil.h"
+#include "common/TovUtil.h"
 #include "common/WireBytes.h"
 #include "host/ReportUpdateThread.h"
 #include "host/TovUtilUpdate.h"
@@ -94,18 +95,21 @@ void CAgentServer::ChooseLoginUser(int nPipeId, const PipeMessage& msg) {
     if (c == 0) break;
     name.push_back(c);
   }
+  npipe::PeerCred peer;
+  GetPeer(nPipeId, peer);  // none: not valid, and no login
   thr::ScopedLock g(m_loginLock);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFFu) {
-    if (m_nLoginUserPipeId == -1) {
+    if (m_nLoginUserPipeId == -1 && TovUtil::MayLogInAsAgent(peer, u"")) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
       CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
       m_nLoginUserPipeId = nPipeId;
     }
     return;
   }
-  const CString user = sess::SessionUserName(session);
-  if (user.empty()) CLogFile::Print(u"Error!! : WTSQuerySessionInformation(CAgentServer) \n");
+  CString user;
+  if (!sess::QuerySessionUserName(session, user)) CLogFile::Print(u"Error!! : WTSQuerySessionInformation(CAgentServer) \n");
+  if (!TovUtil::MayLogInAsAgent(peer, user)) return;  // not the console user's agent, whatever name it gives
   if (!user.empty() && name == user) {
     CLogFile::Print(u"Login User Pipe ID = %d (%s, AgentServer) \n", nPipeId, name);
     CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
