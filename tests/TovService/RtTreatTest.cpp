@@ -18,6 +18,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
+#include "support/QuietFork.h"
 #include "platform/process/Session.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/QuarantineInfoRecord.h"
@@ -543,7 +544,7 @@ class TreatKillTest : public RtFixture {
   // Runs the batch in a child killed at step killAt (0: never); the child's exit
   // status. A child that is not killed exits with its number of steps.
   int RunBatch(int killAt) {
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::QuietFork();
     if (child == 0) {
       static int steps = 0;
       static int at = 0;

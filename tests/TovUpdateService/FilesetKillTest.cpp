@@ -7,6 +7,7 @@
 
 #include "FilesetRig.h"
 #include "fileset/SafeReplace.h"
+#include "support/QuietFork.h"
 
 namespace filesettest {
 namespace {
@@ -89,7 +90,7 @@ TEST_F(FilesetKillTest, KilledAtAnyStepLeavesWholeFilesAndTheLiveSlot) {
     Install();
     s_killAt = k;
     s_events = 0;
-    const pid_t child = ::fork();
+    const pid_t child = testsupport::QuietFork();
     ASSERT_GE(child, 0);
     if (child == 0) {
       CFilesetUpdate f;
