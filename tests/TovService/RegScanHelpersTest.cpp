@@ -89,7 +89,9 @@ TEST_F(RegScanHelpersTest, RegisteredFilePathResolvesCommandLinesAndPrefixes) {
     CString path = u"untouched";
     const bool ok = GetRegisteredFilePath(kKey, u"v", path);
     EXPECT_EQ(ok, *c.path != 0) << c.what;
-    if (ok) EXPECT_EQ(path, CString(c.path)) << c.what;
+    if (ok) {
+      EXPECT_EQ(path, CString(c.path)) << c.what;
+    }
   }
   CString path;
   EXPECT_FALSE(GetRegisteredFilePath(u"SOFTWARE\\Missing", u"v", path));
