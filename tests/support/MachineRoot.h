@@ -49,8 +49,13 @@ class MachineRootTest : public ::testing::Test {
           ids.push_back(pid);
       return ids;
     };
-    for (DWORD pid : others()) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    for (int i = 0; i < 500 && !others().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // Again until none is left: one being ended may have been starting another.
+    for (int i = 0; i < 500; ++i) {
+      const std::vector<DWORD> left = others();
+      if (left.empty()) break;
+      for (DWORD pid : left) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 };
 
