@@ -1,6 +1,6 @@
 // What one read from a pipe returned, as a server or client splits it: accepted
-// messages tile the bytes exactly, each with a consistent header, and each copies
-// into its buffer without reading past what arrived.
+// messages tile the bytes exactly, each with a consistent header, and each is seen
+// at its own size, without reading past what arrived.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (off != next || len < PipeMessageHeader::kSize || off + len > size) std::abort();
     PipeMessageHeader h;
     if (!PipeMessageHeader::Read(data + off, len, h) || h.size != len) std::abort();
-    const PipeMessage m(data + off, len, 1500);
-    if (m.Size() != len || m.Id() != h.id || m.Capacity() < len) std::abort();
-    for (uint32_t i = len; i < m.Capacity(); ++i)
-      if (m.Data()[i] != 0) std::abort();
+    const PipeMessage m(data + off, len);
+    if (m.Size() != len || m.Id() != h.id || m.Data() != data + off || m.PayloadSize() != len - PipeMessageHeader::kSize)
+      std::abort();
     next = off + len;
   }
   if (next != size) std::abort();

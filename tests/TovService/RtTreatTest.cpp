@@ -605,6 +605,9 @@ class TreatKillTest : public RtFixture {
 };
 
 TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
   Install();
   const int whole = RunBatch(0);
   ASSERT_TRUE(WIFEXITED(whole));
