@@ -395,6 +395,9 @@ TEST_F(ScanWalkRaceTest, FolderRenamedOrDeletedMidScanAndRecreatedInOtherCase) {
       Put("Data/m/SUB/b.com", Eicar());  // the new folder has b.com only
     });
     const auto [paths, count] = Scan(2, {{true, false, u"C:\\Data\\m"}});
+    // The scan thread goes on a little after its end message; the next scan's scanner
+    // replaces the hook's one only once it has left.
+    ASSERT_TRUE(WaitFor([] { return g_nScanningCount.load() == 0; }));
     EXPECT_EQ(count, 3);
     // b.com is the new folder's, found by its path as it is now; c.com is gone. Nothing
     // of the old folder is scanned after the change, under its old name or its new one.

@@ -153,9 +153,14 @@ TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
   for (const auto& l : LogLines()) dates += l.rfind("  ScheduleDate ", 0) == 0;
   EXPECT_EQ(dates, 1);
   EXPECT_EQ(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
-  for (const auto& e : fs::directory_iterator(HostProg("")))
-    EXPECT_EQ(e.path().filename().string().find(".~ScanParam"), std::string::npos) << e.path();
   EXPECT_EQ(service_.Wait(0), win::WAIT_TIMEOUT);  // still running
+  // A retry may be writing beside the file this very moment; what it leaves stays.
+  const auto leftover = [&] {
+    for (const auto& e : fs::directory_iterator(HostProg("")))
+      if (e.path().filename().string().find(".~ScanParam") != std::string::npos) return true;
+    return false;
+  };
+  EXPECT_TRUE(WaitFor([&] { return !leftover(); }, 5000));
 }
 
 }  // namespace
