@@ -4,9 +4,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/filter/Filter.h"
@@ -94,6 +98,49 @@ TEST_F(FilterPortTest, ShutdownWakesAWaitingWorker) {
   port_.Shutdown();
   worker.join();
   EXPECT_EQ(result, win::ERROR_INVALID_HANDLE);
+}
+
+// The real-time workers wait on one port together: every message reaches exactly one
+// of them, and a shutdown ends every wait.
+TEST_F(FilterPortTest, WorkersSharingThePortTakeEachMessageOnceAndAllEndAtShutdown) {
+  constexpr int kWorkers = 3, kMessages = 60;
+  std::mutex lock;
+  std::vector<int> seen;
+  std::atomic<int> ended{0};
+  std::vector<std::thread> workers;
+  for (int w = 0; w < kWorkers; ++w)
+    workers.emplace_back([&] {
+      std::vector<uint8_t> buf(kMsg);
+      for (;;) {
+        size_t got = 0;
+        const DWORD r = port_.GetMessage(buf.data(), buf.size(), kMin, kHandleAt, &got, win::INFINITE);
+        if (r != 0) {
+          EXPECT_EQ(r, win::ERROR_INVALID_HANDLE);
+          ++ended;
+          return;
+        }
+        std::lock_guard<std::mutex> g(lock);
+        seen.push_back(buf[0]);
+      }
+    });
+  for (int i = 0; i < kMessages; ++i) {
+    std::vector<uint8_t> msg(kMsg, static_cast<uint8_t>(i));
+    ASSERT_TRUE(driver_.Send(msg.data(), msg.size()));
+  }
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard<std::mutex> g(lock);
+      if (seen.size() >= kMessages) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  port_.Shutdown();
+  for (auto& t : workers) t.join();
+  EXPECT_EQ(ended.load(), kWorkers);
+  std::sort(seen.begin(), seen.end());
+  std::vector<int> expected(kMessages);
+  for (int i = 0; i < kMessages; ++i) expected[i] = i;
+  EXPECT_EQ(seen, expected);
 }
 
 TEST(FilterDeviceTest, Names) {

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "platform/machine/Machine.h"
 #include "support/MachineRoot.h"
@@ -53,6 +58,81 @@ TEST_F(MachineSettingsTest, SettingInAnotherCaseReplacesTheValue) {
   std::ifstream in(root_ + "/platform.conf");
   std::string all((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(all, "console.user=bob\n");
+}
+
+// Look-ups stop looking at the file while nothing has told of a change: every way of
+// changing it must still be seen by the very next look-up.
+TEST_F(MachineSettingsTest, EveryChangeOfTheFileIsSeenByTheNextLookUp) {
+  namespace fs = std::filesystem;
+  const std::string conf = root_ + "/platform.conf";
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* how;
+    std::function<void()> change;
+    const char* value;  // nullptr: not set
+  } cases[] = {
+      {"rewritten in place", [&] { WriteConf("k=two\n"); }, "two"},
+      {"replaced by a rename", [&] { ASSERT_TRUE(machine::SetSetting("k", "three")); }, "three"},
+      {"removed", [&] { fs::remove(conf); }, nullptr},
+      {"made anew", [&] { WriteConf("k=four\n"); }, "four"},
+      {"given a second name, written through it",
+       [&] {
+         fs::create_hard_link(conf, elsewhere + "/alias");
+         ASSERT_EQ(machine::Setting("k", ""), "four");
+         std::ofstream(elsewhere + "/alias") << "k=five\n";
+       },
+       "five"},
+      {"a link whose file is rewritten",
+       [&] {
+         fs::remove(conf);
+         std::ofstream(elsewhere + "/target") << "k=six\n";
+         fs::create_symlink(elsewhere + "/target", conf);
+         ASSERT_EQ(machine::Setting("k", ""), "six");
+         std::ofstream(elsewhere + "/target") << "k=seven\n";
+       },
+       "seven"},
+      {"changed and read by a forked child",
+       [&] {
+         fs::remove(conf);
+         WriteConf("k=eight\n");
+         ASSERT_EQ(machine::Setting("k", ""), "eight");
+         const pid_t child = ::fork();
+         if (child == 0) {
+           WriteConf("k=nine!\n");
+           ::_exit(machine::Setting("k", "") == "nine!" ? 0 : 1);
+         }
+         int status = -1;
+         ASSERT_EQ(::waitpid(child, &status, 0), child);
+         ASSERT_EQ(status, 0);
+       },
+       "nine!"},
+  };
+  WriteConf("k=one\n");
+  ASSERT_EQ(machine::Setting("k", ""), "one");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.how);
+    const uint64_t before = machine::SettingsGeneration();
+    c.change();
+    const auto v = machine::Setting("k");
+    ASSERT_EQ(v.has_value(), c.value != nullptr);
+    if (c.value) {
+      EXPECT_EQ(*v, c.value);
+    }
+    EXPECT_NE(machine::SettingsGeneration(), before);
+  }
+}
+
+TEST_F(MachineSettingsTest, ASwitchedRootIsReadAtOnce) {
+  WriteConf("k=first\n");
+  ASSERT_EQ(machine::Setting("k", ""), "first");
+  const std::string other = root_ + "/other";
+  std::filesystem::create_directories(other);
+  std::ofstream(other + "/platform.conf") << "k=second\n";
+  ::setenv("TOV_MACHINE_ROOT", other.c_str(), 1);
+  EXPECT_EQ(machine::Setting("k", ""), "second");
+  ::setenv("TOV_MACHINE_ROOT", root_.c_str(), 1);
+  EXPECT_EQ(machine::Setting("k", ""), "first");
 }
 
 }  // namespace

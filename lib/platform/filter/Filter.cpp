@@ -8,7 +8,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -72,10 +75,11 @@ int ConnectTo(const std::string& file) {
   return fd;
 }
 
-// Receives one packet without waiting; closes every descriptor but the first, which
-// goes to *fdOut (or is closed when fdOut is null). -1 with errno on failure, 0 when
-// the peer has gone.
-ssize_t RecvPacket(int fd, uint8_t* buf, size_t cap, int* fdOut, bool* truncated) {
+// Receives one packet, without waiting unless `wait` (then up to the socket's receive
+// time-out); closes every descriptor but the first, which goes to *fdOut (or is closed
+// when fdOut is null). -1 with errno on failure (EAGAIN: nothing came), 0 when the
+// peer has gone.
+ssize_t RecvPacket(int fd, uint8_t* buf, size_t cap, int* fdOut, bool* truncated, bool wait = false) {
   iovec iov{buf, cap};
   alignas(cmsghdr) char ctl[CMSG_SPACE(sizeof(int) * 4)];
   msghdr m{};
@@ -83,7 +87,7 @@ ssize_t RecvPacket(int fd, uint8_t* buf, size_t cap, int* fdOut, bool* truncated
   m.msg_iovlen = 1;
   m.msg_control = ctl;
   m.msg_controllen = sizeof ctl;
-  const ssize_t n = ::recvmsg(fd, &m, MSG_DONTWAIT | MSG_CMSG_CLOEXEC | MSG_TRUNC);
+  const ssize_t n = ::recvmsg(fd, &m, (wait ? 0 : MSG_DONTWAIT) | MSG_CMSG_CLOEXEC | MSG_TRUNC);
   if (fdOut) *fdOut = -1;
   if (n < 0) return n;
   bool first = true;
@@ -126,6 +130,26 @@ bool SendPacket(int fd, const void* data, size_t size, int passFd) {
   }
 }
 
+// Makes a waiting receive on `fd` return after `ms` (> 0) at most, unless it already
+// does (`current` remembers what the socket has). A receive that waits is one system
+// call, and a packet wakes one of the threads waiting in it where a poll woke them all.
+bool SetReceiveWait(int fd, int ms, std::atomic<int>& current) {
+  if (current.load(std::memory_order_relaxed) == ms) return true;
+  const timeval tv{ms / 1000, (ms % 1000) * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) return false;
+  current.store(ms, std::memory_order_relaxed);
+  return true;
+}
+
+// What is left of a wait of `bound` ms begun at `start`, in slices of at most 100 ms so
+// that a waiter looks at its stop flag that often; 0 once the time is up.
+int NextSlice(std::chrono::steady_clock::time_point start, uint64_t bound) {
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  const uint64_t used = static_cast<uint64_t>(spent.count() < 0 ? 0 : spent.count());
+  if (used >= bound) return 0;
+  return static_cast<int>(bound - used < 100 ? bound - used : 100);
+}
+
 }  // namespace
 
 std::string FilterFolder() {
@@ -159,6 +183,7 @@ HRESULT Port::Connect(WStr portName) {
   if (file.empty()) return HResultFromWin32(win::ERROR_INVALID_NAME);
   m_fd = ConnectTo(file);
   if (m_fd < 0) return HResultFromWin32(win::GetLastError());
+  m_receiveWaitMs = 0;
   m_shut = false;
   return S_OK;
 }
@@ -167,24 +192,23 @@ DWORD Port::GetMessage(uint8_t* buf, size_t cap, size_t minSize, size_t handleOf
                        uint32_t timeoutMs) {
   if (got) *got = 0;
   if (m_fd < 0 || m_shut) return win::ERROR_INVALID_HANDLE;
-  const uint64_t bound = timeoutMs;
-  uint64_t waited = 0;
+  const auto start = std::chrono::steady_clock::now();
   for (;;) {
-    const int slice = static_cast<int>(bound - waited < 100 ? bound - waited : 100);
-    const int r = PollOne(m_fd, POLLIN, slice);
-    if (m_shut) return win::ERROR_INVALID_HANDLE;
-    if (r < 0) return win::ERROR_INVALID_HANDLE;
-    if (r == 0) {
-      waited += static_cast<uint64_t>(slice);
-      if (waited >= bound) return WAIT_TIMEOUT;
-      continue;
-    }
+    const int slice = NextSlice(start, timeoutMs);
+    const bool wait = slice > 0 && SetReceiveWait(m_fd, slice, m_receiveWaitMs);
     int passed = -1;
     bool truncated = false;
-    const ssize_t n = RecvPacket(m_fd, buf, cap, &passed, &truncated);
-    if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) continue;  // another worker took it
+    const ssize_t n = RecvPacket(m_fd, buf, cap, &passed, &truncated, wait);
+    if (m_shut) {
+      if (passed >= 0) ::close(passed);
       return win::ERROR_INVALID_HANDLE;
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return win::ERROR_INVALID_HANDLE;
+      if (slice == 0 || NextSlice(start, timeoutMs) == 0) return WAIT_TIMEOUT;
+      if (!wait) PollOne(m_fd, POLLIN, slice);  // the socket took no receive time-out
+      continue;
     }
     if (n == 0) return win::ERROR_INVALID_HANDLE;  // the driver went away
     if (truncated || static_cast<size_t>(n) < minSize || handleOffset + 4 > cap) {
@@ -330,17 +354,15 @@ bool QueryDosDevice(WStr drive, std::u16string& out) {
 namespace {
 
 // The drives with their device names, as GetLogicalDriveStrings and QueryDosDevice give
-// them, for one state of the platform settings.
+// them, for one state of the platform settings (a switched root is another state).
 struct VolumeTable {
   uint64_t generation = 0;
-  std::string root;
   std::vector<std::pair<std::u16string, std::u16string>> drives;  // device name, "X:"
 };
 
-std::shared_ptr<const VolumeTable> BuildVolumeTable(uint64_t generation, std::string root) {
+std::shared_ptr<const VolumeTable> BuildVolumeTable(uint64_t generation) {
   auto t = std::make_shared<VolumeTable>();
   t->generation = generation;
-  t->root = std::move(root);
   const std::u16string all = GetLogicalDriveStrings();
   for (size_t pos = 0; pos + 3 <= all.size(); pos += 4) {
     const std::u16string letter = all.substr(pos, 2);
@@ -356,7 +378,6 @@ std::u16string DriveOfVolume(WStr volume) {
   static std::mutex lock;
   static std::shared_ptr<const VolumeTable> table;
   const uint64_t generation = machine::SettingsGeneration();
-  std::string root = machine::Root();
   std::shared_ptr<const VolumeTable> t;
   {
     std::lock_guard<std::mutex> g(lock);
@@ -367,12 +388,12 @@ std::u16string DriveOfVolume(WStr volume) {
       if (device == volume) return letter;
     return std::u16string();
   };
-  if (t && t->generation == generation && t->root == root) {
+  if (t && t->generation == generation) {
     std::u16string letter = find(*t);
     if (!letter.empty()) return letter;
     // Unknown here: a drive folder made since the table was built may be the one.
   }
-  t = BuildVolumeTable(generation, std::move(root));
+  t = BuildVolumeTable(generation);
   {
     std::lock_guard<std::mutex> g(lock);
     table = t;
@@ -387,6 +408,7 @@ ServerConnection& ServerConnection::operator=(ServerConnection&& o) noexcept {
     Close();
     m_fd = o.m_fd;
     m_pid = o.m_pid;
+    m_receiveWaitMs = o.m_receiveWaitMs.load();
     o.m_fd = -1;
   }
   return *this;
@@ -406,20 +428,24 @@ bool ServerConnection::Recv(std::vector<uint8_t>& out, uint32_t timeoutMs) {
     SetErr(win::ERROR_BROKEN_PIPE);
     return false;
   }
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t bound = timeoutMs == win::INFINITE ? UINT64_MAX : timeoutMs;
   for (;;) {
-    const int r = PollOne(m_fd, POLLIN, timeoutMs == win::INFINITE ? -1 : static_cast<int>(timeoutMs));
-    if (r == 0) {
-      SetErr(win::ERROR_TIMEOUT);
-      return false;
-    }
-    if (r < 0) {
-      SetErr(win::ERROR_BROKEN_PIPE);
-      return false;
-    }
+    const int slice = NextSlice(start, bound);
+    const bool wait = slice > 0 && SetReceiveWait(m_fd, slice, m_receiveWaitMs);
     out.resize(kMaxPacket);
     bool truncated = false;
-    const ssize_t n = RecvPacket(m_fd, out.data(), out.size(), nullptr, &truncated);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    const ssize_t n = RecvPacket(m_fd, out.data(), out.size(), nullptr, &truncated, wait);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      out.clear();
+      if (slice == 0 || NextSlice(start, bound) == 0) {
+        SetErr(win::ERROR_TIMEOUT);
+        return false;
+      }
+      if (!wait) PollOne(m_fd, POLLIN, slice);
+      continue;
+    }
     if (n <= 0) {
       out.clear();
       SetErr(win::ERROR_BROKEN_PIPE);

@@ -86,6 +86,7 @@ class Port {
  private:
   int m_fd = -1;
   std::atomic<bool> m_shut{false};
+  std::atomic<int> m_receiveWaitMs{0};  // the socket's receive time-out (0: none set)
 };
 
 // The control device, opened for one or more controls (CreateFile on "\\.\<name>").
@@ -134,7 +135,10 @@ class ServerConnection {
  public:
   ServerConnection() = default;
   ~ServerConnection() { Close(); }
-  ServerConnection(ServerConnection&& o) noexcept : m_fd(o.m_fd), m_pid(o.m_pid) { o.m_fd = -1; }
+  ServerConnection(ServerConnection&& o) noexcept
+      : m_fd(o.m_fd), m_pid(o.m_pid), m_receiveWaitMs(o.m_receiveWaitMs.load()) {
+    o.m_fd = -1;
+  }
   ServerConnection& operator=(ServerConnection&& o) noexcept;
   ServerConnection(const ServerConnection&) = delete;
   ServerConnection& operator=(const ServerConnection&) = delete;
@@ -155,6 +159,7 @@ class ServerConnection {
   friend bool ConnectFile(const std::string& file, ServerConnection& out);
   int m_fd = -1;
   pid_t m_pid = 0;
+  std::atomic<int> m_receiveWaitMs{0};  // the socket's receive time-out (0: none set)
 };
 
 // Listens on a port ("\<name>") or device ("\\.\<name>") name, or on any socket file

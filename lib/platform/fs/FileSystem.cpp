@@ -142,26 +142,24 @@ std::vector<Mount> BuildMounts(const std::string& root) {
 
 using MountTable = std::shared_ptr<const std::vector<Mount>>;
 
-// Every path mapping reads the table: it is rebuilt only when the settings or the
-// machine root change, and readers keep the table they took while it is replaced.
+// Every path mapping reads the table: it is rebuilt only when the settings change (a
+// switched machine root changes them too), and readers keep the table they took while
+// it is replaced.
 MountTable CurrentMounts() {
   static std::mutex lock;
   static MountTable table;
   static uint64_t generation = 0;
-  static std::string builtRoot;
-  std::string root = machine::Root();
   const uint64_t now = machine::SettingsGeneration();
   {
     std::lock_guard<std::mutex> g(lock);
-    if (table && generation == now && builtRoot == root) return table;
+    if (table && generation == now) return table;
   }
-  auto built = std::make_shared<const std::vector<Mount>>(BuildMounts(root));
+  auto built = std::make_shared<const std::vector<Mount>>(BuildMounts(machine::Root()));
   std::lock_guard<std::mutex> g(lock);
   // A table of newer settings built meanwhile by another thread stays.
-  if (!table || now > generation || builtRoot != root) {
+  if (!table || now > generation) {
     table = built;
     generation = now;
-    builtRoot = std::move(root);
   }
   return built;
 }
@@ -842,8 +840,8 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
     ::close(fd);
     return Fail(win::ERROR_ACCESS_DENIED);
   }
-  // F_SETFL takes only the status flags of these: no need to read them back first.
-  ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  // O_NONBLOCK only kept the open from waiting on a FIFO: on a regular file it changes
+  // no read or write, so it stays rather than cost a system call per open.
   if (::flock(fd, (share == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
     ::close(fd);
     return Fail(win::ERROR_SHARING_VIOLATION);

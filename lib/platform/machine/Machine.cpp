@@ -1,12 +1,17 @@
 #include "platform/machine/Machine.h"
 
+#include <limits.h>
+#include <pthread.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <strings.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -22,6 +27,110 @@ struct NoCase {
 };
 using Values = std::map<std::string, std::string, NoCase>;
 
+constexpr char kFileName[] = "platform.conf";
+
+// A change notice on the root folder and on the settings file. While it is armed and
+// has told nothing of the file, the file is as it was at the last look, and a look-up
+// needs no stat. It is trusted only where every change shows: a canonical root, and a
+// settings file that is a plain file with one name (a new name shows on the file).
+class Notice {
+ public:
+  // True when nothing can have changed the settings file since the last Arm for `raw`.
+  // Reads what the notice has to tell: afterwards it tells only of what comes next.
+  bool Quiet(const char* raw) {
+    if (Forked().exchange(false)) Disarm();  // a child shares its parent's queue: never read it
+    if (m_fd < 0 || !raw || m_root != raw) return false;
+    bool quiet = m_trusted;
+    alignas(struct inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        Disarm();
+        return false;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
+        constexpr uint32_t kGone = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
+        if ((ev->mask & IN_Q_OVERFLOW) || (ev->wd == m_dirWd && (ev->mask & kGone))) {
+          quiet = false;
+          m_lost = true;
+        } else if (ev->wd == m_fileWd) {
+          quiet = false;
+          if (ev->mask & kGone) m_fileWd = -1;
+        } else if (ev->wd == m_dirWd && ev->len > 0 && std::strcmp(ev->name, kFileName) == 0) {
+          quiet = false;
+        }
+      }
+    }
+    if (m_lost) Disarm();
+    return quiet;
+  }
+
+  // Watches the root `raw` names (host path `root`) from now on, unless it already does
+  // or could not, and the settings file `path` as it is now; then decides whether it can
+  // be trusted to show every change.
+  void Arm(const char* raw, const std::string& root, const std::string& path) {
+    if (!raw || root.empty()) return Disarm();
+    if (m_root != raw) {
+      Disarm();
+      m_root = raw;  // tried once per root: a root that cannot be watched is looked at instead
+      char real[PATH_MAX];
+      if (!::realpath(root.c_str(), real) || root != real) return;
+      m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (m_fd < 0) return;
+      const uint32_t events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
+                              IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+      m_dirWd = ::inotify_add_watch(m_fd, root.c_str(), events);
+      if (m_dirWd < 0) {
+        ::close(m_fd);
+        m_fd = -1;
+        return;
+      }
+    }
+    m_trusted = false;
+    if (m_fd < 0) return;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+      m_trusted = errno == ENOENT;  // its making shows on the folder
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) return;
+    // A file's own watch sees writes and new names through any of its names.
+    m_fileWd = ::inotify_add_watch(m_fd, path.c_str(), IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_DONT_FOLLOW);
+    m_trusted = m_fileWd >= 0 && st.st_nlink == 1;
+  }
+
+ private:
+  static std::atomic<bool>& Forked() {
+    static std::atomic<bool> forked{false};
+    static const bool registered = [] {
+      ::pthread_atfork(nullptr, nullptr, [] { Forked().store(true); });
+      return true;
+    }();
+    (void)registered;
+    return forked;
+  }
+  // Forgets the root: the next look arms anew.
+  void Disarm() {
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
+    m_dirWd = m_fileWd = -1;
+    m_trusted = false;
+    m_lost = false;
+    m_root.clear();
+  }
+
+  int m_fd = -1;
+  int m_dirWd = -1;
+  int m_fileWd = -1;  // the settings file as last looked at; older files' watches tell nothing
+  std::string m_root;
+  bool m_trusted = false;
+  bool m_lost = false;
+};
+
 struct Cache {
   std::mutex lock;
   std::string path;
@@ -30,6 +139,7 @@ struct Cache {
   ino_t inode = 0;  // every write renames a new file in: same-tick rewrites differ here
   uint64_t generation = 0;
   Values values;
+  Notice notice;
 };
 
 Cache& TheCache() {
@@ -59,14 +169,20 @@ Values Load(const std::string& path) {
 }
 
 // Holds the settings lock with the values current: reloaded when the file's identity
-// changed, so a look-up costs one stat and no copy.
+// changed. A look-up costs the read of a quiet change notice, or one stat, and no copy.
 class Current {
  public:
   Current() : c_(TheCache()) {
-    const std::string path = RootPath("platform.conf");
-    struct stat st {};
-    const bool exists = !Root().empty() && ::stat(path.c_str(), &st) == 0;
+    const char* raw = std::getenv("TOV_MACHINE_ROOT");
+    if (raw && !*raw) raw = nullptr;
     g_ = std::unique_lock<std::mutex>(c_.lock);
+    if (c_.notice.Quiet(raw)) return;
+    const std::string root = Root();
+    const std::string path = root + "/" + kFileName;
+    // Armed before the look, so that no change after it goes unnoticed.
+    c_.notice.Arm(raw, root, path);
+    struct stat st {};
+    const bool exists = !root.empty() && ::stat(path.c_str(), &st) == 0;
     if (!exists) {
       if (c_.path != path || c_.size != -1) {
         c_.path = path;
