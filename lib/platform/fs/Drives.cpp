@@ -17,7 +17,7 @@ int DriveIndex(WStr prefix) {
 
 DWORD GetLogicalDrives() {
   DWORD mask = 0;
-  for (const Mount& m : Mounts()) {
+  for (const Mount& m : *Mounts()) {
     const int i = DriveIndex(m.prefix);
     if (i < 0) continue;
     struct stat st {};

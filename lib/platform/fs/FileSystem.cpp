@@ -140,12 +140,12 @@ std::vector<Mount> BuildMounts(const std::string& root) {
   return m;
 }
 
-using MountTable = std::shared_ptr<const std::vector<Mount>>;
+}  // namespace
 
 // Every path mapping reads the table: it is rebuilt only when the settings change (a
 // switched machine root changes them too), and readers keep the table they took while
 // it is replaced.
-MountTable CurrentMounts() {
+MountTable Mounts() {
   static std::mutex lock;
   static MountTable table;
   static uint64_t generation = 0;
@@ -163,10 +163,6 @@ MountTable CurrentMounts() {
   }
   return built;
 }
-
-}  // namespace
-
-std::vector<Mount> Mounts() { return *CurrentMounts(); }
 
 std::u16string Normalize(WStr in) {
   std::u16string p(in);
@@ -327,7 +323,7 @@ std::string MapToHost(const Mount& m, const std::u16string& norm) {
 std::string ToHost(WStr winPath) {
   const std::u16string norm = Normalize(winPath);
   if (norm.empty()) return {};
-  const MountTable table = CurrentMounts();
+  const MountTable table = Mounts();
   const Mount* m = MountOf(*table, norm);
   return m ? MapToHost(*m, norm) : std::string();
 }
@@ -335,7 +331,7 @@ std::string ToHost(WStr winPath) {
 std::u16string FromHost(const std::string& hostPath) {
   if (hostPath.empty() || hostPath[0] != '/') return {};
   const std::string h = HostNormalize(hostPath);
-  const MountTable table = CurrentMounts();
+  const MountTable table = Mounts();
   for (const Mount& m : *table) {
     const std::string& mh = m.host;  // "" is the host root
     if (!mh.empty() && !(h == mh || h.rfind(mh + "/", 0) == 0)) continue;
@@ -790,7 +786,7 @@ bool File::Open(WStr path, Access access, Disposition disp, DWORD share) {
   Close();
   if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
   std::u16string norm = Normalize(path);
-  const MountTable table = CurrentMounts();
+  const MountTable table = Mounts();
   const Mount* mount = norm.empty() ? nullptr : MountOf(*table, norm);
   if (!mount) return Fail(win::ERROR_PATH_NOT_FOUND);
   // An existing file is opened by its name as written first: the case-insensitive

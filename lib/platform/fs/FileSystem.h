@@ -6,6 +6,7 @@
 // is never followed by walks or deletes. Failures set win::GetLastError().
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,8 +20,10 @@ struct Mount {
   std::string host;       // host folder, no trailing '/'
 };
 
-// Defaults: C:\ -> <root>/C, then "mount.<prefix>=<host>" settings, then Z:\ -> /.
-std::vector<Mount> Mounts();
+// Defaults: C:\ -> <root>/C, then "mount.<prefix>=<host>" settings, then Z:\ -> /;
+// longest prefix first. The table of the settings as they stand, shared, not copied.
+using MountTable = std::shared_ptr<const std::vector<Mount>>;
+MountTable Mounts();
 
 // Collapses '/', '.', '..', duplicate separators and the "\\?\" prefix. "" when the
 // text is not an absolute drive or UNC path.

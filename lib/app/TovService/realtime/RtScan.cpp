@@ -43,13 +43,14 @@ bool SameIgnoringAsciiCase(const CString& a, const CString& b) {
 constexpr double kSlowScanSeconds = 19.0;
 
 // The file the scanner on this thread is reading, for the result callback, which
-// the scanner calls on the same thread: a treatment later takes that file only.
-thread_local wfs::FileId t_scannedFile;
+// the scanner calls on the same thread while the file is open: a treatment later takes
+// that file only. Its identity is looked up only when something is found.
+thread_local int t_scannedFd = -1;
 
 int ScanHeld(CVtScanner* scanner, int fd, const CString& path, CString* malwareName) {
-  t_scannedFile = wfs::FileIdOf(fd);
+  t_scannedFd = fd;
   const int result = scanner->Scan(fd, path, malwareName);
-  t_scannedFile = {};
+  t_scannedFd = -1;
   return result;
 }
 
@@ -113,7 +114,7 @@ void COnAccessMgr::CbScanResult(VtScanResult* result, DetectionRecord* record, C
   if (!result || !record || !mgr) return;
   record->realTime = 1;
   if (result->status == VT_STATUS_CLEAN || result->status == VT_STATUS_NOTHING) return;
-  record->fileId = t_scannedFile;
+  record->fileId = wfs::FileIdOf(t_scannedFd);
 
   const uint32_t bit = BitOfCategory(record->category);
   if (!bit || !(CRegSettings::GetConfigDetectCategory() & bit)) {
