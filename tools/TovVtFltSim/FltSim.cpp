@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -82,35 +83,25 @@ void FltSim::PortAcceptLoop() {
     }
     if (old.joinable()) old.join();
     std::lock_guard<std::mutex> g(m_lock);
-    m_readThread = std::thread([this, generation] { PortReadLoop(generation); });
+    m_readThread = std::thread([this, generation] { PortHangUpLoop(generation); });
     m_cv.notify_all();
   }
 }
 
-void FltSim::PortReadLoop(int generation) {
+// Replies are read by the threads that wait for them (WaitReply), as a driver's
+// completion wakes the waiting thread itself; this thread only sees the service go.
+void FltSim::PortHangUpLoop(int generation) {
   std::shared_ptr<flt::ServerConnection> conn;
   {
     std::lock_guard<std::mutex> g(m_lock);
     conn = m_conn;
   }
-  std::vector<uint8_t> packet;
-  for (;;) {
-    if (!conn->Recv(packet, 200)) {
-      if (win::GetLastError() == win::ERROR_TIMEOUT) {
-        std::lock_guard<std::mutex> g(m_lock);
-        if (m_stopping || m_generation != generation) return;
-        continue;
-      }
-      break;
-    }
-    FilterScanReply r;
-    if (!FilterScanReply::Decode(packet.data(), packet.size(), r)) continue;
+  while (!conn->WaitHangUp(200)) {
     std::lock_guard<std::mutex> g(m_lock);
-    m_replies[r.messageId] = r;
-    m_cv.notify_all();
+    if (m_stopping || m_generation != generation) return;
   }
   std::lock_guard<std::mutex> g(m_lock);
-  if (m_generation == generation) m_conn.reset();
+  if (m_conn == conn) m_conn.reset();
   m_cv.notify_all();
 }
 
@@ -165,13 +156,36 @@ bool FltSim::SendRaw(const std::vector<uint8_t>& bytes) {
 }
 
 bool FltSim::WaitReply(uint64_t messageId, uint32_t timeoutMs, FilterScanReply& out) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   std::unique_lock<std::mutex> g(m_lock);
-  const bool got = m_cv.wait_for(g, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return m_replies.count(messageId) != 0 || m_stopping; });
-  if (!got || !m_replies.count(messageId)) return false;
-  out = m_replies[messageId];
-  m_replies.erase(messageId);
-  return true;
+  for (;;) {
+    if (const auto it = m_replies.find(messageId); it != m_replies.end()) {
+      out = it->second;
+      m_replies.erase(it);
+      return true;
+    }
+    if (m_stopping) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    if (m_replyReader || !m_conn) {
+      m_cv.wait_until(g, deadline);
+      continue;
+    }
+    // Nobody reads the port: this waiter does, for itself and for the others.
+    m_replyReader = true;
+    const std::shared_ptr<flt::ServerConnection> conn = m_conn;
+    g.unlock();
+    std::vector<uint8_t> packet;
+    const bool got = conn->Recv(packet, static_cast<uint32_t>(std::min<int64_t>(left.count(), 200)));
+    const bool gone = !got && win::GetLastError() != win::ERROR_TIMEOUT;
+    FilterScanReply r;
+    const bool reply = got && FilterScanReply::Decode(packet.data(), packet.size(), r);
+    g.lock();
+    m_replyReader = false;
+    if (reply) m_replies[r.messageId] = r;
+    if (gone && m_conn == conn) m_conn.reset();
+    m_cv.notify_all();
+  }
 }
 
 bool FltSim::Scan(const CString& winPath, uint32_t type, uint32_t processId, uint32_t timeoutMs,

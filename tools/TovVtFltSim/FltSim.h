@@ -73,7 +73,7 @@ class FltSim {
  private:
   struct DeviceConn;
   void PortAcceptLoop();
-  void PortReadLoop(int generation);
+  void PortHangUpLoop(int generation);
   void DeviceLoop();
   void ServeDevice(const std::shared_ptr<DeviceConn>& conn);
 
@@ -90,6 +90,7 @@ class FltSim {
   int m_generation = 0;
   uint64_t m_nextId = 1;
   std::map<uint64_t, FilterScanReply> m_replies;
+  bool m_replyReader = false;  // a waiter is reading the port's replies
   std::vector<uint32_t> m_controls;
   std::vector<uint8_t> m_lastBlock;
   int m_blockCount = 0;

@@ -456,6 +456,13 @@ bool ServerConnection::Recv(std::vector<uint8_t>& out, uint32_t timeoutMs) {
   }
 }
 
+bool ServerConnection::WaitHangUp(uint32_t timeoutMs) {
+  if (m_fd < 0) return true;
+  // Only the hang-up is asked for: the kernel does not wake this wait for a packet.
+  const int r = PollOne(m_fd, POLLRDHUP, timeoutMs == win::INFINITE ? -1 : static_cast<int>(timeoutMs));
+  return r < 0 || (r & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void ServerConnection::Shutdown() {
   if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
 }

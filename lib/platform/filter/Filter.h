@@ -151,6 +151,9 @@ class ServerConnection {
   // Waits up to timeoutMs for a packet; false on time-out (ERROR_TIMEOUT) or when
   // the connection ended (ERROR_BROKEN_PIPE). Descriptors that come along are closed.
   bool Recv(std::vector<uint8_t>& out, uint32_t timeoutMs);
+  // Waits up to timeoutMs for the connection to end (the other end gone, or this end
+  // shut down): true then. Packets that come neither wake nor end the wait.
+  bool WaitHangUp(uint32_t timeoutMs);
   void Shutdown();
   void Close();
 
