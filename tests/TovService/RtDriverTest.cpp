@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
+#include <vector>
 
 #include "FltSim.h"
 #include "RtFixture.h"
@@ -89,6 +91,30 @@ TEST_F(RtDriverTest, VerdictsReachTheDriver) {
   EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
     return l.rfind("[Mal]     : 0321, (tm=", 0) == 0 && l.find("[rt=0], EICAR-Test-File") != std::string::npos;
   }));
+}
+
+// Openers waiting at once share the port both ways: the workers take each message
+// once, and each opener gets the verdict of its own file, whoever reads the reply.
+TEST_F(RtDriverTest, OpenersAtOnceEachGetTheirOwnVerdict) {
+  Put("Data/clean.exe", std::string(4096, 'a'));
+  Put("Data/eicar.com", Eicar());
+  StartLoop();
+  Started();
+  constexpr int kOpeners = 4, kEach = 25;
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> openers;
+  for (int o = 0; o < kOpeners; ++o)
+    openers.emplace_back([&, o] {
+      for (int i = 0; i < kEach; ++i) {
+        const bool malware = (i + o) % 2 == 0;
+        vtfltsim::ScanOutcome out;
+        const bool replied =
+            sim_.Scan(malware ? u"C:\\Data\\eicar.com" : u"C:\\Data\\clean.exe", FLT_SCAN_OPEN, 400 + o, 10000, out);
+        if (!replied || out.verdict != (malware ? 1 : 0)) ++wrong;
+      }
+    });
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(RtDriverTest, EveryPassedDescriptorIsClosed) {
