@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -74,9 +75,11 @@ class Rig {
       return true;
     });
   }
-  void StartWatcher() {
-    if (app_) return;
-    app_ = std::make_unique<COnAccessApp>();
+  // False when the watch did not come up (it ended, or threw).
+  bool StartWatcher() {
+    if (app_) return true;
+    // Its watch runs only when shared-owned: each of its threads holds it.
+    app_ = std::make_shared<COnAccessApp>();
     app_->SetOwner(mgr_.get());
     app_->Initialize();
     app_->SetScanObserverForTests([this](const CString& p, int) {
@@ -85,7 +88,12 @@ class Rig {
       cv_.notify_all();
     });
     watch_ = std::async(std::launch::async, [this] { app_->Watch(); });
-    while (app_->Stopped() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto bound = std::chrono::steady_clock::now() + kRoundBound;
+    while (app_->Stopped() != 0) {
+      if (watch_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > bound) return false;
+    }
+    return true;
   }
 
  private:
@@ -101,7 +109,7 @@ class Rig {
   ~Rig() {
     if (app_) {
       app_->TerminateWatch();
-      watch_.wait();
+      if (watch_.valid()) watch_.wait();
       app_.reset();
     }
     mgr_.reset();
@@ -112,7 +120,7 @@ class Rig {
   std::string root_;
   mod::HMODULE lib_ = nullptr;
   std::unique_ptr<COnAccessMgr> mgr_;
-  std::unique_ptr<COnAccessApp> app_;
+  std::shared_ptr<COnAccessApp> app_;
   std::future<void> watch_;
   std::mutex lock_;
   std::condition_variable cv_;
@@ -121,7 +129,10 @@ class Rig {
 
 void BM_AppWatcherVerdicts(benchmark::State& state) {
   Rig& rig = Rig::Get();
-  rig.StartWatcher();
+  if (!rig.StartWatcher()) {
+    state.SkipWithError("the watcher did not start");
+    return;
+  }
   const int n = static_cast<int>(state.range(0));
   int64_t files = 0;
   for (auto _ : state) {
