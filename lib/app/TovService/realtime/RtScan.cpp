@@ -46,8 +46,8 @@ constexpr double kSlowScanSeconds = 19.0;
 // the scanner calls on the same thread: a treatment later takes that file only.
 thread_local wfs::FileId t_scannedFile;
 
-int ScanHeld(CVtScanner* scanner, int fd, const CString& path, CString* malwareName) {
-  t_scannedFile = wfs::FileIdOf(fd);
+int ScanHeld(CVtScanner* scanner, int fd, const wfs::FileId& id, const CString& path, CString* malwareName) {
+  t_scannedFile = id;
   const int result = scanner->Scan(fd, path, malwareName);
   t_scannedFile = {};
   return result;
@@ -71,18 +71,19 @@ int COnAccessMgr::RtScanFile(RtScanRequest& request, CVtScanner* scanner) {
   CString malwareName;
   if (request.openByPath) {
     wfs::File file;
-    if (!file.Open(request.path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) {
+    const CString& name = request.openPath.empty() ? request.path : request.openPath;
+    if (!file.Open(name, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) {
       const DWORD err = win::GetLastError();
       if (err == win::ERROR_SHARING_VIOLATION)
         result = VT_SCAN_SHARING_VIOLATION;
       else
         CLogFile::Print(u"Error!! : CreateFile() err=%d, path=%s", err, request.path);
     } else if (scanner) {
-      result = ScanHeld(scanner, file.Fd(), request.path, &malwareName);
+      result = ScanHeld(scanner, file.Fd(), file.Id(), request.path, &malwareName);
     }
   } else {
     if (request.processId == 4 && (request.handle == 0 || request.handle == -1)) return 0;
-    if (scanner) result = ScanHeld(scanner, request.handle, request.path, &malwareName);
+    if (scanner) result = ScanHeld(scanner, request.handle, wfs::FileIdOf(request.handle), request.path, &malwareName);
   }
   const uint64_t end = clk::TickMs();
   const double seconds = static_cast<uint32_t>(end - start) / 1000.0;
