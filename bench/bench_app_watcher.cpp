@@ -17,14 +17,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "BenchEngine.h"
@@ -53,39 +54,46 @@ class Rig {
   std::string data;
   int round = 0;
 
-  // Writes n clean 4 KiB documents with fresh names; their lower-cased Windows paths.
-  std::vector<CString> WriteFiles(int n) {
-    std::vector<CString> paths;
+  // Writes n clean 4 KiB documents with fresh names. With awaited set, each one's
+  // lower-cased Windows path is awaited from before its file exists, so that no
+  // verdict can come first.
+  void WriteFiles(int n, bool awaited = false) {
     ++round;
     for (int i = 0; i < n; ++i) {
       const std::string sub = "sub" + std::to_string(i % kFolders);
       const std::string name = "f" + std::to_string(round) + "_" + std::to_string(i) + ".doc";
+      if (awaited) {
+        std::lock_guard<std::mutex> g(lock_);
+        awaited_.insert(text::FromUtf8("c:\\data\\" + sub + "\\" + name));
+      }
       std::ofstream(data + "/" + sub + "/" + name, std::ios::binary) << std::string(4096, static_cast<char>('a' + i % 26));
-      paths.push_back(text::FromUtf8("c:\\data\\" + sub + "\\" + name));
     }
-    return paths;
   }
-  // Waits until every one of the paths got a verdict from the watcher.
-  bool WaitVerdicts(const std::vector<CString>& paths) {
+  // Waits until every awaited path got a verdict from the watcher. The watcher's
+  // thread wakes this one only for the last of them: the writer is not made to check
+  // the round after each verdict, which the raw readers never pay.
+  bool WaitVerdicts() {
     std::unique_lock<std::mutex> g(lock_);
-    return cv_.wait_for(g, kRoundBound, [&] {
-      for (const CString& p : paths)
-        if (!scanned_.count(p)) return false;
-      return true;
-    });
+    return cv_.wait_for(g, kRoundBound, [&] { return awaited_.empty(); });
   }
-  void StartWatcher() {
-    if (app_) return;
-    app_ = std::make_unique<COnAccessApp>();
+  // False when the watch did not come up (it ended, or threw).
+  bool StartWatcher() {
+    if (app_) return true;
+    // Its watch runs only when shared-owned: each of its threads holds it.
+    app_ = std::make_shared<COnAccessApp>();
     app_->SetOwner(mgr_.get());
     app_->Initialize();
     app_->SetScanObserverForTests([this](const CString& p, int) {
       std::lock_guard<std::mutex> g(lock_);
-      scanned_.insert(p);
-      cv_.notify_all();
+      if (awaited_.erase(p) && awaited_.empty()) cv_.notify_all();
     });
     watch_ = std::async(std::launch::async, [this] { app_->Watch(); });
-    while (app_->Stopped() != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto bound = std::chrono::steady_clock::now() + kRoundBound;
+    while (app_->Stopped() != 0) {
+      if (watch_.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return false;
+      if (std::chrono::steady_clock::now() > bound) return false;
+    }
+    return true;
   }
 
  private:
@@ -101,7 +109,7 @@ class Rig {
   ~Rig() {
     if (app_) {
       app_->TerminateWatch();
-      watch_.wait();
+      if (watch_.valid()) watch_.wait();
       app_.reset();
     }
     mgr_.reset();
@@ -112,21 +120,24 @@ class Rig {
   std::string root_;
   mod::HMODULE lib_ = nullptr;
   std::unique_ptr<COnAccessMgr> mgr_;
-  std::unique_ptr<COnAccessApp> app_;
+  std::shared_ptr<COnAccessApp> app_;
   std::future<void> watch_;
   std::mutex lock_;
   std::condition_variable cv_;
-  std::set<CString> scanned_;
+  std::unordered_set<CString> awaited_;
 };
 
 void BM_AppWatcherVerdicts(benchmark::State& state) {
   Rig& rig = Rig::Get();
-  rig.StartWatcher();
+  if (!rig.StartWatcher()) {
+    state.SkipWithError("the watcher did not start");
+    return;
+  }
   const int n = static_cast<int>(state.range(0));
   int64_t files = 0;
   for (auto _ : state) {
-    const std::vector<CString> paths = rig.WriteFiles(n);
-    if (!rig.WaitVerdicts(paths)) {
+    rig.WriteFiles(n, true);
+    if (!rig.WaitVerdicts()) {
       state.SkipWithError("a file got no verdict");
       return;
     }

@@ -177,6 +177,42 @@ TEST_F(RtAppTest, UnchangedFilesAreSkippedButExecutablesAreScannedAgain) {
   EXPECT_EQ(Scans(u"c:\\data\\a.doc"), n + 1);
 }
 
+// The scan thread looks at a file by the name it was queued under, in whatever case,
+// and keeps one stamp for it under its lower-cased path.
+TEST_F(RtAppTest, OneStampPerFileWhateverCaseItIsQueuedIn) {
+  Put("Data/Sub/Mixed.doc", "plain text");
+  StartWatch();
+  const CString lower = u"c:\\data\\sub\\mixed.doc";
+  const CString names[] = {u"C:\\Data\\Sub\\Mixed.doc", lower, u"C:\\DATA\\SUB\\MIXED.DOC"};
+  for (const CString& first : names) {
+    SCOPED_TRACE(text::ToUtf8(first));
+    WatcherSetting forget;
+    forget.type = 6;
+    App().ChangeSetting(&forget);
+    const int before = Scans(lower);
+    App().EnqueueChangedFile(first);
+    Drain();
+    ASSERT_EQ(Scans(lower), before + 1);
+    EXPECT_EQ(LastVerdict(lower), 0);
+    for (const CString& again : names) App().EnqueueChangedFile(again);
+    Drain();
+    EXPECT_EQ(Scans(lower), before + 1);
+  }
+}
+
+TEST_F(RtAppTest, StampIsKeptUnderThePathAndTakenFromTheFileName) {
+  Put("Data/Found.doc", "x");
+  ScanStampTable t;
+  const CString key = u"c:\\data\\key.doc";  // no such file: only the name looked at counts
+  t.Remember(key, u"C:\\Data\\Found.doc");
+  EXPECT_EQ(t.IsChanged(key, u"C:\\Data\\Found.doc"), 0);
+  EXPECT_EQ(t.IsChanged(key, u"c:\\data\\found.doc"), 0);
+  EXPECT_EQ(t.IsChanged(u"c:\\data\\found.doc"), 1);  // not remembered under its own path
+  EXPECT_EQ(t.IsChanged(key), -1);                      // no file of that name, its bucket holds one
+  Put("Data/Found.doc", "longer now");
+  EXPECT_EQ(t.IsChanged(key, u"C:\\Data\\Found.doc"), 1);
+}
+
 TEST_F(RtAppTest, FileInUseIsRetriedTenTimesThenDropped) {
   Put("Data/held.doc", "x");
   wfs::InjectInUse(u"C:\\Data\\held.doc", true);

@@ -28,6 +28,39 @@ TEST_F(RtScanTest, VerdictsByPath) {
   EXPECT_TRUE(Logged("Error!! : CreateFile() err=2, path=c:\\data\\missing.txt"));
 }
 
+// A watcher that found the file under its own case opens it by that name, while the
+// logs and the detection name the lower-cased path it asked about.
+TEST_F(RtScanTest, OpensByTheNameFoundAndReportsThePathAskedAbout) {
+  Put("Data/Mixed/Found.com", Eicar());
+  Put("Data/Mixed/Plain.com", Eicar());
+  ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));  // detections wait in the queue
+  struct Case {
+    const char16_t* path;
+    const char16_t* openPath;
+    int verdict;
+    std::string logged;  // the end of a line of the log
+  } cases[] = {
+      {u"c:\\data\\mixed\\found.com", u"C:\\Data\\Mixed\\Found.com", 1, ", c:\\data\\mixed\\found.com "},
+      {u"c:\\data\\mixed\\plain.com", u"", 1, ", c:\\data\\mixed\\plain.com "},
+      {u"c:\\data\\mixed\\found.com", u"C:\\Data\\Mixed\\Gone.com", 0,
+       "Error!! : CreateFile() err=2, path=c:\\data\\mixed\\found.com"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(text::ToUtf8(c.openPath));
+    RtScanRequest req;
+    req.openByPath = 1;
+    req.path = c.path;
+    req.openPath = c.openPath;
+    req.processId = 1234;
+    EXPECT_EQ(mgr_->RtScanFile(req, Scanner()), c.verdict);
+    bool found = false;
+    for (const auto& l : LogLines())
+      found |= l.size() >= c.logged.size() && l.compare(l.size() - c.logged.size(), c.logged.size(), c.logged) == 0;
+    EXPECT_TRUE(found);
+  }
+  EXPECT_EQ(mgr_->AutoQueueCount(), 2u);
+}
+
 TEST_F(RtScanTest, FileInUseGives32) {
   Put("Data/held.exe", Eicar());
   wfs::InjectInUse(u"C:\\Data\\held.exe", true);

@@ -39,10 +39,9 @@ std::u16string WinName(const std::string& rel) {
   return n;
 }
 
-}  // namespace
-
-size_t EncodeFileNotify(const std::vector<FileNotifyRecord>& records, size_t first, size_t capacity,
-                        std::vector<uint8_t>& out) {
+// Any sequence of records: Read encodes straight from its queue, never a copy of it.
+template <typename Records>
+size_t EncodeRecords(const Records& records, size_t first, size_t capacity, std::vector<uint8_t>& out) {
   out.clear();
   size_t taken = 0;
   size_t lastAt = 0;
@@ -65,6 +64,13 @@ size_t EncodeFileNotify(const std::vector<FileNotifyRecord>& records, size_t fir
   }
   if (taken > 0) out.resize(std::min(out.size(), lastAt + kFileNotifyHeaderSize + records[first + taken - 1].name.size() * 2));
   return taken;
+}
+
+}  // namespace
+
+size_t EncodeFileNotify(const std::vector<FileNotifyRecord>& records, size_t first, size_t capacity,
+                        std::vector<uint8_t>& out) {
+  return EncodeRecords(records, first, capacity, out);
 }
 
 bool DecodeFileNotify(const uint8_t* data, size_t size, std::vector<FileNotifyRecord>& out) {
@@ -97,6 +103,7 @@ struct ChangeWatcher::Impl {
   std::map<int, std::string> dirs;  // watch -> folder relative to the root ("" for the root)
   std::deque<FileNotifyRecord> pending;
   std::map<uint32_t, std::string> movedFrom;  // cookie -> relative name, within one read
+  std::vector<uint8_t> encoded;               // Read's batch, kept for its capacity
 
   bool WantsNames() const { return filter & FILE_NOTIFY_CHANGE_FILE_NAME; }
   bool WantsDirNames() const { return filter & FILE_NOTIFY_CHANGE_DIR_NAME; }
@@ -314,9 +321,8 @@ bool ChangeWatcher::Read(void* buffer, DWORD bufferSize, DWORD* bytesReturned, D
     win::SetLastError(win::WAIT_TIMEOUT);
     return false;
   }
-  std::vector<FileNotifyRecord> batch(m.pending.begin(), m.pending.end());
-  std::vector<uint8_t> bytes;
-  const size_t taken = EncodeFileNotify(batch, 0, bufferSize, bytes);
+  std::vector<uint8_t>& bytes = m.encoded;
+  const size_t taken = EncodeRecords(m.pending, 0, bufferSize, bytes);
   if (taken == 0) {
     // A name longer than the whole buffer can never be delivered.
     m.pending.pop_front();

@@ -78,9 +78,9 @@ size_t ScanStampTable::BucketOf(const CString& path) {
   return sum % kBuckets;
 }
 
-int ScanStampTable::IsChanged(const CString& path) {
+int ScanStampTable::IsChanged(const CString& path, const CString& fileName) {
   ScanStamp now;
-  const bool has = GetFileStamp(path, now);
+  const bool has = GetFileStamp(fileName, now);
   thr::ScopedLock g(m_lock);
   if (!has) return m_bucketSizes[BucketOf(path)] ? -1 : 1;
   auto it = m_stamps.find(path);
@@ -88,9 +88,9 @@ int ScanStampTable::IsChanged(const CString& path) {
   return it->second == now ? 0 : 1;
 }
 
-void ScanStampTable::Remember(const CString& path) {
+void ScanStampTable::Remember(const CString& path, const CString& fileName) {
   ScanStamp now;
-  if (!GetFileStamp(path, now)) return;
+  if (!GetFileStamp(fileName, now)) return;
   thr::ScopedLock g(m_lock);
   if (m_stamps.insert_or_assign(path, now).second) ++m_bucketSizes[BucketOf(path)];
 }
@@ -464,7 +464,7 @@ void COnAccessApp::ScanThread() {
     if (!item) continue;
     const CString path = text::Lower(item->path);
     // A missing file or a folder has no stamp: IsChanged answers -1 for it.
-    if (!IsOutsideExcludedFolders(path) || m_stamps.IsChanged(path) != 1) continue;
+    if (!IsOutsideExcludedFolders(path) || m_stamps.IsChanged(path, item->path) != 1) continue;
     if (item->retries > 0 && clk::TickMs() - item->lastRetry < kRetryPauseMs) {
       bool others;
       {
@@ -476,12 +476,13 @@ void COnAccessApp::ScanThread() {
     RtScanRequest req;
     req.openByPath = 1;
     req.path = path;
+    req.openPath = item->path;
     req.processId = item->processId;
     COnAccessMgr* owner = Owner();
     const int verdict = owner ? owner->RtScanFile(req, scanner) : 0;
     if (m_scanObserver) m_scanObserver(path, verdict);
     if (verdict == 0) {
-      if (!InList(ExtensionOf(path), kAlwaysScanExtensions)) m_stamps.Remember(path);
+      if (!InList(ExtensionOf(path), kAlwaysScanExtensions)) m_stamps.Remember(path, item->path);
     } else if (verdict == 1 && item->processId) {
       CLogFile::Print(u"Terminate Process : id=%d, %s \n", item->processId, path);
       // Only the process held since its record came: its id alone may name another by now.

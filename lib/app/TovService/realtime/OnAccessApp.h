@@ -46,8 +46,12 @@ class ScanStampTable {
   // 0 remembered with the same stamp; 1 changed, new, or without a stamp while
   // nothing of its bucket is remembered; -1 without a stamp (gone) while its bucket
   // holds stamps of other files.
-  int IsChanged(const CString& path);
-  void Remember(const CString& path);
+  int IsChanged(const CString& path) { return IsChanged(path, path); }
+  void Remember(const CString& path) { Remember(path, path); }
+  // The same for the entry of path, looking at the file by fileName: the same path in
+  // the case it was found in, which names it without a look for each folder's case.
+  int IsChanged(const CString& path, const CString& fileName);
+  void Remember(const CString& path, const CString& fileName);
   void Clear();
   static bool GetFileStamp(const CString& path, ScanStamp& out);
   // The sum of the path's UTF-16 units modulo the bucket count.

@@ -31,6 +31,9 @@ constexpr int32_t DEF_PMID_USER_NAME_REPLY = 0x10000001;
 struct RtScanRequest {
   int32_t openByPath = 0;  // 1: the manager opens the file by its path; 0: the handle comes with it
   CString path;
+  // With openByPath, the name to open when it is not path itself: the path as it was
+  // found, whose case names the file at once, where path is lower-cased for the logs.
+  CString openPath;
   uint32_t processId = 0;
   VtFileHandle handle = -1;
 };

@@ -72,7 +72,8 @@ int COnAccessMgr::RtScanFile(RtScanRequest& request, CVtScanner* scanner) {
   CString malwareName;
   if (request.openByPath) {
     wfs::File file;
-    if (!file.Open(request.path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) {
+    const CString& name = request.openPath.empty() ? request.path : request.openPath;
+    if (!file.Open(name, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) {
       const DWORD err = win::GetLastError();
       if (err == win::ERROR_SHARING_VIOLATION)
         result = VT_SCAN_SHARING_VIOLATION;
