@@ -333,8 +333,8 @@ bool QueryDosDevice(WStr drive, std::u16string& out) {
     SetErr(win::ERROR_FILE_NOT_FOUND);
     return false;
   }
-  const DWORD mask = wfs::GetLogicalDrives();
   const int index = letter - u'A';
+  const DWORD mask = wfs::GetLogicalDrives(index);  // the number counts the drives up to this one
   if (!(mask & (1u << index))) {
     SetErr(win::ERROR_FILE_NOT_FOUND);
     return false;

@@ -15,11 +15,11 @@ int DriveIndex(WStr prefix) {
 
 }  // namespace
 
-DWORD GetLogicalDrives() {
+DWORD GetLogicalDrives(int last) {
   DWORD mask = 0;
   for (const Mount& m : *Mounts()) {
     const int i = DriveIndex(m.prefix);
-    if (i < 0) continue;
+    if (i < 0 || i > last) continue;
     struct stat st {};
     if (::stat(m.host.empty() ? "/" : m.host.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) mask |= 1u << i;
   }
@@ -28,7 +28,7 @@ DWORD GetLogicalDrives() {
 
 UINT GetDriveType(WStr rootPath) {
   const int i = DriveIndex(rootPath);
-  if (i < 0 || !(GetLogicalDrives() & (1u << i))) return DRIVE_NO_ROOT_DIR;
+  if (i < 0 || !(GetLogicalDrives(i) & (1u << i))) return DRIVE_NO_ROOT_DIR;
   return DRIVE_FIXED;
 }
 

@@ -14,8 +14,9 @@ constexpr UINT DRIVE_REMOTE = 4;
 constexpr UINT DRIVE_CDROM = 5;
 constexpr UINT DRIVE_RAMDISK = 6;
 
-// GetLogicalDrives: bit 0 for A: ... bit 25 for Z:.
-DWORD GetLogicalDrives();
+// GetLogicalDrives: bit 0 for A: ... bit 25 for Z:. Only drives A: to the one of index
+// `last` are looked at (their folders must exist); the bits above it are 0.
+DWORD GetLogicalDrives(int last = 25);
 // GetDriveTypeW of a root path such as "C:\"; DRIVE_NO_ROOT_DIR for anything else.
 UINT GetDriveType(WStr rootPath);
 

@@ -258,9 +258,9 @@ CaseMatches& TheCaseMatches() {
   return *c;
 }
 
-bool HostExists(const std::string& host) {
+bool HostExists(const std::string& host, struct stat* seen = nullptr) {
   struct stat st {};
-  return ::lstat(host.empty() ? "/" : host.c_str(), &st) == 0;
+  return ::lstat(host.empty() ? "/" : host.c_str(), seen ? seen : &st) == 0;
 }
 
 // The mount's host folder with the components from pos on, as written.
@@ -304,10 +304,15 @@ std::string ResolveFrom(std::string host, const std::u16string& norm, size_t pos
   return host;
 }
 
-std::string MapToHost(const Mount& m, const std::u16string& norm) {
+// With `seen`, the look that found the path as written is kept there (*found true).
+std::string MapToHost(const Mount& m, const std::u16string& norm, struct stat* seen = nullptr, bool* found = nullptr) {
   // Most paths exist as written: one look at the whole path settles every component.
   const std::string exact = ExactHost(m, norm);
-  if (m.prefix.size() >= norm.size() || HostExists(exact)) return exact.empty() ? "/" : exact;
+  if (m.prefix.size() >= norm.size()) return exact.empty() ? "/" : exact;
+  if (HostExists(exact, seen)) {
+    if (found) *found = true;
+    return exact;
+  }
   // A new name in an existing folder: only its last component needs a look.
   const size_t lastSep = norm.find_last_of(u'\\');
   if (lastSep + 1 > m.prefix.size()) {
@@ -316,6 +321,23 @@ std::string MapToHost(const Mount& m, const std::u16string& norm) {
   }
   const std::string host = ResolveFrom(m.host, norm, m.prefix.size());
   return host.empty() ? "/" : host;
+}
+
+}  // namespace
+
+namespace {
+
+// The host path and a look at the entry itself (never a link's target): a path that
+// exists as written is looked at once, by its mapping. False with the last error set
+// when the path maps nowhere or names nothing.
+bool LookAtHost(WStr winPath, std::string& host, struct stat& st) {
+  const std::u16string norm = Normalize(winPath);
+  const MountTable table = Mounts();
+  const Mount* m = norm.empty() ? nullptr : MountOf(*table, norm);
+  bool found = false;
+  host = m ? MapToHost(*m, norm, &st, &found) : std::string();
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  return found || ::lstat(host.c_str(), &st) == 0 || FailErrno();
 }
 
 }  // namespace
@@ -375,10 +397,9 @@ namespace {
 
 // The host path is left out of Fill when the hidden attribute is not asked for.
 bool StatOf(WStr path, FindData& out, bool hiddenToo) {
-  const std::string host = ToHost(path);
-  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  std::string host;
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) return FailErrno();
+  if (!LookAtHost(path, host, st)) return false;
   Fill(out, hiddenToo ? host : std::string(), st);
   const size_t slash = host.find_last_of('/');
   out.name = text::FromUtf8(host.substr(slash + 1));
@@ -406,16 +427,9 @@ bool IsEncryptedHost(const std::string& host) {
 
 DWORD GetAttributes(WStr path) {
   // One mapping for both looks: a walk asks this for every file.
-  const std::string host = ToHost(path);
+  std::string host;
   struct stat st {};
-  if (host.empty()) {
-    Fail(win::ERROR_PATH_NOT_FOUND);
-    return win::INVALID_FILE_ATTRIBUTES;
-  }
-  if (::lstat(host.c_str(), &st) != 0) {
-    FailErrno();
-    return win::INVALID_FILE_ATTRIBUTES;
-  }
+  if (!LookAtHost(path, host, st)) return win::INVALID_FILE_ATTRIBUTES;
   DWORD attributes = AttributesOf(host, st);
   if (!(attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT)) && IsEncryptedHost(host))
     attributes |= win::FILE_ATTRIBUTE_ENCRYPTED;
@@ -452,9 +466,8 @@ namespace {
 // The entry itself (never a link's target), with the last error GetAttributes gives
 // when it is missing; no look at the attributes only GetAttributes reports.
 bool LookUp(WStr path, struct stat& st) {
-  const std::string host = ToHost(path);
-  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
-  return ::lstat(host.c_str(), &st) == 0 || FailErrno();
+  std::string host;
+  return LookAtHost(path, host, st);
 }
 
 }  // namespace
