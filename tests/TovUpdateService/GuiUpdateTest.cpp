@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "UiPipeClient.h"
+#include "OptionPipeStandIn.h"
 #include "UpdateHostFixture.h"
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
@@ -21,20 +22,6 @@
 #include "server/PolicyUpdate.h"
 
 namespace {
-
-// Answers the scan query with 0, a scan running.
-class OptionServer : public CPipeServer {
- public:
-  int OnReceive(int id, const PipeMessage& msg) override {
-    if (msg.Id() == -1) return -1;
-    if (msg.Id() == 2) {
-      const uint8_t b[4] = {0, 0, 0, 0};
-      const auto m = MakePipeMessage(3, b, sizeof b);
-      SendTo(m.data(), id);
-    }
-    return 0;
-  }
-};
 
 // System information waits until the test lets it go.
 struct GatedExchanges : IUpdateExchanges {
@@ -195,11 +182,9 @@ TEST_F(GuiUpdateTest, EndStatusesOfAFailedPass) {
 
 // TovService answers that a scan runs: the GUI requester hears 81 and nothing runs.
 TEST_F(GuiUpdateTest, AScanInTovServiceRefusesTheGuiPassWith81) {
-  OptionServer options;
-  PipeConfig pc;
-  pc.nMaxConnections = 2;
-  pc.strPipeName = u"\\\\.\\pipe\\tov_proc_option_chang";
-  ASSERT_TRUE(options.Start(pc));
+  updtest::OptionPipeStandIn options;
+  options.reply = 0;  // a scan runs
+  ASSERT_TRUE(options.Serve());
   auto client = std::make_shared<CUsPolicyPipeClient>();
   ASSERT_TRUE(client->OpenPolicyPipe());
   ASSERT_TRUE(updtest::Eventually([&] { return client->IsConnected(); }));

@@ -7,9 +7,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "OptionPipeStandIn.h"
 #include "UpdateHostFixture.h"
-#include "common/PipeServer.h"
-#include "common/WireBytes.h"
 #include "host/UpdateMgr.h"
 #include "host/UsPolicyPipeClient.h"
 #include "platform/clock/Clock.h"
@@ -18,27 +17,7 @@
 namespace {
 
 using updtest::Eventually;
-
-// Answers the scan query with `reply` (or not at all when it is -1); records options.
-class OptionServer : public CPipeServer {
- public:
-  std::atomic<int> reply{1};
-  std::mutex lock;
-  std::vector<std::pair<int, uint32_t>> options;  // code, process id
-  int OnReceive(int id, const PipeMessage& msg) override {
-    if (msg.Id() == -1) return -1;
-    if (msg.Id() == 1 && msg.Size() >= 12) {
-      std::lock_guard<std::mutex> g(lock);
-      options.push_back({wire::LoadI32(msg.Data() + 8), msg.Size() >= 16 ? wire::LoadU32(msg.Data() + 12) : 0});
-    }
-    if (msg.Id() == 2 && reply >= 0) {
-      const uint8_t b[4] = {static_cast<uint8_t>(reply.load()), 0, 0, 0};
-      const auto m = MakePipeMessage(3, b, sizeof b);
-      SendTo(m.data(), id);
-    }
-    return 0;
-  }
-};
+using updtest::OptionPipeStandIn;
 
 struct CountingExchanges : IUpdateExchanges {
   std::atomic<int> passes{0};
@@ -59,11 +38,8 @@ struct CountingExchanges : IUpdateExchanges {
 class PolicyPipeClientTest : public updtest::UpdateHostFixture {};
 
 TEST_F(PolicyPipeClientTest, ScanReplyDecidesWhetherAPeriodicPassRuns) {
-  OptionServer server;
-  PipeConfig pc;
-  pc.nMaxConnections = 2;
-  pc.strPipeName = u"\\\\.\\pipe\\tov_proc_option_chang";
-  ASSERT_TRUE(server.Start(pc));
+  OptionPipeStandIn server;
+  ASSERT_TRUE(server.Serve());
   auto client = std::make_shared<CUsPolicyPipeClient>();
   ASSERT_TRUE(client->OpenPolicyPipe());
   ASSERT_TRUE(Eventually([&] { return client->IsConnected(); }));
