@@ -131,8 +131,7 @@ bool SendPacket(int fd, const void* data, size_t size, int passFd) {
 }
 
 // Makes a waiting receive on `fd` return after `ms` (> 0) at most, unless it already
-// does (`current` remembers what the socket has). A receive that waits is one system
-// call, and a packet wakes one of the threads waiting in it where a poll woke them all.
+// does (`current` remembers what the socket has).
 bool SetReceiveWait(int fd, int ms, std::atomic<int>& current) {
   if (current.load(std::memory_order_relaxed) == ms) return true;
   const timeval tv{ms / 1000, (ms % 1000) * 1000};
@@ -141,13 +140,36 @@ bool SetReceiveWait(int fd, int ms, std::atomic<int>& current) {
   return true;
 }
 
-// What is left of a wait of `bound` ms begun at `start`, in slices of at most 100 ms so
-// that a waiter looks at its stop flag that often; 0 once the time is up.
+// What is left of a wait of `bound` ms begun at `start`, in slices of at most 100 ms;
+// 0 once the time is up.
 int NextSlice(std::chrono::steady_clock::time_point start, uint64_t bound) {
   const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   const uint64_t used = static_cast<uint64_t>(spent.count() < 0 ? 0 : spent.count());
   if (used >= bound) return 0;
   return static_cast<int>(bound - used < 100 ? bound - used : 100);
+}
+
+// RecvPacket waiting up to timeoutMs (INFINITE: without end), with errno EAGAIN once the
+// time is up. The wait is in the receive itself: one system call, and a packet wakes one
+// of the threads waiting in it where a poll woke them all. `receiveWaitMs` is the
+// socket's receive time-out as last set.
+ssize_t RecvWithin(int fd, std::atomic<int>& receiveWaitMs, uint32_t timeoutMs, uint8_t* buf, size_t cap,
+                   int* fdOut, bool* truncated) {
+  const auto start = std::chrono::steady_clock::now();
+  const uint64_t bound = timeoutMs == win::INFINITE ? UINT64_MAX : timeoutMs;
+  for (;;) {
+    const int slice = NextSlice(start, bound);
+    const bool wait = slice > 0 && SetReceiveWait(fd, slice, receiveWaitMs);
+    const ssize_t n = RecvPacket(fd, buf, cap, fdOut, truncated, wait);
+    const int e = errno;
+    if (n >= 0 || (e != EINTR && e != EAGAIN && e != EWOULDBLOCK)) return n;
+    if (e == EINTR) continue;
+    if (slice == 0 || NextSlice(start, bound) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (!wait) PollOne(fd, POLLIN, slice);  // the socket took no receive time-out
+  }
 }
 
 }  // namespace
@@ -192,35 +214,25 @@ DWORD Port::GetMessage(uint8_t* buf, size_t cap, size_t minSize, size_t handleOf
                        uint32_t timeoutMs) {
   if (got) *got = 0;
   if (m_fd < 0 || m_shut) return win::ERROR_INVALID_HANDLE;
-  const auto start = std::chrono::steady_clock::now();
-  for (;;) {
-    const int slice = NextSlice(start, timeoutMs);
-    const bool wait = slice > 0 && SetReceiveWait(m_fd, slice, m_receiveWaitMs);
-    int passed = -1;
-    bool truncated = false;
-    const ssize_t n = RecvPacket(m_fd, buf, cap, &passed, &truncated, wait);
-    if (m_shut) {
-      if (passed >= 0) ::close(passed);
-      return win::ERROR_INVALID_HANDLE;
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return win::ERROR_INVALID_HANDLE;
-      if (slice == 0 || NextSlice(start, timeoutMs) == 0) return WAIT_TIMEOUT;
-      if (!wait) PollOne(m_fd, POLLIN, slice);  // the socket took no receive time-out
-      continue;
-    }
-    if (n == 0) return win::ERROR_INVALID_HANDLE;  // the driver went away
-    if (truncated || static_cast<size_t>(n) < minSize || handleOffset + 4 > cap) {
-      if (passed >= 0) ::close(passed);
-      return win::ERROR_INVALID_DATA;
-    }
-    // -1 for none: 0 is a descriptor too (standard input), never to be read as the file.
-    const uint32_t h = static_cast<uint32_t>(passed);
-    for (int i = 0; i < 4; ++i) buf[handleOffset + i] = static_cast<uint8_t>(h >> (8 * i));
-    if (got) *got = static_cast<size_t>(n);
-    return 0;
+  int passed = -1;
+  bool truncated = false;
+  const ssize_t n = RecvWithin(m_fd, m_receiveWaitMs, timeoutMs, buf, cap, &passed, &truncated);
+  const bool timedOut = n < 0 && errno == EAGAIN;
+  if (m_shut) {
+    if (passed >= 0) ::close(passed);
+    return win::ERROR_INVALID_HANDLE;
   }
+  if (n < 0) return timedOut ? WAIT_TIMEOUT : win::ERROR_INVALID_HANDLE;
+  if (n == 0) return win::ERROR_INVALID_HANDLE;  // the driver went away
+  if (truncated || static_cast<size_t>(n) < minSize || handleOffset + 4 > cap) {
+    if (passed >= 0) ::close(passed);
+    return win::ERROR_INVALID_DATA;
+  }
+  // -1 for none: 0 is a descriptor too (standard input), never to be read as the file.
+  const uint32_t h = static_cast<uint32_t>(passed);
+  for (int i = 0; i < 4; ++i) buf[handleOffset + i] = static_cast<uint8_t>(h >> (8 * i));
+  if (got) *got = static_cast<size_t>(n);
+  return 0;
 }
 
 HRESULT Port::Reply(const void* data, size_t size) {
@@ -428,32 +440,16 @@ bool ServerConnection::Recv(std::vector<uint8_t>& out, uint32_t timeoutMs) {
     SetErr(win::ERROR_BROKEN_PIPE);
     return false;
   }
-  const auto start = std::chrono::steady_clock::now();
-  const uint64_t bound = timeoutMs == win::INFINITE ? UINT64_MAX : timeoutMs;
-  for (;;) {
-    const int slice = NextSlice(start, bound);
-    const bool wait = slice > 0 && SetReceiveWait(m_fd, slice, m_receiveWaitMs);
-    out.resize(kMaxPacket);
-    bool truncated = false;
-    const ssize_t n = RecvPacket(m_fd, out.data(), out.size(), nullptr, &truncated, wait);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      out.clear();
-      if (slice == 0 || NextSlice(start, bound) == 0) {
-        SetErr(win::ERROR_TIMEOUT);
-        return false;
-      }
-      if (!wait) PollOne(m_fd, POLLIN, slice);
-      continue;
-    }
-    if (n <= 0) {
-      out.clear();
-      SetErr(win::ERROR_BROKEN_PIPE);
-      return false;
-    }
-    out.resize(static_cast<size_t>(n) < out.size() ? static_cast<size_t>(n) : out.size());
-    return true;
+  out.resize(kMaxPacket);
+  bool truncated = false;
+  const ssize_t n = RecvWithin(m_fd, m_receiveWaitMs, timeoutMs, out.data(), out.size(), nullptr, &truncated);
+  if (n <= 0) {
+    SetErr(n < 0 && errno == EAGAIN ? win::ERROR_TIMEOUT : win::ERROR_BROKEN_PIPE);
+    out.clear();
+    return false;
   }
+  out.resize(static_cast<size_t>(n) < out.size() ? static_cast<size_t>(n) : out.size());
+  return true;
 }
 
 bool ServerConnection::WaitHangUp(uint32_t timeoutMs) {
