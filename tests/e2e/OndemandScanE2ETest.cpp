@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "HostRig.h"
 #include "OndemandClient.h"
@@ -472,3 +473,60 @@ TEST_F(OndemandScanE2E, HandBackFloodIsBoundedWhileAnotherAgentIsServed) {
 }
 
 }  // namespace
+
+// Names the Windows side cannot hold are scanned as themselves, under their one
+// Windows form, each beside the twin a lossy mapping would scan in its place: a folder
+// "a" holding "b.com" for the name "a\b.com", and the name made of the character
+// U+FFFD for a byte that is not UTF-8. A detection treated by that form takes the file
+// it names and leaves its twin, and no name writes a line of its own into the log.
+TEST_F(OndemandScanE2E, NamesWindowsCannotHoldAreScannedAsThemselves) {
+  const std::string eicar = tovscan::EicarTestString();
+  struct Name {
+    std::string host;  // under C:\Names
+    CString win;
+    bool detected;
+  };
+  const Name names[] = {
+      {"a\\b.com", u"a\uF05Cb.com", true},
+      {"a/b.com", u"a\\b.com", false},
+      {"x\ny.com", u"x\uF00Ay.com", true},
+      {"\xFF.com", u"\uF0FF.com", true},
+      {"\xEF\xBF\xBD.com", u"\uFFFD.com", false},
+  };
+  for (const Name& n : names) PutFile("Names/" + n.host, n.detected ? eicar : "clean");
+
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(OndemandClient::WriteScanParam(ParamPath(), 2, 0, {{true, false, u"C:\\Names"}}));
+  ASSERT_TRUE(agent_.StartScan(ParamPath()));
+  ASSERT_TRUE(agent_.WaitEnd(120000));
+  std::set<CString> wanted, found;
+  for (const Name& n : names)
+    if (n.detected) wanted.insert(u"C:\\Names\\" + n.win);
+  const auto dets = agent_.Detections();
+  for (const auto& d : dets) found.insert(d.path);
+  EXPECT_EQ(found, wanted);
+  EXPECT_EQ(dets.size(), wanted.size());
+  const auto infos = agent_.ScanInfos();
+  ASSERT_FALSE(infos.empty());
+  EXPECT_EQ(infos.back().status, 3);
+  EXPECT_EQ(infos.back().count, 5);
+  ASSERT_TRUE(WaitForLogLine("** Scan End (Thread) "));
+  for (const auto& l : LogLines()) {
+    EXPECT_EQ(l.find("ScanFile NG"), std::string::npos) << l;
+    EXPECT_NE(l.rfind("y.com", 0), 0u) << "a name wrote a line of its own";
+  }
+
+  for (const auto& d : dets) ASSERT_TRUE(agent_.Treat(d.no, 2));
+  ASSERT_TRUE(agent_.WaitFor(
+      [&](const auto& all) {
+        size_t n = 0;
+        for (const auto& b : all) {
+          TreatResultMessage r;
+          n += TreatResultMessage::Decode(b.data(), b.size(), r);
+        }
+        return n == dets.size();
+      },
+      60000));
+  for (const auto& r : agent_.TreatResults()) EXPECT_EQ(r.result, 0);
+  for (const Name& n : names) EXPECT_EQ(fs::exists(HostC("Names/" + n.host)), !n.detected) << n.host;
+}

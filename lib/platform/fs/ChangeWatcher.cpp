@@ -32,12 +32,7 @@ uint32_t GetU32(const uint8_t* p) {
 
 size_t RecordSize(const FileNotifyRecord& r) { return (kFileNotifyHeaderSize + r.name.size() * 2 + 3) & ~size_t{3}; }
 
-std::u16string WinName(const std::string& rel) {
-  std::u16string n = text::FromUtf8(rel);
-  for (auto& c : n)
-    if (c == u'/') c = u'\\';
-  return n;
-}
+std::u16string WinName(const std::string& rel) { return FromHostName(rel); }
 
 // Any sequence of records: Read encodes straight from its queue, never a copy of it.
 template <typename Records>

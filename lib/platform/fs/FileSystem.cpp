@@ -230,7 +230,7 @@ class CaseMatches {
     name.clear();
     if (DIR* d = ::opendir(hostFolder.empty() ? "/" : hostFolder.c_str())) {
       while (struct dirent* de = ::readdir(d)) {
-        if (text::EqualsNoCase(text::FromUtf8(de->d_name), comp)) {
+        if (text::EqualsNoCase(FromHostName(de->d_name), comp)) {
           name = de->d_name;
           break;
         }
@@ -267,10 +267,7 @@ bool HostExists(const std::string& host, struct stat* seen = nullptr) {
 std::string ExactHost(const Mount& m, const std::u16string& norm) {
   std::string host = m.host;
   if (m.prefix.size() < norm.size()) {
-    std::u16string rest = norm.substr(m.prefix.size());
-    for (auto& c : rest)
-      if (c == u'\\') c = u'/';
-    host += "/" + text::ToUtf8(rest);
+    host += "/" + ToHostName(WStr(norm).substr(m.prefix.size()));
   }
   return host;
 }
@@ -293,7 +290,7 @@ std::string ResolveFrom(std::string host, const std::u16string& norm, size_t pos
     if (e == std::u16string::npos) e = norm.size();
     const WStr comp = WStr(norm).substr(pos, e - pos);
     pos = e + 1;
-    std::string next = host + "/" + text::ToUtf8(comp);
+    std::string next = host + "/" + ToHostName(comp);
     if (resolving && !HostExists(next)) {
       std::string name;
       if (TheCaseMatches().Find(host, comp, name)) next = host + "/" + name;
@@ -359,7 +356,7 @@ std::u16string FromHost(const std::string& hostPath) {
     if (!mh.empty() && !(h == mh || h.rfind(mh + "/", 0) == 0)) continue;
     std::string rest = h.substr(mh.size());
     std::u16string r = m.prefix;
-    for (char16_t c : text::FromUtf8(rest)) r.push_back(c == u'/' ? u'\\' : c);
+    r += FromHostName(rest);
     return Normalize(r);
   }
   return {};
@@ -402,7 +399,7 @@ bool StatOf(WStr path, FindData& out, bool hiddenToo) {
   if (!LookAtHost(path, host, st)) return false;
   Fill(out, hiddenToo ? host : std::string(), st);
   const size_t slash = host.find_last_of('/');
-  out.name = text::FromUtf8(host.substr(slash + 1));
+  out.name = FromHostName(host.substr(slash + 1));
   return true;
 }
 
@@ -507,7 +504,7 @@ std::vector<FindData> List(WStr pattern) {
   const int dfd = ::dirfd(d);
   while (struct dirent* de = ::readdir(d)) {
     if (std::strcmp(de->d_name, ".") == 0 || std::strcmp(de->d_name, "..") == 0) continue;
-    const std::u16string name = text::FromUtf8(de->d_name);
+    const std::u16string name = FromHostName(de->d_name);
     if (!text::WildcardMatch(namePattern, name)) continue;
     struct stat st {};
     if (::fstatat(dfd, de->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -550,7 +547,7 @@ bool ListFolder(WStr folder, FolderListing& out) {
       case DT_LNK: f.attributes = win::FILE_ATTRIBUTE_REPARSE_POINT; break;
       default: continue;
     }
-    f.name = text::FromUtf8(de->d_name);
+    f.name = FromHostName(de->d_name);
     out.entries.push_back(std::move(f));
   }
   ::closedir(d);
@@ -940,9 +937,10 @@ bool File::OpenReadAs(WStr path, uint32_t uid, uint32_t gid) {
 bool File::OpenListed(const FolderListing& listing, WStr name) {
   Close();
   if (listing.host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  if (!IsSingleName(name)) return Fail(win::ERROR_INVALID_NAME);
   std::u16string path = listing.folder + u"\\" + std::u16string(name);
   if (IsInjectedInUse(path)) return Fail(win::ERROR_SHARING_VIOLATION);
-  const std::string host = listing.host + "/" + text::ToUtf8(name);
+  const std::string host = listing.host + "/" + ToHostName(name);
   const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
   if (fd < 0) return FailErrno();
   struct stat st {};

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/HostName.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
 
@@ -31,7 +32,8 @@ std::u16string Normalize(WStr winPath);
 // Host path for a Windows path (existing components matched case-insensitively);
 // "" when no mount covers it.
 std::string ToHost(WStr winPath);
-// Windows path of a host path; "" when no mount covers it.
+// Windows path of a host path; "" when no mount covers it. Names map as HostName.h
+// says, so every host path has one Windows form and ToHost gives the same path back.
 std::u16string FromHost(const std::string& hostPath);
 
 // GetFullPathName: an absolute, normalised path; relative names against the

@@ -45,7 +45,7 @@ std::vector<std::string> Names(int dirFd) {
 // in-use marks tests set).
 void DeleteContent(int dirFd, const std::u16string& winPath, bool recursive) {
   for (const std::string& name : Names(dirFd)) {
-    const std::u16string child = winPath + u"\\" + text::FromUtf8(name);
+    const std::u16string child = winPath + u"\\" + FromHostName(name);
     struct stat st {};
     if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
@@ -95,7 +95,7 @@ bool WalkFolder(int dirFd, const std::u16string& winPath, bool recursive,
       case DT_REG: it.data.attributes = win::FILE_ATTRIBUTE_ARCHIVE; break;
       default: continue;
     }
-    it.data.name = text::FromUtf8(name);
+    it.data.name = FromHostName(name);
     it.host = std::move(name);
     items.push_back(std::move(it));
   }

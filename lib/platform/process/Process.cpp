@@ -322,7 +322,7 @@ std::vector<ProcessEntry32> Snapshot() {
     if (!ReadStat(pid, comm, state, e.parentPid, e.threads) || state == 'Z' || state == 'X') continue;
     const std::u16string image = ReadImagePath(pid);
     // Without the right to read the image, the kernel's (shortened) name is all there is.
-    e.exeFile = image.empty() ? text::FromUtf8(comm) : FileNamePart(image);
+    e.exeFile = image.empty() ? wfs::FromHostName(comm) : FileNamePart(image);
     r.push_back(std::move(e));
   }
   return r;

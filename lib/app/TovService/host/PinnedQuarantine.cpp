@@ -80,7 +80,7 @@ std::string StagingName(const CString& aqiPath, const char* suffix) {
   CString name = SysUtil::GetFileName(aqiPath);
   const size_t dot = name.find_last_of(u'.');
   if (dot != CString::npos) name.resize(dot);
-  return text::ToUtf8(name) + suffix;
+  return wfs::ToHostName(name) + suffix;
 }
 
 // The real-time scanner lets the quarantiner's own accesses to the staged file pass.
@@ -137,7 +137,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
     return -1;
   }
   QuarantineInfoRecord call = item;
-  call.path = StagingDir(true) + text::FromUtf8(name);
+  call.path = StagingDir(true) + wfs::FromHostName(name);
   int r;
   {
     RestoreListEntry pass(call.path);
@@ -187,7 +187,7 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
   if (!OpenDestination(item, dest) || !OpenStaging(stage)) return false;
   const std::string name = StagingName(item.aqiPath, ".rst");
   QuarantineInfoRecord call = item;
-  call.path = StagingDir(true) + text::FromUtf8(name);
+  call.path = StagingDir(true) + wfs::FromHostName(name);
   RestoreListEntry pass(call.path);
   if (!quarantiner->Restore(&call)) return false;
   if (PlaceAsNew(stage, name, dest, item)) return true;
@@ -206,7 +206,7 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
 bool MoveBack(const CString& staged, const QuarantineInfoRecord& item) {
   wfs::PinnedPath folder, dest;
   if (!folder.OpenFolder(SysUtil::GetParentDir(staged), false, 0) || !OpenDestination(item, dest)) return false;
-  return PlaceAsNew(folder, text::ToUtf8(SysUtil::GetFileName(staged)), dest, item);
+  return PlaceAsNew(folder, wfs::ToHostName(SysUtil::GetFileName(staged)), dest, item);
 }
 
 void TidyAtStart() {
