@@ -3,6 +3,8 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <vector>
+
 #include "platform/clock/Clock.h"
 
 namespace {
@@ -20,6 +22,24 @@ std::string StrfTime(const char* pattern, const struct tm& tm) {
 
 bool SameDate(const struct tm& a, const struct tm& b) {
   return a.tm_year == b.tm_year && a.tm_mon == b.tm_mon && a.tm_mday == b.tm_mday;
+}
+
+// A control character never reaches the file from an argument: a newline in a path a
+// peer sent would otherwise start a forged line. It is written as its private-use
+// stand-in, the form a host name holding it has on the Windows side.
+bool IsLineControl(char16_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+bool HasLineControl(std::u16string_view s) {
+  for (char16_t c : s)
+    if (IsLineControl(c)) return true;
+  return false;
+}
+
+std::u16string WithStandIns(std::u16string_view s) {
+  std::u16string r(s);
+  for (char16_t& c : r)
+    if (IsLineControl(c)) c = static_cast<char16_t>(wfs::kHostByteBase + c);
+  return r;
 }
 
 }  // namespace
@@ -89,7 +109,25 @@ void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size
     }
   }
 
-  CString body = text::FormatArgs(fmt, args, n, true);
+  // Only the arguments are outside text: the format's own line ends stay.
+  std::vector<text::FormatArg> safeArgs(args, args + n);
+  std::vector<std::u16string> standIns;
+  standIns.reserve(n);
+  for (text::FormatArg& a : safeArgs) {
+    std::u16string_view t;
+    std::u16string widened;
+    if (a.kind == text::FormatArg::Wide) {
+      t = a.w;
+    } else if (a.kind == text::FormatArg::Narrow) {
+      widened = text::FromAnsi(a.n);
+      t = widened;
+    }
+    if (!HasLineControl(t)) continue;
+    standIns.push_back(WithStandIns(t));
+    a = text::FormatArg{text::FormatArg::Wide};
+    a.w = standIns.back();
+  }
+  CString body = text::FormatArgs(fmt, safeArgs.data(), n, true);
   if (m_settings.invert) {
     if (!body.empty() && body.back() == u'\n') {
       body.back() = u'\r';

@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -103,7 +104,48 @@ TEST_F(LogFileTest, LineEndRulesInBothModes) {
     std::filesystem::remove(HostC("Prog/ApLog/2024-05-06_TovService.dat"));
     CLogFile log;
     ASSERT_TRUE(log.Open(Settings(true, c.invert)));
-    log.Write(u"%s", c.text);
+    log.WriteV(c.text, nullptr, 0);  // the line's own text, as a format without arguments
+    const std::u16string expected = u"2024-05-06 07:08:09 " + Tid() + u" : " + c.lineBody;
+    if (c.invert)
+      EXPECT_EQ(Day("2024-05-06"), Complement(expected));
+    else
+      EXPECT_EQ(Day("2024-05-06"), text::ToAnsi(expected));
+  }
+}
+
+// Arguments are text from outside (a path a peer sent, a host name): none of their
+// control characters reaches the file, so none can end the line early or start a
+// forged one. Each is written as its private-use stand-in; the format's own line
+// ends stay.
+TEST_F(LogFileTest, ControlCharactersOfArgumentsAreWrittenAsStandIns) {
+  struct Case {
+    const char* what;
+    bool invert;
+    std::function<void(CLogFile&)> write;
+    std::u16string lineBody;  // after " : ", in the file's own text
+  };
+  const Case cases[] = {
+      {"newline in a wide argument", true,
+       [](CLogFile& l) { l.Write(u"  Treat Mal %s \n", u"C:\\a\n2024-01-01 00:00:00 [00000001] : forged"); },
+       u"  Treat Mal C:\\a\uF00A2024-01-01 00:00:00 [00000001] : forged \r\n"},
+      {"CR LF in a narrow argument", true, [](CLogFile& l) { l.Write(u"%S|%hs", "x\r\ny", std::string("\x1b[2J")); },
+       u"x\uF00D\uF00Ay|\uF01B[2J\r\n"},
+      {"an argument's last newline is no line end", true, [](CLogFile& l) { l.Write(u"%s", u"abc\n"); },
+       u"abc\uF00A\r\n"},
+      {"tab, DEL and C1 controls", true, [](CLogFile& l) { l.Write(u"%s", u"a\tb\x7F\x85"); },
+       u"a\uF009b\uF07F\uF085\r\n"},
+      {"the format's own line ends stay", true, [](CLogFile& l) { l.Write(u"%s\n%s\n", u"one", u"two"); },
+       u"one\ntwo\r\n"},
+      {"plain text and numbers untouched", true, [](CLogFile& l) { l.Write(u"%s %d %S", u"gr\u00FC\u00DF", 10, "n"); },
+       u"gr\u00FC\u00DF 10 n\r\n"},
+      {"plain mode", false, [](CLogFile& l) { l.Write(u"%s\n", u"a\r\nb"); }, u"a\uF00D\uF00Ab\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove(HostC("Prog/ApLog/2024-05-06_TovService.dat"));
+    CLogFile log;
+    ASSERT_TRUE(log.Open(Settings(true, c.invert)));
+    c.write(log);
     const std::u16string expected = u"2024-05-06 07:08:09 " + Tid() + u" : " + c.lineBody;
     if (c.invert)
       EXPECT_EQ(Day("2024-05-06"), Complement(expected));
