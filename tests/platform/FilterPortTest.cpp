@@ -194,6 +194,43 @@ TEST_F(FilterDeviceRootTest, VolumeTableFollowsTheDrivesAndItsSetting) {
   EXPECT_FALSE(flt::QueryDosDevice(u"C", c));
 }
 
+// Volume numbers count the drive folders that exist, which no setting records: once
+// a drive folder appears or goes, a volume the table knew names another drive, and
+// the message's path must land on that drive, not the one the table remembers.
+TEST_F(FilterDeviceRootTest, DriveOfVolumeFollowsDriveFoldersThatAppearAndGo) {
+  namespace fs = std::filesystem;
+  ASSERT_TRUE(machine::SetSetting("mount.D:\\", root_ + "/D"));
+  ASSERT_TRUE(machine::SetSetting("mount.E:\\", root_ + "/E"));
+  fs::create_directories(root_ + "/E");
+  struct Case {
+    const char* what;
+    bool dBefore;  // whether the D: folder exists when the table is first asked
+    const char16_t* volume;
+    const char16_t* before;
+    const char16_t* after;  // once the D: folder was made or removed
+  };
+  // Drives C: (1), then D: (2) when its folder exists, E:, and Z: (the host's root).
+  const Case cases[] = {
+      {"a drive appears before the one asked for", false, u"\\Device\\HarddiskVolume2", u"E:", u"D:"},
+      {"a drive appears: the next volume", false, u"\\Device\\HarddiskVolume3", u"Z:", u"E:"},
+      {"a drive goes before the one asked for", true, u"\\Device\\HarddiskVolume3", u"E:", u"Z:"},
+      {"a drive goes: its own volume", true, u"\\Device\\HarddiskVolume2", u"D:", u"E:"},
+      {"a drive goes: the last volume is no more", true, u"\\Device\\HarddiskVolume4", u"Z:", u""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.dBefore) fs::create_directories(root_ + "/D");
+    else fs::remove_all(root_ + "/D");
+    // Asked twice: the second answer comes from the table.
+    EXPECT_EQ(flt::DriveOfVolume(c.volume), c.before);
+    EXPECT_EQ(flt::DriveOfVolume(c.volume), c.before);
+    if (c.dBefore) fs::remove_all(root_ + "/D");
+    else fs::create_directories(root_ + "/D");
+    EXPECT_EQ(flt::DriveOfVolume(c.volume), c.after);
+    EXPECT_EQ(flt::DriveOfVolume(u"\\Device\\HarddiskVolume1"), u"C:");
+  }
+}
+
 TEST_F(FilterDeviceRootTest, EncryptedAttributeOnlyOnMarkedFiles) {
   std::ofstream(HostC("e.txt")) << "x";
   std::ofstream(HostC("p.txt")) << "x";

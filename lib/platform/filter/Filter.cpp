@@ -401,9 +401,12 @@ std::u16string DriveOfVolume(WStr volume) {
     return std::u16string();
   };
   if (t && t->generation == generation) {
+    // Volume numbers follow the drive folders that exist, which no setting records: a
+    // letter from the table stands only while the drive still answers to the volume.
     std::u16string letter = find(*t);
-    if (!letter.empty()) return letter;
-    // Unknown here: a drive folder made since the table was built may be the one.
+    std::u16string now;
+    if (!letter.empty() && QueryDosDevice(letter, now) && now == volume) return letter;
+    // Unknown or moved: a drive folder made or removed since the table was built.
   }
   t = BuildVolumeTable(generation);
   {

@@ -125,7 +125,9 @@ std::u16string GetLogicalDriveStrings();
 bool QueryDosDevice(WStr drive, std::u16string& out);
 // The drive ("C:") that QueryDosDevice names volume, the first in letter order; "" when
 // none. Each message of a watch asks this: the table is kept until the platform
-// settings change, and read again only for a volume it does not know.
+// settings change, a letter it gives is confirmed with QueryDosDevice (volume numbers
+// follow the drive folders that exist), and it is read again for a volume it does not
+// know or a letter that no longer answers to it.
 std::u16string DriveOfVolume(WStr volume);
 
 // ---- the driver's side (simulators) -------------------------------------------------
