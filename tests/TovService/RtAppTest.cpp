@@ -229,6 +229,25 @@ TEST_F(RtAppTest, FileInUseIsRetriedTenTimesThenDropped) {
   EXPECT_EQ(LastVerdict(u"c:\\data\\held.doc"), 0);
 }
 
+// A file queued and deleted before its turn (an editor's lock file, a short-lived
+// script) is no candidate: neither scanned nor logged as a failed open. No stamp is
+// kept before it ("exe" files are never remembered), so the stamp table alone would
+// answer "changed" for it.
+TEST_F(RtAppTest, FileDeletedBeforeItsTurnIsNotScanned) {
+  Put("Data/first.exe", tovscan::HoldMarker("app-turn") + "clean");
+  Put("Data/~lock.doc", "x");
+  StartWatch();
+  App().EnqueueChangedFile(u"C:\\Data\\first.exe");
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("app-turn"); }));
+  App().EnqueueChangedFile(u"C:\\Data\\~lock.doc");
+  fs::remove(HostC("Data/~lock.doc"));
+  tovscan::ReleaseHold("app-turn");
+  Drain();
+  EXPECT_EQ(LastVerdict(u"c:\\data\\first.exe"), 0);
+  EXPECT_EQ(Scans(u"c:\\data\\~lock.doc"), 0);
+  for (const auto& l : LogLines()) EXPECT_EQ(l.find("CreateFile() err="), std::string::npos) << l;
+}
+
 TEST_F(RtAppTest, WrittenEicarFileIsDetectedThroughTheDriveWatcher) {
   StartWatch();
   const std::string eicar = Eicar();

@@ -463,8 +463,11 @@ void COnAccessApp::ScanThread() {
     std::unique_ptr<ScanQueueItem> item = Pop();
     if (!item) continue;
     const CString path = text::Lower(item->path);
-    // A missing file or a folder has no stamp: IsChanged answers -1 for it.
-    if (!IsOutsideExcludedFolders(path) || m_stamps.IsChanged(path, item->path) != 1) continue;
+    // Only an existing file is a candidate: one deleted since it was queued is not
+    // opened (the stamp table answers "changed" for it while its bucket is empty).
+    if (!IsOutsideExcludedFolders(path) || !SysUtil::FileExistsNoRedirect(item->path) ||
+        m_stamps.IsChanged(path, item->path) != 1)
+      continue;
     if (item->retries > 0 && clk::TickMs() - item->lastRetry < kRetryPauseMs) {
       bool others;
       {
