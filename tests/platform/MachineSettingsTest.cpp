@@ -124,6 +124,46 @@ TEST_F(MachineSettingsTest, EveryChangeOfTheFileIsSeenByTheNextLookUp) {
   }
 }
 
+// The root's path may come to name another folder without the root itself changing:
+// a folder on the way renamed and a new one made in its place. The next look-up reads
+// the new root's settings, whether the root is watched (a canonical path) or looked at
+// each time (reached through a link), and later changes of the new root are seen too.
+TEST_F(MachineSettingsTest, ARootWhoseFolderOnTheWayIsReplacedIsReadAnew) {
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    std::string made;      // the folders holding the root, made under the test's root
+    std::string reached;   // the root's path as TOV_MACHINE_ROOT gives it
+    std::string renamed;   // the folder renamed away and made anew
+  };
+  const std::string t = root_ + "/t";
+  const Case cases[] = {
+      {"parent, watched root", t + "/p1/r", t + "/p1/r", t + "/p1"},
+      {"grandparent, watched root", t + "/g2/p/r", t + "/g2/p/r", t + "/g2"},
+      {"the root itself", t + "/p3/r", t + "/p3/r", t + "/p3/r"},
+      {"parent, root reached through a link", t + "/p4/r", t + "/l4/r", t + "/p4"},
+  };
+  fs::create_directories(t);
+  fs::create_directory_symlink(t + "/p4", t + "/l4");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::create_directories(c.made);
+    std::ofstream(c.made + "/platform.conf") << "k=old\n";
+    ::setenv("TOV_MACHINE_ROOT", c.reached.c_str(), 1);
+    ASSERT_EQ(machine::Setting("k", ""), "old");
+    ASSERT_EQ(machine::Setting("k", ""), "old");
+    const uint64_t before = machine::SettingsGeneration();
+    fs::rename(c.renamed, c.renamed + ".old");
+    fs::create_directories(c.made);
+    std::ofstream(c.made + "/platform.conf") << "k=new\n";
+    EXPECT_EQ(machine::Setting("k", ""), "new");
+    EXPECT_NE(machine::SettingsGeneration(), before);
+    std::ofstream(c.made + "/platform.conf") << "k=newer\n";
+    EXPECT_EQ(machine::Setting("k", ""), "newer");
+  }
+  ::setenv("TOV_MACHINE_ROOT", root_.c_str(), 1);
+}
+
 TEST_F(MachineSettingsTest, ASwitchedRootIsReadAtOnce) {
   WriteConf("k=first\n");
   ASSERT_EQ(machine::Setting("k", ""), "first");

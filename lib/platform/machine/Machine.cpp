@@ -8,6 +8,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 namespace machine {
 namespace {
@@ -29,10 +31,13 @@ using Values = std::map<std::string, std::string, NoCase>;
 
 constexpr char kFileName[] = "platform.conf";
 
-// A change notice on the root folder and on the settings file. While it is armed and
-// has told nothing of the file, the file is as it was at the last look, and a look-up
-// needs no stat. It is trusted only where every change shows: a canonical root, and a
-// settings file that is a plain file with one name (a new name shows on the file).
+// A change notice on the root folder, on every folder above it and on the settings
+// file. While it is armed and has told nothing of the file, the file is as it was at
+// the last look, and a look-up needs no stat. A folder above the root is watched for
+// its own move or removal only: a root reached through a folder renamed and replaced
+// is another folder, though the root itself never changed. It is trusted only where
+// every change shows: a canonical root, every folder above it watched, and a settings
+// file that is a plain file with one name (a new name shows on the file).
 class Notice {
  public:
   // True when nothing can have changed the settings file since the last Arm for `raw`.
@@ -54,7 +59,8 @@ class Notice {
         const auto* ev = reinterpret_cast<const struct inotify_event*>(buf + at);
         at += static_cast<ssize_t>(sizeof(struct inotify_event) + ev->len);
         constexpr uint32_t kGone = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
-        if ((ev->mask & IN_Q_OVERFLOW) || (ev->wd == m_dirWd && (ev->mask & kGone))) {
+        const bool above = std::find(m_upWds.begin(), m_upWds.end(), ev->wd) != m_upWds.end();
+        if ((ev->mask & IN_Q_OVERFLOW) || ((ev->wd == m_dirWd || above) && (ev->mask & kGone))) {
           quiet = false;
           m_lost = true;
         } else if (ev->wd == m_fileWd) {
@@ -81,17 +87,27 @@ class Notice {
       if (!::realpath(root.c_str(), real) || root != real) return;
       m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
       if (m_fd < 0) return;
+      // From the top down, each before the root: a folder renamed after its watch was
+      // placed tells of it, one renamed before is not the one the root is reached through.
+      m_upTrusted = true;
+      for (size_t slash = root.find('/', 1); slash != std::string::npos; slash = root.find('/', slash + 1)) {
+        const int wd = ::inotify_add_watch(m_fd, root.substr(0, slash).c_str(),
+                                           IN_MOVE_SELF | IN_DELETE_SELF | IN_ONLYDIR | IN_DONT_FOLLOW);
+        if (wd < 0) m_upTrusted = false;  // looked at on each look-up instead
+        else m_upWds.push_back(wd);
+      }
       const uint32_t events = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
                               IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
       m_dirWd = ::inotify_add_watch(m_fd, root.c_str(), events);
-      if (m_dirWd < 0) {
+      if (m_dirWd < 0 || !::realpath(root.c_str(), real) || root != real) {
         ::close(m_fd);
         m_fd = -1;
+        m_upWds.clear();
         return;
       }
     }
     m_trusted = false;
-    if (m_fd < 0) return;
+    if (m_fd < 0 || !m_upTrusted) return;
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       m_trusted = errno == ENOENT;  // its making shows on the folder
@@ -118,6 +134,8 @@ class Notice {
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
     m_dirWd = m_fileWd = -1;
+    m_upWds.clear();
+    m_upTrusted = false;
     m_trusted = false;
     m_lost = false;
     m_root.clear();
@@ -126,6 +144,8 @@ class Notice {
   int m_fd = -1;
   int m_dirWd = -1;
   int m_fileWd = -1;  // the settings file as last looked at; older files' watches tell nothing
+  std::vector<int> m_upWds;  // the folders above the root
+  bool m_upTrusted = false;  // every one of them is watched
   std::string m_root;
   bool m_trusted = false;
   bool m_lost = false;
@@ -136,7 +156,12 @@ struct Cache {
   std::string path;
   struct timespec mtime {};
   off_t size = -1;
+  dev_t device = 0;
   ino_t inode = 0;  // every write renames a new file in: same-tick rewrites differ here
+  // The root folder the file was read through: one renamed and replaced is another root,
+  // though its path and even its file's look may be the same.
+  dev_t rootDevice = 0;
+  ino_t rootInode = 0;
   uint64_t generation = 0;
   Values values;
   Notice notice;
@@ -181,10 +206,15 @@ class Current {
     const std::string path = root + "/" + kFileName;
     // Armed before the look, so that no change after it goes unnoticed.
     c_.notice.Arm(raw, root, path);
+    struct stat rootSt {};
+    if (root.empty() || ::stat(root.c_str(), &rootSt) != 0) rootSt = {};
+    const bool sameRoot = c_.rootDevice == rootSt.st_dev && c_.rootInode == rootSt.st_ino;
+    c_.rootDevice = rootSt.st_dev;
+    c_.rootInode = rootSt.st_ino;
     struct stat st {};
     const bool exists = !root.empty() && ::stat(path.c_str(), &st) == 0;
     if (!exists) {
-      if (c_.path != path || c_.size != -1) {
+      if (c_.path != path || c_.size != -1 || !sameRoot) {
         c_.path = path;
         c_.size = -1;
         c_.values.clear();
@@ -192,10 +222,11 @@ class Current {
       }
       return;
     }
-    if (c_.path != path || c_.size != st.st_size || c_.inode != st.st_ino || c_.mtime.tv_sec != st.st_mtim.tv_sec ||
-        c_.mtime.tv_nsec != st.st_mtim.tv_nsec) {
+    if (c_.path != path || !sameRoot || c_.size != st.st_size || c_.device != st.st_dev || c_.inode != st.st_ino ||
+        c_.mtime.tv_sec != st.st_mtim.tv_sec || c_.mtime.tv_nsec != st.st_mtim.tv_nsec) {
       c_.path = path;
       c_.size = st.st_size;
+      c_.device = st.st_dev;
       c_.inode = st.st_ino;
       c_.mtime = st.st_mtim;
       c_.values = Load(path);
