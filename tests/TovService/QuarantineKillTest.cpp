@@ -356,4 +356,52 @@ TEST_F(QuarantineKillTest, StagedFileIsKeptUntilItIsAnItemOrBackInPlace) {
   }
 }
 
+// A quarantine staged from a folder other accounts may change, on the program folder's
+// drive (a second name of the file) and on another file system (a copy), killed at
+// every step: the next start leaves the file whole at its place or whole in
+// quarantine, never both and never neither, and nothing staged.
+TEST_F(QuarantineKillTest, StagedQuarantineKilledAtAnyStepKeepsTheFileWhole) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  MountOtherDrive();
+  const std::string content(100000, 'q');
+  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const char16_t* folder : {u"C:\\Data\\open", u"D:\\Data\\open"}) {
+    const CString path = CString(folder) + u"\\q.exe";
+    auto install = [&] {
+      Clean(folder);
+      fs::permissions(Host(folder), fs::perms::all);
+      Write(Host(path), content);
+    };
+    auto quarantine = [&] {
+      QuarantineInfoRecord item;
+      item.action = TREAT_QUARANTINE;
+      item.malwareName = u"EICAR-Test-File";
+      item.path = path;
+      item.aqiPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqi";
+      item.aqzPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+      PinnedQuarantine::Quarantine(quarantiner, item, nullptr);
+    };
+    install();
+    const int steps = RunChild(kCountOnly, quarantine);
+    ASSERT_GT(steps, 3);
+    EXPECT_FALSE(fs::exists(Host(path)));
+    EXPECT_EQ(ItemsHolding(content, path), 1);
+
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(text::ToUtf8(path) + ", killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+      install();
+      ASSERT_EQ(RunChild(k, quarantine), -1);
+      StartAgain();
+      const bool inPlace = fs::exists(Host(path));
+      if (inPlace) EXPECT_EQ(Read(Host(path)), content);
+      EXPECT_EQ(ItemsHolding(content, path), inPlace ? 0 : 1);
+      ExpectNothingStaged();
+      if (HasFailure()) break;
+    }
+  }
+}
+
 }  // namespace
