@@ -20,6 +20,7 @@
 #include "host/BootFunc.h"
 #include "host/PinnedQuarantine.h"
 #include "ondemand/ScanMgr.h"
+#include "platform/archive/Archive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/machine/Machine.h"
@@ -402,6 +403,27 @@ TEST_F(QuarantineKillTest, StagedQuarantineKilledAtAnyStepKeepsTheFileWhole) {
       if (HasFailure()) break;
     }
   }
+}
+
+// A copy staged for a quarantine that never went through, also one cut short half
+// way, goes at the next start: the file it was made from never left its place.
+TEST_F(QuarantineKillTest, UnfinishedStagedCopyGoesAndTheFileStays) {
+  Clean(u"C:\\Data");
+  Write(HostC("Data/f.exe"), "the whole file");
+  Write(HostC("Prog/QuarStage/2024-01-02_030405_0001.src"), "the who");
+  QuarantineInfoRecord item;
+  item.action = TREAT_QUARANTINE;
+  item.malwareName = u"EICAR-Test-File";
+  item.path = u"C:\\Data\\f.exe";
+  item.aqiPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqi";
+  item.aqzPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+  CArchive ar;
+  ASSERT_TRUE(item.Serialize(ar));
+  ASSERT_TRUE(ar.StoreToFile(PinnedQuarantine::StagingDir(true) + u"2024-01-02_030405_0001.src.rec"));
+  BootFunc();
+  EXPECT_EQ(Read(HostC("Data/f.exe")), "the whole file");
+  EXPECT_EQ(ItemsHolding("the who", item.path) + ItemsHolding("the whole file", item.path), 0);
+  ExpectNothingStaged();
 }
 
 }  // namespace

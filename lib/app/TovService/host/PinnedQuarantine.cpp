@@ -348,15 +348,17 @@ bool MakeItem(const CString& staged, const QuarantineInfoRecord& item) {
   return item.Write();
 }
 
-// One staged file of a process cut short; false when it has to stay.
-bool Settle(const CString& staged, bool quarantine, bool itemWhole, const QuarantineInfoRecord& item) {
+// One staged file of a process cut short; false when it has to stay. `soleCopy`: the
+// file is nowhere else (it left its place, or the item was taken apart for it).
+bool Settle(const CString& staged, bool itemWhole, bool soleCopy, const QuarantineInfoRecord& item) {
   if (itemWhole) {
     // The item stands: the staged file is a copy of it.
-  } else if (quarantine && SameFileOrBytes(item.path, staged)) {
-    // Never left its place.
+  } else if (!soleCopy) {
+    // A quarantine that never went through: the name it was made from is taken only
+    // once the item stands, so the file never left its place.
   } else if (MoveBack(staged, item)) {
     CLogFile::Print(u"  Staged file back in place : %s \n", item.path);
-    // A restore cut short between the engine's removals leaves the record alone.
+    // A record whose content never came, or one a restore cut short left behind.
     if (SysUtil::FileExists(item.aqiPath)) SysUtil::ForceDeleteFile(item.aqiPath);
     return true;
   } else if (SameFileOrBytes(item.path, staged)) {
@@ -434,12 +436,17 @@ void TidyAtStart() {
     // temporaries, the record).
     for (const CString& n : names) {
       const CString ext = SysUtil::GetFileExtension(n, true);
-      const bool quarantine = text::EqualsNoCase(ext, u".src") || text::EqualsNoCase(ext, u".aqz");
-      if (!quarantine && !text::EqualsNoCase(ext, u".rst")) continue;
+      const bool source = text::EqualsNoCase(ext, u".src");
+      if (!source && !text::EqualsNoCase(ext, u".aqz") && !text::EqualsNoCase(ext, u".rst")) continue;
+      // A file staged for a quarantine left its place only when the engine took it or
+      // queued it for the restart (a pending record stands then); one moved by the
+      // restart (".aqz") or by a restore (".rst") is the only copy.
+      const bool soleCopy =
+          !source || (known && (wfs::Exists(item.aqiPath) || wfs::Exists(item.aqiPath + u"~")));
       if (!known) {
         CLogFile::Print(u"  Error!! : Staged file kept : %s \n", stage + n);
         kept = true;
-      } else if (!Settle(stage + n, quarantine, itemWhole, item)) {
+      } else if (!Settle(stage + n, itemWhole, soleCopy, item)) {
         kept = true;
       }
     }
