@@ -42,6 +42,17 @@ std::u16string WithStandIns(std::u16string_view s) {
   return r;
 }
 
+// Whether the format ends with a text conversion ("%s", "%ls", "%S", "%hs", ...).
+bool EndsWithTextConversion(std::u16string_view fmt) {
+  size_t i = fmt.size();
+  if (i < 2 || (fmt[i - 1] != u's' && fmt[i - 1] != u'S' && fmt[i - 1] != u'Z')) return false;
+  --i;
+  while (i > 0 && (fmt[i - 1] == u'l' || fmt[i - 1] == u'h' || fmt[i - 1] == u'w')) --i;
+  size_t percents = 0;
+  while (i > 0 && fmt[i - 1] == u'%') --i, ++percents;
+  return percents % 2 == 1;
+}
+
 }  // namespace
 
 CLogFile* CLogFile::GetInstance() {
@@ -109,25 +120,43 @@ void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size
     }
   }
 
-  // Only the arguments are outside text: the format's own line ends stay.
+  // Only the arguments are outside text: the format's own line ends stay, and so does
+  // the line end of a last argument that ends the line (the system's own lines passed
+  // as "%s"), which can start nothing after it.
   std::vector<text::FormatArg> safeArgs(args, args + n);
   std::vector<std::u16string> standIns;
-  standIns.reserve(n);
-  for (text::FormatArg& a : safeArgs) {
-    std::u16string_view t;
-    std::u16string widened;
-    if (a.kind == text::FormatArg::Wide) {
-      t = a.w;
-    } else if (a.kind == text::FormatArg::Narrow) {
-      widened = text::FromAnsi(a.n);
-      t = widened;
+  standIns.reserve(n + 1);
+  std::u16string lineEnd, lastWithout;
+  for (size_t i = 0; i < n; ++i) {
+    text::FormatArg& a = safeArgs[i];
+    std::u16string t;
+    if (a.kind == text::FormatArg::Wide) t = std::u16string(a.w);
+    else if (a.kind == text::FormatArg::Narrow) t = text::FromAnsi(a.n);
+    else continue;
+    if (i + 1 == n && EndsWithTextConversion(fmt)) {
+      const size_t keep = t.size() >= 2 && t.compare(t.size() - 2, 2, u"\r\n") == 0 ? 2
+                          : !t.empty() && t.back() == u'\n'                       ? 1
+                                                                                  : 0;
+      lineEnd = t.substr(t.size() - keep);
+      t.resize(t.size() - keep);
+      lastWithout = WithStandIns(t);
     }
-    if (!HasLineControl(t)) continue;
+    if (!HasLineControl(t) && lineEnd.empty()) continue;
     standIns.push_back(WithStandIns(t));
     a = text::FormatArg{text::FormatArg::Wide};
     a.w = standIns.back();
   }
   CString body = text::FormatArgs(fmt, safeArgs.data(), n, true);
+  if (!lineEnd.empty()) {
+    if (body.size() >= lastWithout.size() && body.compare(body.size() - lastWithout.size(), lastWithout.size(), lastWithout) == 0) {
+      body += lineEnd;
+    } else {
+      standIns.push_back(WithStandIns(lastWithout + lineEnd));
+      safeArgs[n - 1] = text::FormatArg{text::FormatArg::Wide};
+      safeArgs[n - 1].w = standIns.back();
+      body = text::FormatArgs(fmt, safeArgs.data(), n, true);
+    }
+  }
   if (m_settings.invert) {
     if (!body.empty() && body.back() == u'\n') {
       body.back() = u'\r';
