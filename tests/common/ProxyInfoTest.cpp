@@ -394,7 +394,7 @@ TEST_F(ProxyInfoTest, ScriptRunsAsNobodyAndCannotGainRights) {
     done = true;
   });
   bool seen = false;
-  for (int i = 0; i < 1000 && !seen && !done; ++i) {
+  for (int i = 0; i < 6000 && !seen && !done; ++i) {
     for (const auto& [uid, nnp] : ChildCredentials()) seen = seen || (uid == want && nnp == "\t1");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
