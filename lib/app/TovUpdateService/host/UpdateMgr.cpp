@@ -393,7 +393,7 @@ void CUpdateMgr::SendMalwareLog(const CString* logPath) {
     CLogFile::Print(u"Error!! : IsNetWorkUsed() NG \n");
   } else {
     ServerConnectionTable table;
-    table.Load();
+    table.Load(&m_bStop);
     LogUploadSettings s = table.userLog;
     s.bUseLogCache = 0;
     s.strLogPath = *logPath;
