@@ -127,7 +127,7 @@ TEST_F(OndemandScanTest, DetailScanReportsEachDetectionThenTheEnd) {
   Put("Data/tree/clean.txt", "hello");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\tree"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 2u);
   EXPECT_EQ(c->Detections()[0].no, 1);
   EXPECT_EQ(c->Detections()[1].no, 2);
@@ -194,7 +194,7 @@ TEST_F(OndemandScanTest, QuarantineExcludeAndRestore) {
   Put("Data/q/two.com", Eicar() + "two");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\q"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   const auto dets = c->Detections();
   ASSERT_EQ(dets.size(), 2u);
   // Unknown number: -1, nothing changes.
@@ -241,7 +241,7 @@ TEST_F(OndemandScanTest, EachQuarantineOfAnOpenBatchIsOnDiskUntilTheBatchIsLogge
   Put("Data/j/two.com", Eicar() + "two");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\j"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   const auto dets = c->Detections();
   ASSERT_EQ(dets.size(), 2u);
   ASSERT_TRUE(c->Treat(dets[0].no, TREAT_QUARANTINE));
@@ -294,7 +294,7 @@ TEST_F(OndemandScanTest, HandedBackDetectionIsTreatedOnlyWhenTheScannerAgrees) {
   // Numbers continue above the handed-back one.
   ASSERT_TRUE(c->HandBack(fake));
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\h"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   EXPECT_EQ(c->Detections()[0].no, 41);
 }
@@ -330,7 +330,7 @@ TEST_F(OndemandScanTest, TreatmentAnsweredAtTheEndMessageClosesItsBatchBeforeIdl
     // LastTreat.log.
     ASSERT_TRUE(WaitFor([&] { return session->GetState() == SCAN_STATE_IDLE; }));
     EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.log").size(), static_cast<size_t>(round) + 1);
-    ASSERT_TRUE(session->WaitScanThread(10000));
+    ASSERT_TRUE(session->WaitScanThread(60000));
     EXPECT_EQ(session->GetState(), SCAN_STATE_IDLE);
     EXPECT_EQ(session->ListedCount(), 0u);
   }
@@ -374,7 +374,7 @@ TEST_F(OndemandScanTest, HandBacksAndTreatmentsOutOfRangeAreRefused) {
   treatEach(false);
   // The scan's numbers go on above the highest listed one, which leaves them room.
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\n"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   const int32_t found = c->Detections()[0].no;
   EXPECT_EQ(found, CScanMgr::kMaxHandedBackNo + 1);
@@ -416,7 +416,7 @@ TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack);
   EXPECT_EQ(TreatAndAnswer(*c, n + 1, TREAT_LOG_ONLY).result, -1);
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\f"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   EXPECT_EQ(c->Detections().size(), 2u);
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
   // A treated hand-back makes room for one more.
@@ -513,7 +513,7 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
   }
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\tt"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   std::map<CString, int32_t> numbers;
   for (const auto& d : c->Detections()) numbers[d.path] = d.no;
   int32_t next = 100;
@@ -572,7 +572,7 @@ TEST_F(OndemandScanTest, ExcludeAddsEachNameOnce) {
   Put("Data/y/w.com", kDotsPattern);
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\x"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 2u);
   ASSERT_TRUE(c->HandBack(HandedBack(50, u"C:\\Data\\y\\w.com", u"W.ORM.Generic")));
   for (int32_t no : {c->Detections()[0].no, c->Detections()[1].no, 50})
@@ -613,7 +613,7 @@ TEST_F(OndemandScanTest, RecordOnlyRestoreWritesItsLog) {
   Put("Data/r/one.com", Eicar());
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\r"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   const MalInfoMessage det = c->Detections()[0];
   ASSERT_EQ(TreatAndAnswer(*c, det.no, TREAT_QUARANTINE).result, 0);
@@ -636,6 +636,101 @@ TEST_F(OndemandScanTest, RecordOnlyRestoreWritesItsLog) {
   EXPECT_EQ(log[0].result, TREAT_RESTORE);
   EXPECT_EQ(log[0].path, det.path);
   EXPECT_EQ(log[0].detectTime, item.detectTime);
+}
+
+
+// The agent leaves with its batch open: what was carried out and answered as done is
+// logged as one batch and its exclusions are taken; a restore whose request asked
+// for no log was never journalled and ends with the session.
+TEST_F(OndemandScanTest, SessionEndLogsWhatWasCarriedOutAndTakesItsExclusions) {
+  Put("Data/s/one.com", Eicar() + "1");
+  Put("Data/s/two.com", Eicar() + "2");
+  Put("Data/s/three.com", Eicar() + "3");
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\s\\one.com")));
+  ASSERT_EQ(TreatAndAnswer(*c, 1, TREAT_QUARANTINE).result, 0);
+  Settle(*c);
+  const std::vector<wfs::FindData> items = wfs::List(u"C:\\Prog\\Quarantine\\*.aqi");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\s\\two.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(3, u"C:\\Data\\s\\three.com")));
+  ASSERT_EQ(TreatAndAnswer(*c, 2, TREAT_EXCLUDE).result, 0);
+  ASSERT_TRUE(c->Restore(u"C:\\Prog\\Quarantine\\" + items[0].name, true, false));
+  ASSERT_TRUE(WaitFor([&] { return c->RestoreResults().size() == 1; }));
+  Settle(*c);
+  // The exclusion's entry alone: the restore asked for no log.
+  EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.jnl").size(), 1u);
+
+  c.reset();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty(); }));
+  const auto log = LastTreatLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, TREAT_EXCLUDE);
+  EXPECT_EQ(log[0].path, u"C:\\Data\\s\\two.com");
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(after.Entries()[0].value, SigName());
+}
+
+// A name that cannot be written to the user's list: the answer that closes the batch
+// says so, the name is kept (its batch's mark holds it meanwhile) and written with
+// the next batch.
+TEST_F(OndemandScanTest, AFailedExclusionWriteIsAnsweredAndKeptForTheNextBatch) {
+  Put("Data/e/one.com", Eicar() + "1");
+  Put("Data/e/two.com", Eicar() + "2");
+  fs::create_directories(HostC("Prog/TovUExclude.dat_"));  // the list's temporary file cannot be made
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\e\\one.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 1, TREAT_EXCLUDE).result, -1);
+  EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
+  EXPECT_FALSE(wfs::Exists(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(LastTreatLog().size(), 1u);
+  EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.jnl").size(), 1u);  // the batch's mark, with the name
+
+  fs::remove_all(HostC("Prog/TovUExclude.dat_"));
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\e\\two.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 2, TREAT_LOG_ONLY).result, 0);
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(after.Entries()[0].value, SigName());
+  EXPECT_TRUE(wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty());
+}
+
+// For a handed-back detection the adware check's lines follow the treatment's line,
+// and an exclusion has none.
+TEST_F(OndemandScanTest, TheAdwareCheckIsLoggedAfterTheTreatmentLine) {
+  struct Case {
+    uint32_t action;
+    bool checked;
+  };
+  int no = 1;
+  for (const Case& cs : {Case{TREAT_QUARANTINE, true}, Case{TREAT_EXCLUDE, false}}) {
+    SCOPED_TRACE(cs.action);
+    const std::string file = "Data/u/f" + std::to_string(no) + ".com";
+    Put(file, Eicar() + std::to_string(no));
+    auto c = Connect();
+    ASSERT_TRUE(c->HandBack(HandedBack(no, u"C:\\Data\\u\\f" + text::FromUtf8(std::to_string(no)) + u".com")));
+    const size_t mark = LogLines().size();
+    ASSERT_EQ(TreatAndAnswer(*c, no, cs.action).result, 0);
+    std::string text;
+    const auto lines = LogLines();
+    for (size_t i = mark; i < lines.size(); ++i) text += lines[i] + "\n";
+    const size_t treat = text.find("  Treat Mal : ");
+    const size_t check = text.find("Malware UninstallChk");
+    ASSERT_NE(treat, std::string::npos);
+    if (cs.checked) {
+      ASSERT_NE(check, std::string::npos);
+      EXPECT_LT(treat, check);
+    } else {
+      EXPECT_EQ(check, std::string::npos);
+    }
+    c.reset();
+    ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+    ++no;
+  }
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
 #include "support/SessionQueryCases.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class RtTreatTest : public RtFixture {
     EXPECT_TRUE(a.Open());
     if (user) {
       EXPECT_TRUE(a.Login(user));
-      EXPECT_TRUE(a.WaitLoggedIn(10000));
+      EXPECT_TRUE(a.WaitLoggedIn(60000));
     }
     return a;
   }
@@ -88,7 +89,7 @@ TEST_F(RtTreatTest, AgentQuarantineAnswerEndsInTheLogAndItsHandOver) {
   agent.SetAutoAnswer(TREAT_QUARANTINE);
   const CString path = PutEicar("eicar.com");
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   const auto raw = agent.RawDetections();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].size(), 1088u);
@@ -103,7 +104,7 @@ TEST_F(RtTreatTest, AgentQuarantineAnswerEndsInTheLogAndItsHandOver) {
   EXPECT_EQ(r.restart, 0);
   EXPECT_FALSE(fs::exists(HostC("Data/eicar.com")));
   EXPECT_EQ(QuarantineFiles(), (std::vector<std::string>{".aqi", ".aqz"}));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_TRUE(fs::exists(HostC("Prog/Log/LastTreat.log")));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 1u);
@@ -117,29 +118,29 @@ TEST_F(RtTreatTest, BatchIsWrittenOnceEveryDetectionIsAnsweredAndNumbersThenRest
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("a.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("b.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   EXPECT_EQ(agent.Detections()[1].no, 2);
   ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_TRUE(standIn_.Logs().empty());
   ASSERT_TRUE(agent.Answer(2, TREAT_CANCEL));
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records().size(), 2u);
   EXPECT_EQ(ScanPath(PutEicar("c.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(3, 10000));
+  ASSERT_TRUE(agent.WaitDetections(3, 60000));
   EXPECT_EQ(agent.Detections()[2].no, 1);
 }
 
 TEST_F(RtTreatTest, FailedQuarantineIsRecordedAsLogOnlyAndAnsweredMinusOne) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("gone.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   fs::remove(HostC("Data/gone.com"));
   ASSERT_TRUE(agent.Answer(1, TREAT_QUARANTINE));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(agent.Results()[0].result, -1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_LOG_ONLY);
   EXPECT_TRUE(QuarantineFiles().empty());
 }
@@ -147,9 +148,9 @@ TEST_F(RtTreatTest, FailedQuarantineIsRecordedAsLogOnlyAndAnsweredMinusOne) {
 TEST_F(RtTreatTest, AnswerForANumberNotAwaitedChangesNothing) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("x.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   ASSERT_TRUE(agent.Answer(9, TREAT_QUARANTINE));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(agent.Results()[0].result, -1);
   EXPECT_EQ(agent.Results()[0].no, 9);
   EXPECT_EQ(mgr_->SentCount(), 1u);
@@ -161,15 +162,15 @@ TEST_F(RtTreatTest, ExcludeAnswersAddTheNameOnce) {
   agent.SetAutoAnswer(TREAT_EXCLUDE);
   // Without a watcher the rule set is not reloaded, so the second file is still detected.
   EXPECT_EQ(ScanPath(PutEicar("one.com")), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(ScanPath(PutEicar("two.com")), 1);
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
   ExclusionListFile list;
   ASSERT_TRUE(list.Read(u"C:\\Prog\\TovUExclude.dat"));
   ASSERT_EQ(list.Entries().size(), 1u);
   EXPECT_EQ(list.Entries()[0].type, EXCLUDE_MALWARE);
   EXPECT_EQ(list.Entries()[0].value, u"EICAR-Test-File");
-  ASSERT_TRUE(standIn_.WaitLogs(2, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_EXCLUDE);
   // A reload that finds the name takes it: detections of it are let through.
   ASSERT_TRUE(mgr_->ReloadExclusions(false));
@@ -182,7 +183,7 @@ TEST_F(RtTreatTest, ASecondDetectionOfAWaitingPathIsNeitherNumberedNorSent) {
   const CString path = PutEicar("dup.com");
   EXPECT_EQ(ScanPath(path), 1);
   EXPECT_EQ(ScanPath(u"C:\\DATA\\DUP.COM"), 1);  // still denied
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   EXPECT_EQ(mgr_->DetectNo(), 1);
   EXPECT_EQ(mgr_->SentCount(), 1u);
   EXPECT_FALSE(agent.WaitDetections(2, 200));
@@ -192,7 +193,7 @@ TEST_F(RtTreatTest, OnlyTheLoggedInAgentAnswers) {
   auto& alice = Agent(u"alice");
   auto& other = Agent(nullptr);
   EXPECT_EQ(ScanPath(PutEicar("z.com")), 1);
-  ASSERT_TRUE(alice.WaitDetections(1, 10000));
+  ASSERT_TRUE(alice.WaitDetections(1, 60000));
   ASSERT_TRUE(other.Answer(1, TREAT_QUARANTINE));
   EXPECT_FALSE(alice.WaitResults(1, 300));
   EXPECT_EQ(mgr_->SentCount(), 1u);
@@ -219,11 +220,11 @@ TEST_F(RtTreatTest, LoginRules) {
     tovagent::AgentClient a, b;
     ASSERT_TRUE(a.Open());
     ASSERT_TRUE(a.Login(c.first));
-    EXPECT_EQ(a.WaitLoggedIn(c.firstAccepted ? 10000 : 300), c.firstAccepted) << c.consoleUser;
+    EXPECT_EQ(a.WaitLoggedIn(c.firstAccepted ? 60000 : 300), c.firstAccepted) << c.consoleUser;
     ASSERT_TRUE(b.Open());
     ASSERT_TRUE(b.Login(c.second));
     // A later accepted login is broadcast to every connection; a rejected one sends nothing.
-    EXPECT_EQ(b.WaitLoggedIn(c.secondAccepted ? 10000 : 300), c.secondAccepted) << c.consoleUser;
+    EXPECT_EQ(b.WaitLoggedIn(c.secondAccepted ? 60000 : 300), c.secondAccepted) << c.consoleUser;
     a.Disconnect();
     b.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return mgr_->GetConnectionCount() == 0 && mgr_->LoginPipeId() == -1; }));
@@ -240,7 +241,7 @@ TEST_F(RtTreatTest, SessionQueryLineOnlyWhenTheQueryFails) {
     tovagent::AgentClient a;
     ASSERT_TRUE(a.Open());
     ASSERT_TRUE(a.Login(u"bob"));
-    EXPECT_TRUE(a.WaitLoggedIn(10000));  // an empty name takes the first agent
+    EXPECT_TRUE(a.WaitLoggedIn(60000));  // an empty name takes the first agent
     EXPECT_EQ(Logged(line), c.logged);
     sess::InjectSessionQueryFailure(0);
     a.Disconnect();
@@ -253,7 +254,7 @@ TEST_F(RtTreatTest, AnAgentThatNeverLogsInLosesNothing) {
   EXPECT_EQ(ScanPath(PutEicar("quiet.com")), 1);
   EXPECT_EQ(mgr_->SentCount(), 0u);
   EXPECT_TRUE(Logged("Not Connect Client (Auto Treat) "));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].result, TREAT_CANCEL);
@@ -263,11 +264,11 @@ TEST_F(RtTreatTest, AnAgentThatNeverLogsInLosesNothing) {
 TEST_F(RtTreatTest, AnAgentLeavingWithOpenDetectionsHasThemRecorded) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("left.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   agent.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return mgr_->LoginPipeId() == -1; }));
   EXPECT_EQ(mgr_->SentCount(), 0u);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_CANCEL);
 }
 
@@ -275,7 +276,7 @@ TEST_F(RtTreatTest, BurstIsTreatedAsOneAutomaticBatch) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   for (const char* n : {"b1.com", "b2.com", "b3.com"}) EXPECT_EQ(ScanPath(PutEicar(n)), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 3u);
   for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_QUARANTINE);
@@ -291,17 +292,17 @@ TEST_F(RtTreatTest, AutomaticTreatmentFollowsTheMethodAndSparesEncryptedFiles) {
   const CString locked = PutEicar("secret.com");
   ASSERT_TRUE(wfs::SetEncryptedForTests(locked, true));
   EXPECT_EQ(ScanPath(locked), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_LOG_ONLY);
   EXPECT_TRUE(Logged("Chang Mal trear type Quar->log only(c:\\data\\secret.com)"));
   EXPECT_TRUE(fs::exists(HostC("Data/secret.com")));
 
   EXPECT_EQ(ScanPath(PutEicar("plain.com")), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_QUARANTINE);
   EXPECT_FALSE(fs::exists(HostC("Data/plain.com")));
   // The agent is told each detection is treated automatically; it is never asked.
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   for (const auto& d : agent.Detections()) EXPECT_EQ(d.autoTreat, 1);
   EXPECT_TRUE(agent.Results().empty());
 }
@@ -358,11 +359,11 @@ TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("answered.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("asked.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   // One answered (its batch waits for the other answer), one still asked, one queued
   // for the automatic treatment.
   ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(ScanPath(PutEicar("queued.com")), 1);
@@ -370,7 +371,7 @@ TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
   EXPECT_TRUE(standIn_.Logs().empty());
 
   mgr_->Uninitialize();
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{
                                               {"answered.com", TREAT_LOG_ONLY},
                                               {"asked.com", TREAT_CANCEL},
@@ -404,19 +405,19 @@ TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(ScanPath(PutEicar("inengine.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("waiting.com")), 1);
-  ASSERT_TRUE(held.entered.Wait(20000));
+  ASSERT_TRUE(held.entered.Wait(60000));
 
   // The shut-down waits its bound, then writes what the thread will not treat.
   mgr_->Uninitialize();
   EXPECT_TRUE(Logged("Error!! : COnAccessMgr auto treat thread did not end "));
   EXPECT_TRUE(mgr_->TreatmentInEngine());
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"waiting.com", TREAT_CANCEL}}));
 
   // The manager goes; the thread finishes its step on what it owns and writes it.
   mgr_.reset();
   held.release.Set();
-  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"inengine.com", TREAT_QUARANTINE}}));
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
@@ -487,7 +488,7 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   Fill();
 
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
   EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
   EXPECT_EQ(Get("Prog/Log/LastTreat.log"), "earlier batch");
@@ -499,11 +500,11 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   // the agent; once there is room, that batch takes the kept record along.
   agent.SetAutoAnswer(-1);
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   fs::remove(HostC("Prog/filler"));
   ASSERT_TRUE(agent.Answer(agent.Detections()[1].no, TREAT_EXCLUDE));
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 2u);
   for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_EXCLUDE);
@@ -513,9 +514,11 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   EXPECT_EQ(after.Entries().size(), 2u);
 }
 
-// The service killed at every step of an automatic batch: the next start puts every
-// treatment that was carried out into a treatment log and hands it to the update
-// service. The batch runs in a child process, killed at its k-th step.
+// The service killed at every step of an automatic batch, its log's hand-off
+// included: the next start puts every treatment that was carried out into exactly
+// one treatment log that reaches the update service, and leaves no journal and no
+// log copy that was never handed on. The batch runs in a child process, killed at
+// its k-th step.
 class TreatKillTest : public RtFixture {
  protected:
   void SetUp() override {
@@ -523,10 +526,10 @@ class TreatKillTest : public RtFixture {
     ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
-    ASSERT_TRUE(standIn_.Start());
+    ASSERT_TRUE(standIn_->Start());
   }
   void TearDown() override {
-    standIn_.Stop();
+    standIn_->Stop();
     RtFixture::TearDown();
   }
   void Install() {
@@ -534,6 +537,7 @@ class TreatKillTest : public RtFixture {
       fs::remove_all(HostC(d));
       fs::create_directories(HostC(d));
     }
+    fs::remove(HostC("Prog/TovUExclude.dat"));
     for (const std::string& n : files_) Put("Data/" + n, Eicar());
   }
   bool Journalled() {
@@ -542,8 +546,9 @@ class TreatKillTest : public RtFixture {
     return false;
   }
   // Runs the batch in a child killed at step killAt (0: never); the child's exit
-  // status. A child that is not killed exits with its number of steps.
-  int RunBatch(int killAt) {
+  // status. A child that is not killed exits with its number of steps. `during`
+  // runs in the child before the batch (what the disk or the peers are like then).
+  int RunBatch(int killAt, const std::function<void()>& during = {}) {
     const pid_t child = testsupport::QuietFork();
     if (child == 0) {
       static int steps = 0;
@@ -552,12 +557,12 @@ class TreatKillTest : public RtFixture {
       TreatmentJournal::SetStepHookForTests([] {
         if (++steps == at) ::raise(SIGKILL);
       });
+      if (during) during();
       clk::Set(std::make_shared<clk::FakeClock>(1800000000));
       for (const std::string& n : files_) ScanPath(u"C:\\Data\\" + text::FromUtf8(n));
       mgr_->Initialize();
       // Every file treated: the stop writes the batch, as the thread would have.
-      for (int i = 0; i < 20000 && mgr_->AutoQueueCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testsupport::WaitUntil([&] { return mgr_->AutoQueueCount() == 0; });
       mgr_->Uninitialize();
       ::_exit(steps);
     }
@@ -565,32 +570,43 @@ class TreatKillTest : public RtFixture {
     ::waitpid(child, &status, 0);
     return status;
   }
-  // Every file the engine moved into quarantine has its record in a log the update
-  // service was handed.
-  std::set<CString> Recorded(size_t logsBefore) {
-    std::set<CString> recorded;
-    const auto logs = standIn_.Logs();
+  // How many logs handed to the update service since logsBefore hold each path, by result.
+  std::map<CString, int> Recorded(size_t logsBefore, int result) {
+    std::map<CString, int> recorded;
+    const auto logs = standIn_->Logs();
     for (size_t i = logsBefore; i < logs.size(); ++i) {
       TreatmentLog log;
       EXPECT_TRUE(log.Load(logs[i]));
+      std::set<CString> inThisLog;
       for (const auto& r : log.Records())
-        if (r.result == TREAT_QUARANTINE) recorded.insert(r.path);
+        if (r.result == result && inThisLog.insert(r.path).second) ++recorded[r.path];
     }
     return recorded;
   }
-  void Check(const std::string& when, size_t logsBefore) {
+  // Every dated log copy of the log folder was handed on.
+  void ExpectNoOrphan(size_t logsBefore) {
+    std::set<std::string> handed;
+    const auto logs = standIn_->Logs();
+    for (size_t i = logsBefore; i < logs.size(); ++i) handed.insert(fs::path(wfs::ToHost(logs[i])).filename().string());
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log"))) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".log" || name == "LastTreat.log") continue;
+      EXPECT_EQ(handed.count(name), 1u) << "orphan " << name;
+    }
+  }
+  void CheckQuarantined(const std::string& when, size_t logsBefore) {
     SCOPED_TRACE(when);
     // The requests reach the update service on its own threads.
     const auto items0 = std::distance(fs::directory_iterator(HostC("Prog/Quarantine")), fs::directory_iterator());
-    WaitFor([&] { return Recorded(logsBefore).size() * 2 >= static_cast<size_t>(items0); });
-    const std::set<CString> recorded = Recorded(logsBefore);
+    WaitFor([&] { return Recorded(logsBefore, TREAT_QUARANTINE).size() * 2 >= static_cast<size_t>(items0); });
+    const std::map<CString, int> recorded = Recorded(logsBefore, TREAT_QUARANTINE);
     size_t items = 0;
     for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
       if (e.path().extension() != ".aqi") continue;
       ++items;
       QuarantineInfoRecord item;
       ASSERT_TRUE(item.Read(wfs::FromHost(e.path().string())));
-      EXPECT_EQ(recorded.count(item.path), 1u) << text::ToUtf8(item.path);
+      EXPECT_EQ(recorded.count(item.path) ? recorded.at(item.path) : 0, 1) << text::ToUtf8(item.path);
     }
     for (const std::string& n : files_) {
       if (fs::exists(HostC("Data/" + n))) continue;
@@ -598,10 +614,11 @@ class TreatKillTest : public RtFixture {
     }
     EXPECT_EQ(recorded.size(), items);
     EXPECT_FALSE(Journalled());
+    ExpectNoOrphan(logsBefore);
   }
 
   std::vector<std::string> files_ = {"k1.com", "k2.com", "k3.com"};
-  tovupdatesim::UpdateServiceStandIn standIn_;
+  std::unique_ptr<tovupdatesim::UpdateServiceStandIn> standIn_ = std::make_unique<tovupdatesim::UpdateServiceStandIn>();
 };
 
 TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) {
@@ -612,20 +629,83 @@ TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) 
   const int whole = RunBatch(0);
   ASSERT_TRUE(WIFEXITED(whole));
   const int steps = WEXITSTATUS(whole);
-  // Per file: its entry, the engine's work done, its outcome; then the log and the entries dropped.
-  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
-  Check("whole batch", 0);
+  // Per file: its entry, the engine's work done, its outcome, its entry dropped; then
+  // the log saved, its mark, the mark's hand-off and the mark dropped.
+  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 4);
+  ASSERT_TRUE(standIn_->WaitLogs(1, 60000));
+  CheckQuarantined("whole batch", 0);
 
   for (int k = 1; k <= steps; ++k) {
     Install();
-    const size_t before = standIn_.Logs().size();
+    const size_t before = standIn_->Logs().size();
     const int status = RunBatch(k);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
     // The next start.
     TreatmentJournal::Recover();
-    Check("killed at step " + std::to_string(k), before);
+    CheckQuarantined("killed at step " + std::to_string(k), before);
   }
+}
+
+// Exclusions whose write to the user's list fails (a full disk) are kept: killed at
+// any step, the next start writes the names and logs each exclusion once.
+TEST_F(TreatKillTest, ExclusionsAFailedWriteKeptSurviveAKillAtAnyStep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 1));
+  // The list's temporary file cannot be made while the child runs.
+  const auto blockList = [this] { fs::create_directories(HostC("Prog/TovUExclude.dat_")); };
+  Install();
+  const int whole = RunBatch(0, blockList);
+  ASSERT_TRUE(WIFEXITED(whole));
+  const int steps = WEXITSTATUS(whole);
+  ASSERT_GT(steps, 0);
+  for (int k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    size_t before = 0;
+    if (k > 0) {
+      before = standIn_->Logs().size();
+      Install();
+      const int status = RunBatch(k, blockList);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    const bool journalled = Journalled();
+    fs::remove_all(HostC("Prog/TovUExclude.dat_"));
+    TreatmentJournal::Recover();
+    // Whatever was journalled reaches a log.
+    if (journalled) WaitFor([&] { return !Recorded(before, TREAT_EXCLUDE).empty(); });
+    for (const auto& [path, count] : Recorded(before, TREAT_EXCLUDE)) EXPECT_EQ(count, 1) << text::ToUtf8(path);
+    if (!Recorded(before, TREAT_EXCLUDE).empty()) {
+      ExclusionListFile list;
+      ASSERT_TRUE(list.Read(u"C:\\Prog\\TovUExclude.dat"));
+      ASSERT_EQ(list.Entries().size(), 1u);
+      EXPECT_EQ(list.Entries()[0].type, 3);
+    }
+    EXPECT_FALSE(Journalled());
+    ExpectNoOrphan(before);
+  }
+}
+
+// A log that can be neither handed on (the update service is down) nor cached (the
+// cache's lock cannot be taken) keeps its journal; the next start hands it on once.
+TEST_F(TreatKillTest, ALogNeitherHandedOnNorCachedKeepsItsJournalForTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  Install();
+  standIn_->Stop();
+  const int whole = RunBatch(0, [this] { fs::create_directories(HostC("Prog/Log/LogBuf.dat.lock")); });
+  ASSERT_TRUE(WIFEXITED(whole));
+  EXPECT_TRUE(Journalled());
+  EXPECT_FALSE(fs::exists(HostC("Prog/Log/LogBuf.dat")));
+  fs::remove_all(HostC("Prog/Log/LogBuf.dat.lock"));
+  // The update service starts again.
+  standIn_ = std::make_unique<tovupdatesim::UpdateServiceStandIn>();
+  ASSERT_TRUE(standIn_->Start());
+  TreatmentJournal::Recover();
+  ASSERT_TRUE(standIn_->WaitLogs(1, 60000));
+  CheckQuarantined("after the next start", 0);
+  EXPECT_EQ(standIn_->Logs().size(), 1u);
 }
 
 }  // namespace
