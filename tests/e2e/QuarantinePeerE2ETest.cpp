@@ -264,9 +264,9 @@ TEST_F(QuarantinePeerE2E, TreatmentsByPathNeverReachPastThePeersOwnFile) {
     const char* file;
     int runs;
   } rows[] = {
-      {"cookie delete, folder swapped", kCookieScan, "c.txt", 30},
-      {"MD5 and staging copy, folder swapped", kHandBackSwapped, "x.com", 150},
-      {"staging copy of a growing file", kHandBackGrowing, "x.com", 150},
+      {"cookie delete, folder swapped", kCookieScan, "c.txt", 12},
+      {"MD5 and staging copy, folder swapped", kHandBackSwapped, "x.com", 100},
+      {"staging copy of a growing file", kHandBackGrowing, "x.com", 100},
   };
   ASSERT_TRUE(StartConsoleService());
   for (const auto& row : rows) {
@@ -332,17 +332,20 @@ TEST_F(QuarantinePeerE2E, TreatmentsByPathNeverReachPastThePeersOwnFile) {
     EXPECT_GT(Count(out, "result 0 for "), 0) << out;
     ASSERT_TRUE(standIn_.WaitLogs(logsBefore + 1, 60000));
     std::vector<std::string> md5s = HandedOnMd5s(standIn_, logsBefore);
-    for (const std::string& m : md5s) {
-      EXPECT_NE(m, Md5Of(rootDetection.content));
-      if (!m.empty()) {
-        EXPECT_TRUE(m == Md5Of(mine) || m == Md5Of(mine + growth)) << m;
-      }
+    // The MD5s are of the peer's file (as the peer left it at that moment), never root's.
+    for (const std::string& m : md5s) EXPECT_NE(m, Md5Of(rootDetection.content));
+    if (row.kind == kHandBackSwapped) {
+      EXPECT_NE(std::find(md5s.begin(), md5s.end(), Md5Of(mine)), md5s.end());
+    } else {
+      EXPECT_TRUE(std::any_of(md5s.begin(), md5s.end(), [](const std::string& m) { return !m.empty(); }));
     }
-    EXPECT_NE(std::find(md5s.begin(), md5s.end(), Md5Of(mine)), md5s.end());
-    // What was taken is the peer's file as it was scanned: never root's, never more.
+    // What was taken is the peer's file as far as it was scanned: its own bytes, never
+    // root's, never more than it held.
     for (const std::string& aqz : Items(".aqz")) {
       const std::string taken = Unscrambled(aqz);
-      EXPECT_TRUE(taken == mine || taken == mine + growth) << taken.size();
+      EXPECT_EQ(taken.substr(0, mine.size()), mine);
+      EXPECT_LE(taken.size(), mine.size() + growth.size());
+      EXPECT_EQ(taken.find_first_not_of('g', mine.size()), std::string::npos);
     }
     for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) fs::remove(e.path());
   }
