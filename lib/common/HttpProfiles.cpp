@@ -94,6 +94,7 @@ ExchangeProfile DbInfo() {
 
 ExchangeProfile Log() {
   ExchangeProfile p{"log"};
+  p.pace = HttpPace::Transfer;  // a large backlog may take long to upload on a slow link
   p.query = HttpQuery::UserKeyAccount;
   p.fallbackLine = kWinHttpNg;
   p.winHttp = FamilyWinHttp(AttemptProfile{.name = u"CLogUpdate::WinHttp \n",

@@ -88,7 +88,7 @@ bool ScheduleListFile::Load(WStr path) {
 
 bool ScheduleListFile::Save(WStr path) {
   CArchive ar;
-  if (Serialize(ar) && ar.StoreToFile(path)) return true;
-  wfs::DeleteFile(path);
-  return false;
+  // The file is replaced whole or not at all: a store that fails (a full disk) keeps
+  // the former list rather than leaving no schedule.
+  return Serialize(ar) && ar.StoreToFile(path);
 }

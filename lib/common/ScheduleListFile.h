@@ -30,7 +30,8 @@ class ScheduleListFile {
   // of one; false also when it is missing or cannot be opened.
   bool Load(WStr path);
   // Stores the list through a temporary file renamed over the old one, so a reader
-  // never sees half a list. When storing fails the file is deleted.
+  // never sees half a list. When storing fails the former file stays as it was (the
+  // schedule in force is kept rather than lost to a full disk).
   bool Save(WStr path);
   // Both directions; loading appends each record as it is read. False when the
   // archive ran short or held a count that cannot be.

@@ -60,7 +60,8 @@ constexpr DWORD kStopServiceWaitMs = 20000;
 // already runs.
 bool StartService_(const CString& name);
 // Sends the stop control and waits while the service reports STOP_PENDING, polling every
-// 100 ms for at most kStopServiceWaitMs. True when the service is stopped in the end.
+// 100 ms for at most kStopServiceWaitMs; a service still starting gets the control once
+// it can take it, within the same bound. True when the service is stopped in the end.
 bool StopService(const CString& name);
 // True when the service's state is anything but STOPPED; false when the manager or
 // the service cannot be opened or the status cannot be read.

@@ -49,12 +49,22 @@ bool StartService_(const CString& name) {
 bool StopService(const CString& name) {
   ServiceHandles h;
   if (!h.Open(name, svc::SERVICE_ALL_ACCESS)) return false;
-  svc::SERVICE_STATUS status;
-  if (!svc::ControlService(h.service, svc::SERVICE_CONTROL_STOP, &status)) {
-    // One that is not running is where the caller wants it.
-    return win::GetLastError() == win::ERROR_SERVICE_NOT_ACTIVE;
-  }
   const uint64_t start = clk::TickMs();
+  svc::SERVICE_STATUS status;
+  // A service still starting cannot take the control yet, and one already stopping
+  // needs none: both are waited for, within the same bound, rather than reported
+  // as not stopped.
+  while (!svc::ControlService(h.service, svc::SERVICE_CONTROL_STOP, &status)) {
+    const DWORD error = win::GetLastError();
+    // One that is not running is where the caller wants it.
+    if (error == win::ERROR_SERVICE_NOT_ACTIVE) return true;
+    if (error != win::ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !svc::QueryServiceStatus(h.service, &status)) return false;
+    if (status.dwCurrentState == svc::SERVICE_STOPPED) return true;
+    if (status.dwCurrentState == svc::SERVICE_STOP_PENDING) break;
+    if (status.dwCurrentState != svc::SERVICE_START_PENDING) return false;
+    if (clk::TickMs() - start >= kStopServiceWaitMs) return false;
+    clk::SleepMs(100);
+  }
   while (status.dwCurrentState == svc::SERVICE_STOP_PENDING) {
     if (clk::TickMs() - start >= kStopServiceWaitMs) return false;
     clk::SleepMs(100);

@@ -37,6 +37,7 @@ bool CIORansomExclude::Write(WStr path) {
     wfs::DeleteFile(tmp);
     return false;
   }
+  wfs::SyncFolderOf(path);  // the new list, not the old one, after a power cut
   return true;
 }
 

@@ -163,8 +163,12 @@ bool Read(const CString& entry, TreatmentRecord& out) {
       return true;
     }
   }
-  if (!aqiPath.empty())
-    out.result = wfs::Exists(aqiPath) || wfs::Exists(aqiPath + u"~") ? TREAT_QUARANTINE : TREAT_LOG_ONLY;
+  if (!aqiPath.empty()) {
+    const bool itemThere = wfs::Exists(aqiPath) || wfs::Exists(aqiPath + u"~");
+    // A restore happened when its item left the quarantine folder; else there is nothing to log.
+    if (out.result == TREAT_RESTORE) return !itemThere;
+    out.result = itemThere ? TREAT_QUARANTINE : TREAT_LOG_ONLY;
+  }
   return true;
 }
 

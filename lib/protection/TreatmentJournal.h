@@ -20,7 +20,7 @@
 namespace TreatmentJournal {
 
 // Before a treatment is carried out: its record (result = the treatment chosen) and,
-// for a quarantine, the item record's full path. The entry's name, empty when the
+// for a quarantine or a restore, the item record's full path. The entry's name, empty when the
 // file could not be written (the treatment then goes on: the record is still held
 // in memory, only its protection against a kill is missing).
 CString Begin(const TreatmentRecord& record, const CString& aqiPath = CString());
@@ -31,8 +31,10 @@ void Drop(const std::vector<CString>& entries);
 
 // What an entry left by a killed process says was done: the outcome when it was
 // written; else, for a quarantine, quarantine when the engine wrote the item record
-// (also one waiting for a restart, "~") and log only when it did not; else the
-// treatment chosen. False when the file holds no whole begin frame.
+// (also one waiting for a restart, "~") and log only when it did not; for a restore
+// begun with its item record's path, the restore when the item is no longer in the
+// quarantine folder; else the treatment chosen. False when the file holds no whole
+// begin frame, or for a restore whose item is still there (nothing was done).
 bool Read(const CString& entry, TreatmentRecord& out);
 
 // At start: the entries of other processes, one treatment log per process (in the

@@ -21,6 +21,7 @@
 #include "platform/service/Service.h"
 #include "realtime/FwConnectionRecord.h"
 #include "realtime/FwMgr.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -79,7 +80,7 @@ class Gateway {
   }
   ~Gateway() { ::close(fd_); }
   // Loopback delivery is done when sendto returns: waiting only bounds a slow machine.
-  std::string Receive(int waitMs = 5000) {
+  std::string Receive(int waitMs = 60000) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, waitMs) <= 0) return "";
     char buf[64];
@@ -250,6 +251,8 @@ TEST_F(FwMgrTest, ReportBlocksSendsToTheGatewaysAndTellsTheAgent) {
   PipeClientConfig pc;
   pc.strPipeName = kFwResultPipeName;
   ASSERT_TRUE(agent.Connect(pc));
+  // The notice goes to the agents the manager has taken in by the time of the block.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fw.GetConnectionCount() == 1; }));
   Policy(2, 0, 3, 0);
   fw.ApplyPolicy();
   Connections(fw, 60, 3389);
@@ -269,7 +272,7 @@ TEST_F(FwMgrTest, ReportBlocksSendsToTheGatewaysAndTellsTheAgent) {
   ASSERT_EQ(block->input.size(), 200u);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(block->input.data())), "127.0.0.1");
   EXPECT_EQ(block->input[100], 0);
-  for (int i = 0; i < 500 && agent.Got().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !agent.Got().empty(); }));
   EXPECT_EQ(agent.Got(), (std::vector<std::pair<int, uint32_t>>{{1, 8}}));
 
   // A later policy without the block restores the network.
@@ -499,7 +502,7 @@ TEST_F(FwMgrThreadTest, MainThreadWatchesReportsAndStops) {
   TestFwMgr fw;
   ASSERT_TRUE(fw.Initialize());
   fw.StartMainThread();
-  for (int i = 0; i < 1000 && fw.Reports().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !fw.Reports().empty(); }));
   ASSERT_EQ(fw.Reports().size(), 1u);
   EXPECT_EQ(fw.Reports()[0].port, 3389);
   fw.Uninitialize();
@@ -514,8 +517,7 @@ TEST_F(FwMgrThreadTest, WithoutADriverAStopEndsTheWaitingMainThread) {
   ASSERT_TRUE(fw.Initialize());
   fw.StartMainThread();
   // The policy found no device: the main thread now waits for a later notice.
-  for (int i = 0; i < 500 && !Logged("Error!! : FW:LoadDriver CreateFile() NG (2) "); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return Logged("Error!! : FW:LoadDriver CreateFile() NG (2) "); }));
   fw.Uninitialize();
   EXPECT_TRUE(Logged("FW: CFwMgr::MainThread() end (Not used Fw function) "));
 }
@@ -527,8 +529,7 @@ TEST_F(FwMgrThreadTest, APolicyNoticeDuringTheStopDoesNotRestartTheMonitor) {
   TestFwMgr fw;
   ASSERT_TRUE(fw.Initialize());
   fw.StartMainThread();
-  for (int i = 0; i < 500 && fw.GetState() != CFwMgr::kStateMonitoring; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return fw.GetState() == CFwMgr::kStateMonitoring; }));
   std::thread notices([&] {
     for (DWORD level : {0u, 3u, 0u, 1u}) {
       CRegSettings::SetDword(u"ConfigFwScanLevel", level);

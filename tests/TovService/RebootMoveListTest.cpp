@@ -30,7 +30,17 @@ TEST_F(RebootMoveListTest, StoresVersionCountAndPlainWidePaths) {
   CRebootMoveList back;
   ASSERT_TRUE(back.LoadFrom(path));
   EXPECT_EQ(back.m_paths, list.m_paths);
-  EXPECT_FALSE(wfs::Exists(path));  // consumed
+  // Kept until its entries are dealt with, then replaced whole: what is left, or nothing.
+  EXPECT_TRUE(wfs::Exists(path));
+  back.m_paths = {u"C:\\b"};
+  ASSERT_TRUE(back.ReplaceAt(path));
+  CRebootMoveList again;
+  ASSERT_TRUE(again.LoadFrom(path));
+  EXPECT_EQ(again.m_paths, back.m_paths);
+  again.m_paths.clear();
+  ASSERT_TRUE(again.ReplaceAt(path));
+  EXPECT_FALSE(wfs::Exists(path));
+  ASSERT_TRUE(again.ReplaceAt(path));  // nothing to remove
 }
 
 TEST_F(RebootMoveListTest, DamagedListIsConsumedAndLeavesNoPaths) {

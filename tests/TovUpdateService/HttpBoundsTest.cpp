@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "common/HttpProfiles.h"
 #include "fileset/FilesetUpdate.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/http/Http.h"
@@ -80,64 +81,131 @@ TEST_F(HttpBoundsTest, ADrippingPolicyAnswerEndsAtTheOverallBound) {
   EXPECT_LT(server_.BytesSent(kPolicyPath), 100u);
 }
 
-// Files must keep moving; lists must also end in time; both stop at their size.
+// Files must keep moving; lists must also end in time; both stop at their size,
+// counted as the body is read whatever the headers claim, on either transport; a
+// failed download leaves nothing of what it had written.
 TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
   ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "1500"));
   ASSERT_TRUE(machine::SetSetting("tovupdateservice.download_max_bytes", "100000"));
+  constexpr uint64_t k64Mb = 64ull * 1024 * 1024;
   mgmtfix::Script huge;
   huge.hugeBody = k4Gb;
   mgmtfix::Script overBound;  // no length: only the reading can tell
   overBound.body = std::string(100001, 'o');
   overBound.noContentLength = true;
+  mgmtfix::Script claimsTen;  // "Content-Length: 10" beside a chunked 64 MiB body
+  claimsTen.claimLength = 10;
+  claimsTen.hugeBody = k64Mb;
+  mgmtfix::Script claimsBound = claimsTen;  // a claim within the bound, a body past it
+  claimsBound.claimLength = 100000;
+  struct Expect {
+    bool ok;
+    DWORD error;  // of a failure
+  };
+  constexpr Expect kOk{true, 0};
+  constexpr Expect kTimeout{false, http::ERROR_INTERNET_TIMEOUT};
+  constexpr Expect kTooLarge{false, win::ERROR_FILE_TOO_LARGE};
+  constexpr Expect kMalformed{false, http::ERROR_HTTP_INVALID_SERVER_RESPONSE};
   struct Case {
     const char* name;
     mgmtfix::Script script;
     bool list;
-    bool ok;
-    DWORD error;  // of a failure
+    Expect winHttp, winInet;
   };
   const Case cases[] = {
       // Slow but moving: longer than a small exchange may take, and still a download.
-      {"file, slow but moving", Drip(96 * 1024, 250, 16 * 1024), false, true, 0},
-      {"list, slow but moving", Drip(96 * 1024, 250, 16 * 1024), true, false, http::ERROR_INTERNET_TIMEOUT},
-      {"file, dripping", Drip(200, 100), false, false, http::ERROR_INTERNET_TIMEOUT},
-      {"file, 4 GB announced", huge, false, false, win::ERROR_FILE_TOO_LARGE},
-      {"list, 4 GB announced", huge, true, false, win::ERROR_FILE_TOO_LARGE},
-      {"file, over the bound without a length", overBound, false, false, win::ERROR_FILE_TOO_LARGE},
+      {"file, slow but moving", Drip(96 * 1024, 250, 16 * 1024), false, kOk, kOk},
+      {"list, slow but moving", Drip(96 * 1024, 250, 16 * 1024), true, kTimeout, kTimeout},
+      {"file, dripping", Drip(200, 100), false, kTimeout, kTimeout},
+      {"file, 4 GB announced", huge, false, kTooLarge, kTooLarge},
+      {"list, 4 GB announced", huge, true, kTooLarge, kTooLarge},
+      // The class-library downloader takes no answer without a length.
+      {"file, over the bound without a length", overBound, false, kTooLarge, {false, 0}},
+      {"list, Content-Length 10 with a chunked 64 MiB body", claimsTen, true, kMalformed, kMalformed},
+      {"file, chunked past the bound its length stays within", claimsBound, false, kTooLarge, kTooLarge},
   };
   int n = 0;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const std::string path = "/fs/f" + std::to_string(n++);
-    server_.SetScript(path, c.script);
-    DownloadBounds bounds;
-    bounds.list = c.list;
-    bounds.maxBytes = c.list ? kListMaxBytes : 0;
-    DownloadErrorPair pair;
-    const int got = Util::WinHttpDownloadFile(u"C:\\dl", Port(), Url(path), nullptr, pair, bounds);
-    EXPECT_EQ(got == 1, c.ok);
-    if (c.ok) {
-      EXPECT_EQ(std::filesystem::file_size(HostC("dl/f" + std::to_string(n - 1))), 96u * 1024);
-    } else {
-      EXPECT_EQ(static_cast<DWORD>(pair.nErrorCode), c.error);
-      if (c.script.dripMs) {
-        EXPECT_LT(server_.BytesSent(path), c.script.body.size());
+    for (const bool winInet : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (winInet ? ", WinInet" : ", WinHttp"));
+      const Expect& want = winInet ? c.winInet : c.winHttp;
+      const std::string name = "f" + std::to_string(n++);
+      const std::string path = "/fs/" + name;
+      server_.SetScript(path, c.script);
+      DownloadBounds bounds;
+      bounds.list = c.list;
+      bounds.maxBytes = c.list ? kListMaxBytes : 0;
+      int got = 0;
+      DWORD error = 0;
+      if (winInet) {
+        CHttpDownloader d;
+        d.SetBounds(bounds);
+        got = d.Download(Url(path), u"C:\\dl", Port(), nullptr);
+        error = static_cast<DWORD>(d.ErrorCode());
+      } else {
+        DownloadErrorPair pair;
+        got = Util::WinHttpDownloadFile(u"C:\\dl", Port(), Url(path), nullptr, pair, bounds);
+        error = static_cast<DWORD>(pair.nErrorCode);
       }
+      EXPECT_EQ(got == 1, want.ok);
+      if (want.ok) {
+        EXPECT_EQ(std::filesystem::file_size(HostC("dl/" + name)), 96u * 1024);
+      } else {
+        EXPECT_EQ(error, want.error);
+        EXPECT_FALSE(std::filesystem::exists(HostC("dl/" + name))) << "a partial file was left";
+        if (c.script.dripMs) {
+          EXPECT_LT(server_.BytesSent(path), c.script.body.size());
+        }
+      }
+      EXPECT_LT(server_.BytesSent(path), kHeldBound);
     }
-    EXPECT_LT(server_.BytesSent(path), kHeldBound);
   }
-  // The class-library downloader keeps the same bounds.
-  server_.SetScript("/fs/big", huge);
-  CHttpDownloader d;
-  EXPECT_EQ(d.Download(Url("/fs/big"), u"C:\\dl", Port(), nullptr), -1);
-  mgmtfix::Script length;
-  length.body = std::string(100001, 'l');
-  server_.SetScript("/fs/long", length);
-  EXPECT_EQ(d.Download(Url("/fs/long"), u"C:\\dl", Port(), nullptr), -1);
-  EXPECT_EQ(static_cast<DWORD>(d.ErrorCode()), win::ERROR_FILE_TOO_LARGE);
-  server_.SetScript("/fs/drip", Drip(200, 100));
-  EXPECT_EQ(d.Download(Url("/fs/drip"), u"C:\\dl", Port(), nullptr), -1);
-  EXPECT_EQ(static_cast<DWORD>(d.ErrorCode()), http::ERROR_INTERNET_TIMEOUT);
+}
+
+// A large log backlog on a slow link: the log upload is a transfer that may take as
+// long as it keeps moving, where a small exchange ends at its overall bound.
+TEST_F(HttpBoundsTest, ALogUploadOverASlowLinkIsATransfer) {
+  ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "1000"));
+  // More than the connection's buffers take, read 64 KiB every 50 ms: a few seconds.
+  std::vector<uint8_t> body(4 * 1024 * 1024);
+  uint32_t x = 7;
+  for (auto& b : body) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<uint8_t>(x >> 24);
+  }
+  mgmtfix::Script slowLink;
+  slowLink.readMs = 50;
+  slowLink.readBytes = 64 * 1024;
+  // What the server has not read waits in the client's send queue, as the link holds it.
+  mgmtfix::Server link;
+  link.LimitReceiveBuffer(64 * 1024);
+  ASSERT_TRUE(link.Start());
+  struct Case {
+    const char* name;
+    const ExchangeProfile& profile;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"log upload", kLogProfile, true},
+      {"system information, a small exchange", kSysInfoProfile, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = std::string("/slow/") + c.profile.name;
+    link.SetScript(path, slowLink);
+    ExchangeTarget t;
+    t.strURL = text::FromUtf8(link.BaseUrl() + path);
+    t.usPort = static_cast<uint16_t>(link.Port());
+    CHttpExchange exchange(c.profile);
+    EXPECT_EQ(exchange.Run(t, body), c.ok);
+    if (c.ok) {
+      const auto got = link.RequestsFor(path);
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0].body.size(), body.size());
+    } else {
+      EXPECT_EQ(exchange.Error(), kExchangeFailure);
+    }
+  }
 }
 
 // A stop ends the fileset's download under way, and no further attempt is made.

@@ -91,7 +91,7 @@ TEST_F(HttpDownloadTest, OutcomesOfBothWays) {
       {"empty.bin", Way::WinHttp, 1, 200, false, &empty.body},
       {"empty.bin", Way::WinInet, 1, 200, false, &empty.body},
       {"absurd.bin", Way::WinHttp, -1, 200, true, nullptr},
-      {"absurd.bin", Way::WinInet, -1, 200, false, nullptr},
+      {"absurd.bin", Way::WinInet, -1, 200, true, nullptr},  // over the file bound
       {"missing.bin", Way::WinHttp, -1, 404, false, nullptr},
       {"missing.bin", Way::WinInet, -1, 404, false, nullptr},
       {"auth.bin", Way::WinHttp, -1, 407, false, nullptr},

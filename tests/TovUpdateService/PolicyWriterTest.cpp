@@ -317,23 +317,40 @@ TEST_F(PolicyWriterTest, StopPolicyUpdateOnlyStampsTheTime) {
   EXPECT_FALSE(wfs::Exists(Prog(u"Schedule.dat")));
 }
 
-TEST_F(PolicyWriterTest, FailedListWritesKeepTheFormerFilesAndGoOn) {
-  PutFile("Prog/TovSExclude.dat", "former server list");
-  PutFile("Prog/TovUExclude.dat", "user list");
-  PutFile("Prog/extpro_local.dat", "former ransom list");
-  // A folder where each list's temporary file would go makes its write fail.
-  std::filesystem::create_directories(HostC("Prog/TovSExclude.dat_"));
-  std::filesystem::create_directories(HostC("Prog/extpro_local.dat_"));
+// A list that cannot be written keeps its former content, the writes go on, and the
+// policy counts as not written: the user's list stays, as the former policy does.
+TEST_F(PolicyWriterTest, FailedListWritesKeepTheFormerFilesAndFailThePolicy) {
+  struct Case {
+    const char* blocked;  // a folder where that list's temporary file would go
+    const char* logLine;
+  };
+  for (const Case& c : {Case{"Prog/TovSExclude.dat_", "Error!! : Exclude File write NG \n"},
+                        Case{"Prog/extpro_local.dat_", "void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n"}}) {
+    SCOPED_TRACE(c.blocked);
+    PutFile("Prog/TovSExclude.dat", "former server list");
+    PutFile("Prog/TovUExclude.dat", "user list");
+    PutFile("Prog/extpro_local.dat", "former ransom list");
+    std::filesystem::create_directories(HostC(c.blocked));
+    const std::vector<uint8_t> formerServer = FileBytes(Prog(u"TovSExclude.dat"));
+    CPolicyUpdate p = Received({{u"scanfile", u"x"}, {u"excluderansomfile", u"y"}, {u"fwlevel", u"3"}});
+    EXPECT_FALSE(p.WriteRegistry());
+    const bool serverBlocked = std::string(c.blocked) == "Prog/TovSExclude.dat_";
+    EXPECT_EQ(FileBytes(Prog(u"TovSExclude.dat")) == formerServer, serverBlocked);
+    EXPECT_EQ(FileBytes(Prog(u"extpro_local.dat")).size() == 18u, !serverBlocked);
+    EXPECT_EQ(FileBytes(Prog(u"TovUExclude.dat")), std::vector<uint8_t>({'u', 's', 'e', 'r', ' ', 'l', 'i', 's', 't'}));
+    EXPECT_EQ(Show(Read(u"ConfigFwScanLevel")), Show(3u));  // the writes went on
+    const std::string log = LogText();
+    EXPECT_NE(log.find(c.logLine), std::string::npos);
+    EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
+    std::filesystem::remove_all(HostC(c.blocked));
+  }
+  // Once the lists can be written, the same policy is written whole.
   CPolicyUpdate p = Received({{u"scanfile", u"x"}, {u"excluderansomfile", u"y"}, {u"fwlevel", u"3"}});
-  p.WriteRegistry();
-  EXPECT_EQ(FileBytes(Prog(u"TovSExclude.dat")), std::vector<uint8_t>({'f', 'o', 'r', 'm', 'e', 'r', ' ', 's', 'e',
-                                                                        'r', 'v', 'e', 'r', ' ', 'l', 'i', 's', 't'}));
-  EXPECT_FALSE(wfs::Exists(Prog(u"TovUExclude.dat")));  // deleted all the same
-  EXPECT_EQ(FileBytes(Prog(u"extpro_local.dat")).size(), 18u);
-  EXPECT_EQ(Show(Read(u"ConfigFwScanLevel")), Show(3u));  // the writes went on
-  const std::string log = LogText();
-  EXPECT_NE(log.find("Error!! : Exclude File write NG \n"), std::string::npos);
-  EXPECT_NE(log.find("void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n"), std::string::npos);
+  EXPECT_TRUE(p.WriteRegistry());
+  EXPECT_FALSE(wfs::Exists(Prog(u"TovUExclude.dat")));
+  ExclusionListFile server;
+  ASSERT_TRUE(server.Read(Prog(u"TovSExclude.dat")));
+  ASSERT_EQ(server.Entries().size(), 1u);
 }
 
 TEST_F(PolicyWriterTest, EmptyListsReplaceTheFormerOnes) {

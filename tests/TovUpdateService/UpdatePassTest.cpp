@@ -1,6 +1,11 @@
 // The update pass and the update manager's rules, driven by fake exchanges and the
 // process clock.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -26,6 +31,10 @@
 #include "common/Registry.h"
 #include "platform/registry/Registry.h"
 #include "server/PolicyUpdate.h"
+#include "platform/text/Format.h"
+#include "common/ScheduleListFile.h"
+#include "protection/ExclusionListFile.h"
+#include "protection/UserExcludeFile.h"
 
 extern std::atomic<int> g_bServiceRunning;
 
@@ -46,6 +55,7 @@ struct FakeExchanges : IUpdateExchanges {
   CString policyFileServer;
   int uninstallTarget = 0;
   int policyScheme = 0;  // the proxy scheme the policy exchange ends with
+  std::function<void(PolicyRecord&)> fillPolicy;  // more of the received policy
   std::vector<std::string> calls;
   int policyFetches = 0;
   // Run inside the named exchange ("sysinfo", "policy", "log", "fileset"), as another
@@ -77,6 +87,7 @@ struct FakeExchanges : IUpdateExchanges {
     p.m_record.uninstalltarget = uninstallTarget;
     p.m_settings.proxy.nAuthScheme = policyScheme;
     p.m_record.fileserver = policyFileServer;
+    if (fillPolicy) fillPolicy(p.m_record);
     During("policy");
     return ok;
   }
@@ -438,6 +449,104 @@ TEST_F(UpdatePassTest, APolicyThatCannotBeWrittenFailsThePolicyStep) {
       EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
     }
   }
+}
+
+// The program folder on a small file system of its own, its log folder on the
+// machine's disk through a folder mounted into it.
+class PolicyFullDiskTest : public UpdatePassTest {
+ protected:
+  void SetUp() override {
+    UpdatePassTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+    CLogFile::GetInstance()->Close();
+    std::filesystem::create_directories(HostC("LogDisk"));
+    std::filesystem::copy_file(HostC("Prog/Log/TovUpdateService.dat"), HostC("LogDisk/TovUpdateService.dat"));
+    if (::mount("tovtest", HostC("Prog").c_str(), "tmpfs", 0, "size=256k") != 0) {
+      ASSERT_EQ(errno, EPERM) << std::strerror(errno);
+      GTEST_SKIP() << "no right to mount here";
+    }
+    progMounted_ = true;
+    for (const char* d : {"Prog/Temp", "Prog/Log", "Prog/BD/Sig0"}) std::filesystem::create_directories(HostC(d));
+    ASSERT_EQ(::mount(HostC("LogDisk").c_str(), HostC("Prog/Log").c_str(), nullptr, MS_BIND, nullptr), 0);
+    logMounted_ = true;
+    LogFileSettings s;
+    s.path = u"C:\\Prog\\Log\\TovUpdateService.dat";
+    s.invert = false;
+    s.flags = 0;
+    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+  }
+  void TearDown() override {
+    if (progMounted_) {
+      mgr.reset();
+      CLogFile::GetInstance()->Close();
+      if (logMounted_) ::umount2(HostC("Prog/Log").c_str(), MNT_DETACH);
+      ::umount2(HostC("Prog").c_str(), MNT_DETACH);
+    }
+    UpdatePassTest::TearDown();
+  }
+  void Fill() {
+    std::ofstream f(HostC("Prog/filler"), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
+  std::string Get(const std::string& rel) {
+    std::ifstream in(HostC(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  bool progMounted_ = false;
+  bool logMounted_ = false;
+};
+
+// A full disk at the policy step: the files of the policy in force stay whole, the
+// pass reports the failure and acts on nothing; once there is room the next pass
+// applies the policy whole.
+TEST_F(PolicyFullDiskTest, PolicyFilesSurviveAFullDiskAndTheNextPassAppliesThePolicy) {
+  ScheduleListFile schedule;
+  ScheduleRecord quick;
+  quick.type = 1;
+  schedule.AddRecord(quick);
+  ASSERT_TRUE(schedule.Save(u"C:\\Prog\\Schedule.dat"));
+  ExclusionListFile server;
+  ExclusionEntry e;
+  e.type = 0;
+  e.SetValue(u"former.txt");
+  server.AddEntry(e);
+  ASSERT_TRUE(server.Write(u"C:\\Prog\\TovSExclude.dat"));
+  ASSERT_TRUE(UserExclude::AddMalwareNames(u"C:\\Prog\\TovUExclude.dat", {u"UserChoice"}));
+  const std::string formerSchedule = Get("Prog/Schedule.dat");
+  const std::string formerServer = Get("Prog/TovSExclude.dat");
+  const std::string formerUser = Get("Prog/TovUExclude.dat");
+
+  fake->realWriter = true;
+  fake->fillPolicy = [](PolicyRecord& r) {
+    r.basicscan = 1;
+    r.basiccycle = 3;
+    for (int i = 0; i < 40; ++i) r.scanfile.push_back(Format(u"new%d.txt", i));
+  };
+  Fill();
+  EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+  EXPECT_EQ(Get("Prog/Schedule.dat"), formerSchedule);
+  EXPECT_EQ(Get("Prog/TovSExclude.dat"), formerServer);
+  EXPECT_EQ(Get("Prog/TovUExclude.dat"), formerUser);
+  std::string log = Log();
+  EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
+  EXPECT_NE(log.find("Error!! : Policy Update NG"), std::string::npos);
+  EXPECT_NE(CRegistry::GetDwordValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"ConfigChangScheduleOption", 0), 2u);
+
+  std::filesystem::remove(HostC("Prog/filler"));
+  fake->calls.clear();
+  EXPECT_TRUE(mgr->UpdatePass(false, true, false));
+  EXPECT_EQ(CRegistry::GetDwordValue(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, u"ConfigChangScheduleOption", 0), 2u);
+  ScheduleListFile now;
+  ASSERT_TRUE(now.Load(u"C:\\Prog\\Schedule.dat"));
+  ASSERT_EQ(now.GetRecords().size(), 1u);
+  EXPECT_EQ(now.GetRecords()[0].type, 2);
+  EXPECT_EQ(now.GetRecords()[0].dayValue, 3);
+  ExclusionListFile written;
+  ASSERT_TRUE(written.Read(u"C:\\Prog\\TovSExclude.dat"));
+  EXPECT_EQ(written.Entries().size(), 40u);
+  EXPECT_FALSE(wfs::Exists(u"C:\\Prog\\TovUExclude.dat"));
 }
 
 // With a proxy, the scheme the policy exchange settled on (NTLM after a refused

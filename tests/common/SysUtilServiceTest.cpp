@@ -2,7 +2,10 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/LogFile.h"
@@ -11,6 +14,7 @@
 #include "platform/service/Service.h"
 #include "support/MachineRoot.h"
 #include "support/PlainLog.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -52,6 +56,13 @@ class SysUtilServiceTest : public testsupport::MachineRootTest {
     open_.push_back(h);
   }
   std::string Log() { return testsupport::ReadPlainLog(HostC("svc.log")); }
+  DWORD State(const std::u16string& name) {
+    SC_HANDLE h = OpenService(scm_, name, SERVICE_QUERY_STATUS);
+    SERVICE_STATUS st{};
+    const bool ok = h && QueryServiceStatus(h, &st);
+    if (h) CloseServiceHandle(h);
+    return ok ? st.dwCurrentState : 0;
+  }
   SC_HANDLE scm_ = nullptr;
   std::vector<SC_HANDLE> open_;
 };
@@ -71,6 +82,50 @@ TEST_F(SysUtilServiceTest, StartQueryAndStop) {
   EXPECT_TRUE(SysUtil::StopService(u"TovUpdateService"));  // already stopped
 }
 
+// The test's clock for a stop that must wait: each pause of the caller lasts until the
+// service has left the state it was in (a held start is let go first), so the wait
+// follows the service, not the machine's pace.
+class ServiceStateClock : public clk::FakeClock {
+ public:
+  ServiceStateClock(std::function<DWORD()> state, std::function<void()> releaseStart)
+      : FakeClock(1700000000), state_(std::move(state)), releaseStart_(std::move(releaseStart)) {}
+  void SleepMs(uint32_t ms) override {
+    const DWORD from = state_();
+    if (from == SERVICE_START_PENDING) {
+      ++pausesWhileStarting;
+      releaseStart_();
+    }
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state_() == from && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    FakeClock::SleepMs(ms);
+  }
+  std::atomic<int> pausesWhileStarting{0};
+
+ private:
+  std::function<DWORD()> state_;
+  std::function<void()> releaseStart_;
+};
+
+// A stop asked for while the service is still starting (it cannot take the control
+// yet) waits for the start and then stops it, instead of failing.
+TEST_F(SysUtilServiceTest, StopWhileTheServiceStartsStopsItOnceItRuns) {
+  Install(u"TovUpdateService", u"--hold-start");
+  ASSERT_TRUE(SysUtil::StartService_(u"TovUpdateService"));
+  ASSERT_EQ(State(u"TovUpdateService"), SERVICE_START_PENDING);
+  EXPECT_TRUE(SysUtil::IsServiceRunning(u"TovUpdateService"));  // START_PENDING counts as running
+  auto clock = std::make_shared<ServiceStateClock>([&] { return State(u"TovUpdateService"); },
+                                                   [&] { std::ofstream(root_ + "/svc_sample.go").put('1'); });
+  clk::Set(clock);
+  const uint64_t before = clock->TickMs();
+  EXPECT_TRUE(SysUtil::StopService(u"TovUpdateService"));
+  EXPECT_GE(clock->pausesWhileStarting.load(), 1);
+  EXPECT_LT(clock->TickMs() - before, SysUtil::kStopServiceWaitMs);
+  EXPECT_EQ(State(u"TovUpdateService"), SERVICE_STOPPED);
+  std::ifstream in(root_ + "/svc_sample.controls");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "1\n");  // one stop, delivered once it ran
+}
+
 TEST_F(SysUtilServiceTest, MissingServices) {
   EXPECT_FALSE(SysUtil::IsServiceRunning(u"NoSuchService"));
   EXPECT_FALSE(SysUtil::StopService(u"NoSuchService"));
@@ -83,10 +138,13 @@ TEST_F(SysUtilServiceTest, MissingServices) {
 TEST_F(SysUtilServiceTest, StopOfAServiceThatNeverStopsIsBoundedAndReportsFailure) {
   Install(u"TovService", u"--stuck-stop");
   ASSERT_TRUE(SysUtil::StartService_(u"TovService"));
+  // Running, so the stop is taken and the service then stays in STOP_PENDING.
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return State(u"TovService") == SERVICE_RUNNING; }));
   auto fake = std::make_shared<clk::FakeClock>(1700000000);
   clk::Set(fake);
   EXPECT_FALSE(SysUtil::StopService(u"TovService"));
   EXPECT_GE(fake->TickMs(), SysUtil::kStopServiceWaitMs);  // it waited its whole bound, on the test's clock
+  EXPECT_EQ(State(u"TovService"), SERVICE_STOP_PENDING);
   EXPECT_TRUE(SysUtil::IsServiceRunning(u"TovService"));  // STOP_PENDING still counts as running
 }
 

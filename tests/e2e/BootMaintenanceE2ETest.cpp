@@ -39,6 +39,18 @@ class BootMaintenanceE2E : public HostRig {
     ASSERT_TRUE(r.Write());
     if (withContent) Put(HostQ(base + ".aqz"), "scrambled " + base);
   }
+  // The record of a staged file's item beside it in the staging folder.
+  void Staged(const std::string& base, const std::u16string& path) {
+    QuarantineInfoRecord r;
+    r.action = TREAT_QUARANTINE;
+    r.malwareName = u"Test-Malware";
+    r.path = path;
+    r.aqiPath = Q(text::FromUtf8(base) + u".aqi");
+    r.aqzPath = Q(text::FromUtf8(base) + u".aqz");
+    CArchive ar;
+    ASSERT_TRUE(r.Serialize(ar));
+    ASSERT_TRUE(ar.StoreToFile(kProg + u"QuarStage\\" + text::FromUtf8(base) + u".rec"));
+  }
 };
 
 TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
@@ -85,10 +97,15 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   // An interrupted write's temporaries, the raw bytes among them: Trash1 as well.
   Put(HostQ(".~2023-01-01_000000_0006.aqz.tmp.99.0"), "raw content");
   Put(HostQ(".~2023-01-01_000000_0006.aqi.99.1"), "half a record");
-  // A file staged for a quarantine that never finished, and the owner records of an
-  // item that is there and of one that is gone.
+  // A file staged for a quarantine that never finished (its file never left its place),
+  // one staged for a restore cut short after the engine took the item apart (it goes
+  // to its place), and the owner records of an item that is there and of one that is gone.
   fs::create_directories(HostProg("QuarStage"));
   Put(HostProg("QuarStage/2023-01-01_000000_0007.src"), "staged");
+  Put(HostC("Data/staged.exe"), "staged");
+  Staged("2023-01-01_000000_0007", u"C:\\Data\\staged.exe");
+  Put(HostProg("QuarStage/2023-01-01_000000_0009.rst"), "restored");
+  Staged("2023-01-01_000000_0009", u"C:\\Data\\restored.exe");
   const std::u16string owners = hostrig::kProductKey + u"\\QuarantineOwner";
   const BYTE owner[12] = {};
   ASSERT_TRUE(CRegistry::SetValue(win::HKEY_LOCAL_MACHINE, owners, u"2023-01-01_000000_0001.aqi", win::REG_BINARY,
@@ -130,6 +147,9 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   EXPECT_FALSE(fs::exists(HostQ(".~2023-01-01_000000_0006.aqz.tmp.99.0")));
   EXPECT_FALSE(fs::exists(HostQ(".~2023-01-01_000000_0006.aqi.99.1")));
   EXPECT_FALSE(fs::exists(HostProg("QuarStage/2023-01-01_000000_0007.src")));
+  EXPECT_EQ(Get(HostC("Data/staged.exe")), "staged");
+  EXPECT_EQ(Get(HostC("Data/restored.exe")), "restored");
+  EXPECT_TRUE(fs::is_empty(HostProg("QuarStage")));
   EXPECT_TRUE(CRegistry::ValueExists(owners, u"2023-01-01_000000_0001.aqi"));
   EXPECT_FALSE(CRegistry::ValueExists(owners, u"2023-01-01_000000_0008.aqi"));
   EXPECT_EQ(Get(HostC("Data/keep.txt")), "not ours");

@@ -173,6 +173,19 @@ class HostRig : public testsupport::MachineRootTest {
     return ok;
   }
 
+  // Sends the stop control; a service still starting cannot take it yet, so it is
+  // sent again once the start is over (within the bound).
+  static void SendStop(SC_HANDLE s) {
+    svc::SERVICE_STATUS st;
+    for (int i = 0; i < 3000; ++i) {
+      if (svc::ControlService(s, svc::SERVICE_CONTROL_STOP, &st)) return;
+      if (win::GetLastError() != win::ERROR_SERVICE_CANNOT_ACCEPT_CTRL || !svc::QueryServiceStatus(s, &st) ||
+          st.dwCurrentState != svc::SERVICE_START_PENDING)
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+
   // Stops and removes a service other than TovService (the driver simulator).
   void RemoveService(const std::u16string& name) {
     SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
@@ -180,8 +193,8 @@ class HostRig : public testsupport::MachineRootTest {
     SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_ALL_ACCESS);
     if (s) {
       svc::SERVICE_STATUS st;
-      svc::ControlService(s, svc::SERVICE_CONTROL_STOP, &st);
-      for (int i = 0; i < 1500; ++i) {
+      SendStop(s);
+      for (int i = 0; i < 3000; ++i) {
         if (svc::QueryServiceStatus(s, &st) && st.dwCurrentState == svc::SERVICE_STOPPED) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
       }
@@ -221,9 +234,8 @@ class HostRig : public testsupport::MachineRootTest {
     if (!scm) return;
     SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_ALL_ACCESS);
     if (s) {
-      svc::SERVICE_STATUS st;
-      svc::ControlService(s, svc::SERVICE_CONTROL_STOP, &st);
-      WaitServiceState(svc::SERVICE_STOPPED, 30000, name);
+      SendStop(s);
+      WaitServiceState(svc::SERVICE_STOPPED, 60000, name);
       svc::DeleteService(s);
       svc::CloseServiceHandle(s);
     }
@@ -261,7 +273,7 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   // Waits, within a bound, for a condition the programs under test make true.
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 30000) {
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
     for (int i = 0; i < ms; i += 20) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -10,17 +10,20 @@
 
 #include "HostRig.h"
 #include "OndemandClient.h"
+#include "ScanHold.h"
 #include "SigFile.h"
 #include "UpdateServiceStandIn.h"
 #include "common/RegSettings.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/TreatmentLog.h"
+#include "support/Wait.h"
 
 namespace {
 
 using hostrig::HostRig;
 using hostrig::kProg;
+using testsupport::WaitUntil;
 using tovagent::OndemandClient;
 namespace fs = std::filesystem;
 
@@ -92,16 +95,8 @@ class OndemandScanE2E : public HostRig {
   // sent before it, then shows that nothing but answers followed the end message.
   void ExpectNothingAfterEnd(OndemandClient& a, int scanEnds) {
     ASSERT_TRUE(WaitForLogCount("** Scan End (Thread) ", scanEnds));
-    const int32_t probe = 0x7FFFFF00 + ++probes_;
-    ASSERT_TRUE(a.Treat(static_cast<uint32_t>(probe), TREAT_LOG_ONLY));
-    auto answered = [&](const std::vector<std::vector<uint8_t>>& all) {
-      for (const auto& b : all) {
-        TreatResultMessage r;
-        if (TreatResultMessage::Decode(b.data(), b.size(), r) && r.no == probe) return true;
-      }
-      return false;
-    };
-    ASSERT_TRUE(a.WaitFor(answered, 60000));
+    int32_t probe = 0;
+    ASSERT_TRUE(Probe(a, probe));
     const auto all = a.Received();
     size_t end = all.size();
     for (size_t i = 0; i < all.size(); ++i) {
@@ -119,6 +114,40 @@ class OndemandScanE2E : public HostRig {
     ASSERT_TRUE(TreatResultMessage::Decode(all.back().data(), all.back().size(), r));
     EXPECT_EQ(r.no, probe);
     EXPECT_EQ(r.result, -1);
+  }
+  // A treatment of an unknown number, answered (-1) by the connection's dispatch
+  // thread: the service handles one connection's messages in order, so once it is
+  // answered everything the agent sent before it has been handled.
+  bool Probe(OndemandClient& a, int32_t& probe) {
+    probe = 0x7FFFFF00 + ++probes_;
+    if (!a.Treat(static_cast<uint32_t>(probe), TREAT_LOG_ONLY)) return false;
+    const int32_t no = probe;
+    return a.WaitFor(
+        [no](const std::vector<std::vector<uint8_t>>& all) {
+          for (const auto& b : all) {
+            TreatResultMessage r;
+            if (TreatResultMessage::Decode(b.data(), b.size(), r) && r.no == no) return true;
+          }
+          return false;
+        },
+        60000);
+  }
+  // Sends a status change and waits until the service has handled it.
+  bool ChangeStatusHandled(OndemandClient& a, int32_t change) {
+    int32_t probe = 0;
+    return a.ChangeStatus(change) && Probe(a, probe);
+  }
+  // A file whose scan the test engine holds under the name until the test lets it go.
+  void PutHeld(const std::string& rel, const std::string& name) { PutFile(rel, tovscan::HoldMarker(name) + "clean"); }
+  // Starts a scan of a tree that begins with a held file and pauses it there: the
+  // walk stands at its first file until the pause has been handled, so the pause is
+  // always caught mid-walk, whatever the machine's pace.
+  void StartPausedAtFirstFile(OndemandClient& a, const std::string& holdName, const CString& folder) {
+    ASSERT_TRUE(Start(a, {{true, false, folder}}));
+    ASSERT_TRUE(WaitUntil([&] { return tovscan::IsHeld(holdName); }));
+    ASSERT_TRUE(ChangeStatusHandled(a, 0));
+    tovscan::ReleaseHold(holdName);
+    ASSERT_TRUE(WaitInfos(a, SCAN_INFO_PAUSED, 1));
   }
   std::vector<std::string> QuarantineExtensions() {
     std::vector<std::string> ext;
@@ -289,15 +318,18 @@ TEST_F(OndemandScanE2E, QuarantineAndExcludeCloseOneBatch) {
 }
 
 TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
-  constexpr int kFiles = 8000;
-  PlantClean("Big", kFiles);
+  // The walk order is the listing's (names without regard to case): the first held
+  // file, 500 clean ones, the second held file, then 20 more.
+  constexpr int kClean = 500, kRest = 20;
+  constexpr int kFiles = 1 + kClean + 1 + kRest;
+  PutHeld("Big/a-first.txt", "od-first");
+  PlantClean("Big", kClean);
+  PutHeld("Big/m-second.txt", "od-second");
+  PlantClean("Big/z", kRest);
   PutFile("Small/a.txt", "clean");
   PutFile("Small/b.txt", "clean");
   ASSERT_TRUE(agent_.Open());
-  // The pause is handled right after the start, long before the walk could end.
-  ASSERT_TRUE(Start(agent_, {{true, false, u"C:\\Big"}}));
-  ASSERT_TRUE(agent_.ChangeStatus(0));
-  ASSERT_TRUE(WaitInfos(agent_, SCAN_INFO_PAUSED, 1));
+  StartPausedAtFirstFile(agent_, "od-first", u"C:\\Big");
 
   // Progress goes on while paused, and shows the walk standing still.
   auto progressAfterPause = [](const std::vector<std::vector<uint8_t>>& all) {
@@ -318,10 +350,11 @@ TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
   ASSERT_TRUE(agent_.WaitFor([&](const auto& all) { return progressAfterPause(all).size() >= 3; }, 60000));
   const auto held = progressAfterPause(agent_.Received());
   EXPECT_EQ(held[1], held[2]);
-  EXPECT_LT(held[2], kFiles);
+  EXPECT_EQ(held[2], 1);  // the first file, and no further
 
-  // Resumed, the walk moves on from where it stood.
+  // Resumed, the walk moves on from where it stood, up to the second held file.
   ASSERT_TRUE(agent_.ChangeStatus(2));
+  ASSERT_TRUE(WaitUntil([] { return tovscan::IsHeld("od-second"); }));
   ASSERT_TRUE(agent_.WaitFor(
       [&](const auto& all) {
         for (const auto& i : Infos(all, SCAN_INFO_PROGRESS))
@@ -333,7 +366,8 @@ TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
   EXPECT_TRUE(Infos(agent_.Received(), SCAN_INFO_FINISHED).empty());
 
   // Paused again, then cancelled: the paused walk ends at its next entry.
-  ASSERT_TRUE(agent_.ChangeStatus(0));
+  ASSERT_TRUE(ChangeStatusHandled(agent_, 0));
+  tovscan::ReleaseHold("od-second");
   ASSERT_TRUE(WaitInfos(agent_, SCAN_INFO_PAUSED, 2));
   ASSERT_TRUE(agent_.ChangeStatus(1));
   ASSERT_TRUE(agent_.WaitEnd(60000));
@@ -344,7 +378,7 @@ TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
   EXPECT_TRUE(Infos(all, SCAN_INFO_FINISHED).empty());
   const auto cancelled = Infos(all, SCAN_INFO_CANCELLED);
   ASSERT_EQ(cancelled.size(), 1u);
-  EXPECT_GT(cancelled[0].count, held[2]);
+  EXPECT_EQ(cancelled[0].count, 1 + kClean + 1);  // it stood right after the second held file
   EXPECT_LT(cancelled[0].count, kFiles);
   EXPECT_EQ(CRegSettings::GetLastScanStatus(), 2u);
   EXPECT_TRUE(CRegSettings::GetLastScanDate_Detail_End().empty());
@@ -358,15 +392,14 @@ TEST_F(OndemandScanE2E, LargeScanPausedResumedAndCancelled) {
 }
 
 TEST_F(OndemandScanE2E, SecondAgentHasItsOwnSession) {
-  constexpr int kFiles = 2000;
+  constexpr int kFiles = 200;
+  PutHeld("Big/a-first.txt", "od-own");
   PlantClean("Big", kFiles);
   PutFile("Small/bad.com", tovscan::EicarTestString());
   PutFile("Small/clean.txt", "clean");
   ASSERT_TRUE(agent_.Open());
   ASSERT_TRUE(second_.Open());
-  ASSERT_TRUE(Start(agent_, {{true, false, u"C:\\Big"}}));
-  ASSERT_TRUE(agent_.ChangeStatus(0));
-  ASSERT_TRUE(WaitInfos(agent_, SCAN_INFO_PAUSED, 1));
+  StartPausedAtFirstFile(agent_, "od-own", u"C:\\Big");
 
   // The first session is paused; the second still starts, scans and ends.
   ASSERT_TRUE(Start(second_, {{true, false, u"C:\\Small"}}));
@@ -394,21 +427,24 @@ TEST_F(OndemandScanE2E, SecondAgentHasItsOwnSession) {
   ExpectNothingAfterEnd(agent_, 2);
   const auto ends = Infos(agent_.Received(), SCAN_INFO_FINISHED);
   ASSERT_EQ(ends.size(), 1u);
-  EXPECT_EQ(ends[0].count, kFiles);
+  EXPECT_EQ(ends[0].count, kFiles + 1);  // the held file too
 }
 
 TEST_F(OndemandScanE2E, ServiceStopMidScanEndsEverySession) {
-  PlantClean("Big", 6000);
+  // One session paused, one held in the middle of its walk when the stop comes.
+  PutHeld("Big/a-first.txt", "od-paused");
+  PlantClean("Big", 300);
+  PlantClean("Walk", 100);
+  PutHeld("Walk/m-held.txt", "od-walking");
+  PlantClean("Walk/z", 100);
   ASSERT_TRUE(agent_.Open());
   ASSERT_TRUE(second_.Open());
-  // One session paused, one walking.
-  ASSERT_TRUE(Start(agent_, {{true, false, u"C:\\Big"}}));
-  ASSERT_TRUE(agent_.ChangeStatus(0));
-  ASSERT_TRUE(WaitInfos(agent_, SCAN_INFO_PAUSED, 1));
-  ASSERT_TRUE(Start(second_, {{true, false, u"C:\\Big"}}));
-  ASSERT_TRUE(WaitInfos(second_, SCAN_INFO_PROGRESS, 1));
+  StartPausedAtFirstFile(agent_, "od-paused", u"C:\\Big");
+  ASSERT_TRUE(Start(second_, {{true, false, u"C:\\Walk"}}));
+  ASSERT_TRUE(WaitUntil([] { return tovscan::IsHeld("od-walking"); }));
   ASSERT_TRUE(Infos(second_.Received(), SCAN_INFO_FINISHED).empty());
 
+  // The stop aborts the held scan; nothing lets it go.
   ASSERT_TRUE(StopServiceNow());
   DWORD code = 1;
   ASSERT_TRUE(service_.GetExitCode(code));
@@ -429,7 +465,7 @@ TEST_F(OndemandScanE2E, ServiceStopMidScanEndsEverySession) {
     ondemand_msg::ScanInfo last;
     ASSERT_TRUE(ondemand_msg::ScanInfo::Decode(all.back().data(), all.back().size(), last));
     EXPECT_EQ(last.status, SCAN_INFO_CANCELLED);
-    EXPECT_LT(last.count, 6000);
+    EXPECT_LT(last.count, a == &agent_ ? 302 : 202);
   }
 }
 

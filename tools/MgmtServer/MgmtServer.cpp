@@ -251,6 +251,19 @@ struct Server::Core {
     return r;
   }
 
+  // How fast a request body for this path is read: {pause, bytes between pauses}.
+  std::pair<uint32_t, size_t> ReadPace(const httplib::Request& req) {
+    std::string t = req.target;
+    if (StartsWith(Lower(t), "http://") || StartsWith(Lower(t), "https://")) {
+      const size_t slash = t.find('/', t.find("://") + 3);
+      t = slash == std::string::npos ? "/" : t.substr(slash);
+    }
+    std::lock_guard<std::mutex> g(lock);
+    auto it = scripts.find(t.substr(0, t.find('?')));
+    if (it == scripts.end()) return {0, 0};
+    return {it->second.readMs, std::max<size_t>(it->second.readBytes, 1)};
+  }
+
   // False when the proxy answered 407 instead.
   bool ProxyAdmits(const RecordedRequest& r, httplib::Response& res) {
     std::unique_lock<std::mutex> g(lock);
@@ -337,7 +350,24 @@ struct Server::Core {
     for (const auto& h : s.headers) res.set_header(h.first, h.second);
     auto body = std::make_shared<std::string>(s.deflate ? Deflate(s.body) : s.body);
     const char* type = s.deflate ? "application/octet-stream" : "text/plain";
-    if (s.hugeBody) {
+    if (s.claimLength) {
+      // The library sends a chunked answer; the claimed length goes out beside it.
+      res.set_header("Content-Length", std::to_string(s.claimLength));
+      const uint64_t total = s.hugeBody ? s.hugeBody : body->size();
+      res.set_chunked_content_provider(type, [this, path, body, total, filler = s.hugeBody != 0](
+                                                 size_t offset, httplib::DataSink& sink) {
+        static const std::string fill(64 * 1024, 'x');
+        if (offset >= total) {
+          sink.done();
+          return true;
+        }
+        const size_t n = static_cast<size_t>(std::min<uint64_t>(total - offset, 64 * 1024));
+        const char* from = filler ? fill.data() : body->data() + offset;
+        if (Stopping() || !sink.write(from, n)) return false;
+        CountSent(path, n);
+        return true;
+      });
+    } else if (s.hugeBody) {
       res.set_content_provider(s.hugeBody, type, [this, path](size_t, size_t length, httplib::DataSink& sink) {
         static const std::string filler(64 * 1024, 'x');
         const size_t n = std::min<size_t>(length, filler.size());
@@ -408,6 +438,15 @@ Server::Server() : m_core(std::make_shared<Core>()) {}
 
 Server::~Server() { Stop(); }
 
+void Server::LimitReceiveBuffer(int bytes) {
+  m_core->http.set_socket_options([bytes](int sock) {
+    int on = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Set on the listener, so every accepted connection starts with it.
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  });
+}
+
 bool Server::Start() {
   Core* c = m_core.get();
   c->http.set_keep_alive_timeout(1);
@@ -426,8 +465,16 @@ bool Server::Start() {
   c->http.Get(".*", [c](const httplib::Request& req, httplib::Response& res) { c->Answer(req, std::string(), res); });
   c->http.Post(".*", [c](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     std::string body;
-    reader([&body](const char* data, size_t n) {
+    const auto [readMs, readBytes] = c->ReadPace(req);
+    size_t sinceHold = 0;
+    reader([&](const char* data, size_t n) {
       body.append(data, n);
+      // A slow link: after each piece the rest waits in the connection's buffers.
+      sinceHold += n;
+      if (readMs && sinceHold >= readBytes) {
+        sinceHold = 0;
+        if (c->Hold(std::chrono::milliseconds(readMs))) return false;
+      }
       return true;
     });
     c->Answer(req, body, res);

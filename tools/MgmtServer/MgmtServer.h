@@ -55,6 +55,12 @@ struct Script {
   // Send the body dripBytes at a time, one piece every dripMs (counted too).
   uint32_t dripMs = 0;
   uint32_t dripBytes = 1;
+  // Send the body (or hugeBody's filler) chunked while the headers also claim this
+  // Content-Length: a body that disagrees with its header (the bytes taken are counted).
+  uint64_t claimLength = 0;
+  // Read a request body readBytes at a time, one piece every readMs: a slow link.
+  uint32_t readMs = 0;
+  uint32_t readBytes = 64 * 1024;
 };
 
 enum class ProxyAuth { None, Basic, Ntlm };
@@ -66,6 +72,9 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
+  // Before Start: every connection's receive buffer is this small, so what the
+  // server has not read yet waits on the client's side, as on a slow link.
+  void LimitReceiveBuffer(int bytes);
   // Listens on 127.0.0.1 at a free port; false when it cannot.
   bool Start();
   // Releases stalled answers and stops; safe to call twice.

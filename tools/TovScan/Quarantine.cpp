@@ -98,10 +98,12 @@ int Quarantiner::Quarantine(QuarantineInfoRecord* item) {
     return 1;
   }
   if (!CopyScrambled(hold, item->aqzPath)) return -1;
+  KillStep();
   if (!item->Write()) {
     RemoveFile(item->aqzPath);
     return -1;
   }
+  KillStep();
   hold.Close();
   if (!RemoveFile(src)) {
     // The original stays where it was; so does nothing else.
@@ -122,11 +124,14 @@ bool Quarantiner::Restore(QuarantineInfoRecord* item) {
   // Unscrambled under a temporary name first: the original path never holds scrambled bytes.
   const CString tmp = dst + u".tovrestore";
   if (!wfs::CopyFile(item->aqzPath, tmp, true)) return false;
+  KillStep();
   if (!ScrambleFile(tmp) || !wfs::MoveFile(tmp, dst, false)) {
     RemoveFile(tmp);
     return false;
   }
+  KillStep();
   RemoveFile(item->aqzPath);
+  KillStep();
   if (!item->aqiPath.empty()) RemoveFile(item->aqiPath);
   return true;
 }

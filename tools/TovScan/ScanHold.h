@@ -7,6 +7,8 @@
 // scan then goes on with the object's bytes as usual, so a held file that carries a
 // signature is still detected. The engine and the tests, in this process or another,
 // meet through these two files.
+#include <signal.h>
+
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -61,6 +63,37 @@ inline bool IsHeld(const std::string& name) { return std::filesystem::exists(Hol
 inline void ReleaseHold(const std::string& name) {
   std::filesystem::create_directories(HoldFolder());
   std::ofstream(HoldFile(name, ".release")).put('1');
+}
+
+// Test equipment for kill tests: while "<machine root>/tovscan-hold/kill-steps" holds a
+// number, every step counts it down (the test engine's quarantine and restore steps,
+// and each step a test hooks into the service), and the process that brings it to
+// zero kills itself there, as a power button would. Without the file a step is free.
+inline std::string KillStepsFile() { return HoldFile("kill-steps", ""); }
+inline void KillStep() {
+  long left = 0;
+  {
+    std::ifstream in(KillStepsFile());
+    if (!(in >> left)) return;
+  }
+  if (--left <= 0) {
+    std::error_code ec;
+    std::filesystem::remove(KillStepsFile(), ec);
+    ::raise(SIGKILL);
+  }
+  std::ofstream(KillStepsFile(), std::ios::trunc) << left;
+}
+// Tests: counts steps from now and kills at the n-th (a large n only counts them).
+inline void KillAtStep(long n) {
+  std::filesystem::create_directories(HoldFolder());
+  std::ofstream(KillStepsFile(), std::ios::trunc) << n;
+}
+// Tests: how many steps are left before the kill; -1 when none is counted.
+inline long KillStepsLeft() {
+  long left = -1;
+  std::ifstream in(KillStepsFile());
+  if (!(in >> left)) return -1;
+  return left;
 }
 
 }  // namespace tovscan

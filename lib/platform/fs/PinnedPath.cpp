@@ -251,41 +251,96 @@ bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std:
   return ok || Fail(win::FromErrno(e));
 }
 
-bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
-                   uint32_t gid, uint32_t mode) {
+namespace {
+
+// Across volumes: a whole copy of the file `src` of the held folder `from`, given its
+// owner and permission bits and synced, and only then named at the target, so a
+// process cut short leaves either nothing there or the whole file. An unnamed file
+// (O_TMPFILE) vanishes by itself if the copy is cut short; a file system without
+// one gets a temporary name beside the target instead.
+bool CopyIntoAsNew(const PinnedPath& from, const char* src, const PinnedPath& to, uint32_t uid, uint32_t gid,
+                   uint32_t mode) {
+  const char* dst = to.Name().c_str();
+  const int in = ::openat(from.Fd(), src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return Fail(win::FromErrno(errno));
+  std::string tmp;
+  int out = ::openat(to.FolderFd(), ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (out < 0) {
+    tmp = ".~" + to.Name() + "." + std::to_string(::getpid()) + ".place";
+    ::unlinkat(to.FolderFd(), tmp.c_str(), 0);
+    out = ::openat(to.FolderFd(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  }
+  if (out < 0) {
+    const int e = errno;
+    ::close(in);
+    return Fail(win::FromErrno(e));
+  }
+  bool ok = CopyFd(in, out) && ::fchown(out, uid, gid) == 0 && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+  int e = errno;
+  if (ok && tmp.empty()) {
+    const std::string self = "/proc/self/fd/" + std::to_string(out);
+    ok = ::linkat(AT_FDCWD, self.c_str(), to.FolderFd(), dst, AT_SYMLINK_FOLLOW) == 0;
+    e = errno;
+  } else if (ok) {
+    ok = ::renameat2(to.FolderFd(), tmp.c_str(), to.FolderFd(), dst, RENAME_NOREPLACE) == 0;
+    e = errno;
+    if (!ok && e == EINVAL) {
+      ok = ::linkat(to.FolderFd(), tmp.c_str(), to.FolderFd(), dst, 0) == 0;
+      e = errno;
+    }
+  }
+  if (!tmp.empty() && (!ok || ::faccessat(to.FolderFd(), tmp.c_str(), F_OK, AT_SYMLINK_NOFOLLOW) == 0))
+    ::unlinkat(to.FolderFd(), tmp.c_str(), 0);
+  ::close(in);
+  ::close(out);
+  if (!ok) return Fail(e == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(e));
+  ::fsync(to.FolderFd());
+  return true;
+}
+
+// Makes a rename or a new name in the held folder durable.
+void SyncFolder(int dirFd) {
+  const int d = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  ::fsync(d);
+  ::close(d);
+}
+
+}  // namespace
+
+bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
+                    uint32_t gid, uint32_t mode, bool& sourceLeft) {
+  sourceLeft = false;
   if (from.Fd() < 0 || to.FolderFd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
   const char* src = name.c_str();
   const char* dst = to.Name().c_str();
   if (::fchownat(from.Fd(), src, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 || ::fchmodat(from.Fd(), src, mode, 0) != 0)
     return Fail(win::FromErrno(errno));
-  if (::renameat2(from.Fd(), src, to.FolderFd(), dst, RENAME_NOREPLACE) == 0) return true;
+  if (::renameat2(from.Fd(), src, to.FolderFd(), dst, RENAME_NOREPLACE) == 0) {
+    SyncFolder(to.FolderFd());
+    return true;
+  }
   if (errno == EEXIST) return Fail(win::ERROR_FILE_EXISTS);
   if (errno == EINVAL) {
     // A file system without the no-replace rename: a new link never replaces either.
     if (::linkat(from.Fd(), src, to.FolderFd(), dst, 0) == 0) {
+      SyncFolder(to.FolderFd());
       ::unlinkat(from.Fd(), src, 0);
       return true;
     }
     if (errno == EEXIST) return Fail(win::ERROR_FILE_EXISTS);
   }
   if (errno != EXDEV) return Fail(win::FromErrno(errno));
-  const int in = ::openat(from.Fd(), src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (in < 0) return Fail(win::FromErrno(errno));
-  const int out = ::openat(to.FolderFd(), dst, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (out < 0) {
-    const int e = errno;
-    ::close(in);
-    return Fail(e == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(e));
-  }
-  const bool ok = CopyFd(in, out) && ::fchown(out, uid, gid) == 0 && ::fchmod(out, mode) == 0;
-  const int e = errno;
-  ::close(in);
-  ::close(out);
-  if (!ok) {
-    ::unlinkat(to.FolderFd(), dst, 0);
-    return Fail(win::FromErrno(e));
-  }
-  ::unlinkat(from.Fd(), src, 0);
+  if (!CopyIntoAsNew(from, src, to, uid, gid, mode)) return false;
+  sourceLeft = true;
+  return true;
+}
+
+bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
+                   uint32_t gid, uint32_t mode) {
+  bool sourceLeft = false;
+  if (!PlaceIntoAsNew(from, name, to, uid, gid, mode, sourceLeft)) return false;
+  if (sourceLeft) ::unlinkat(from.Fd(), name.c_str(), 0);
   return true;
 }
 

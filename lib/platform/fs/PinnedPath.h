@@ -70,11 +70,16 @@ bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std:
 
 // Moves the file `name` of the held folder `from` to the last name of `to` (its folder
 // held), as a new file there: it is given the owner and permission bits first, then
-// renamed without replacing anything; across volumes it is copied into a newly
-// created file and removed. Whatever stands at the target, a link included, is never
-// written through or replaced (ERROR_FILE_EXISTS).
+// renamed without replacing anything; across volumes it is copied whole, synced, and
+// only then named at the target (a process cut short leaves nothing there, never part
+// of the file), and the source is removed. Whatever stands at the target, a link
+// included, is never written through or replaced (ERROR_FILE_EXISTS).
 bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
                    uint32_t gid, uint32_t mode);
+// The same, except that across volumes the source is left (sourceLeft) for the
+// caller to remove once it has noted that the whole copy stands at the target.
+bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
+                    uint32_t gid, uint32_t mode, bool& sourceLeft);
 
 // Removes the file `name` from the held folder.
 bool RemoveFrom(const PinnedPath& folder, const std::string& name);

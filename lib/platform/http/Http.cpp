@@ -1,6 +1,9 @@
 #include "platform/http/Http.h"
 
 #include <curl/curl.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -256,6 +259,7 @@ struct Request::Impl {
   bool paused = false;
   bool bodyStarted = false;
   bool connected = false;
+  curl_socket_t sock = CURL_SOCKET_BAD;  // the connection's socket, for its send queue
   bool done = false;
   CURLcode result = CURLE_OK;
   DWORD ownError = 0;
@@ -322,6 +326,17 @@ struct Request::Impl {
     return len;
   }
 
+  static int OnSocket(void* ud, curl_socket_t fd, curlsocktype) {
+    static_cast<Impl*>(ud)->sock = fd;
+    return CURL_SOCKOPT_OK;
+  }
+
+  static int OnCloseSocket(void* ud, curl_socket_t fd) {
+    auto* self = static_cast<Impl*>(ud);
+    if (self->sock == fd) self->sock = CURL_SOCKET_BAD;
+    return ::close(fd);
+  }
+
   static int OnConnected(void* ud, char* connIp, char*, int, int) {
     auto* self = static_cast<Impl*>(ud);
     if (self->onStatus && !self->connected) {
@@ -361,12 +376,22 @@ struct Request::Impl {
     return false;
   }
 
-  // Bytes moved both ways so far.
-  uint64_t Moved() const {
+  // Request body bytes the peer has taken: those handed to the connection less
+  // those still in its send queue. An upload larger than the local buffers then
+  // moves for as long as the peer takes it, not only while the buffers fill, and a
+  // slow link's last buffered bytes are no silence.
+  uint64_t UploadTaken() const {
     curl_off_t up = 0;
     if (easy) curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
-    return bodyBytes + static_cast<uint64_t>(up > 0 ? up : 0);
+    uint64_t taken = static_cast<uint64_t>(up > 0 ? up : 0);
+    int queued = 0;
+    if (sock != CURL_SOCKET_BAD && ::ioctl(sock, SIOCOUTQ, &queued) == 0 && queued > 0)
+      taken -= std::min<uint64_t>(taken, static_cast<uint64_t>(queued));
+    return taken;
   }
+
+  // Bytes moved both ways so far.
+  uint64_t Moved() const { return bodyBytes + UploadTaken(); }
 
   // False when the whole-exchange bounds are exceeded; waitedMs is the time this
   // wait has spent on the connection since the last check.
@@ -391,6 +416,7 @@ struct Request::Impl {
     auto lastCheck = last;
     uint64_t lastActivity = activity;
     curl_off_t lastUp = -1;
+    uint64_t lastTaken = 0;
     while (!done && !reached()) {
       if (abortFlag && abortFlag->load()) {
         ownError = ERROR_INTERNET_OPERATION_CANCELLED;
@@ -410,10 +436,12 @@ struct Request::Impl {
       if (done || reached()) break;
       curl_off_t up = 0;
       curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &up);
+      const uint64_t taken = UploadTaken();
       const auto now = Clock::now();
-      if (activity != lastActivity || up != lastUp || !connected) {
+      if (activity != lastActivity || up != lastUp || taken != lastTaken || !connected) {
         lastActivity = activity;
         lastUp = up;
+        lastTaken = taken;
         last = now;
       }
       const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(now - last).count();
@@ -520,6 +548,10 @@ bool Request::Send(const void* body, size_t size) {
   curl_easy_setopt(e, CURLOPT_WRITEDATA, m.get());
   curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::OnConnected);
   curl_easy_setopt(e, CURLOPT_PREREQDATA, m.get());
+  curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &Impl::OnSocket);
+  curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, m.get());
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::OnCloseSocket);
+  curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, m.get());
 
   if (m->method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

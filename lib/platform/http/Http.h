@@ -14,7 +14,8 @@
 // adds a Content-Type, Expect or Accept header of its own.
 //
 // Time-outs: resolve and connect together, then send and receive as the longest
-// silence allowed on the connection. 0 means the system default (60 s connect,
+// silence allowed on the connection (a request body still leaving the local send
+// queue for the peer is no silence, nor is it counted as moved before). 0 means the system default (60 s connect,
 // 30 s send and receive), so every wait is bounded. The platform setting
 // "net.http.timeoutMs" caps every time-out (tests shorten them with it).
 //

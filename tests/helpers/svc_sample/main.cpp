@@ -1,19 +1,24 @@
-// svc_sample [--exit N] [--no-dispatch] [--driver] [--stuck-stop]
+// svc_sample [--exit N] [--no-dispatch] [--driver] [--stuck-stop] [--hold-start]
 // As a service ("SampleSvc" or whatever it is installed as): reports RUNNING,
 // accepts STOP and SHUTDOWN, and stops with service-specific exit code N (Win32 exit
 // code 1066 when N is not 0). Its arguments go to "<root>/svc_sample.argv", each
 // control it receives to "<root>/svc_sample.controls". Without the service marker it
 // is in console mode: exit code 3 (or, with --driver or when started as a driver
 // simulator, it waits for SIGTERM as a driver simulator does). With --stuck-stop a
-// stop request leaves it in STOP_PENDING for good.
+// stop request leaves it in STOP_PENDING for good. With --hold-start it stays in
+// START_PENDING until "<root>/svc_sample.go" exists (at most two minutes), so a test can
+// catch a start under way.
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include "platform/machine/Machine.h"
 #include "platform/service/Service.h"
@@ -28,6 +33,7 @@ std::mutex g_lock;
 std::condition_variable g_cv;
 bool g_stop = false;
 bool g_stuckStop = false;
+bool g_holdStart = false;
 
 void Report(DWORD state, DWORD accepted, DWORD win32 = 0, DWORD specific = 0) {
   SERVICE_STATUS s;
@@ -54,6 +60,12 @@ DWORD Handler(DWORD control, DWORD, void*, void*) {
 void ServiceMain(DWORD argc, char16_t** argv) {
   g_status = RegisterServiceCtrlHandlerEx(argv[0], Handler, nullptr);
   if (!g_status) return;
+  if (g_holdStart) {
+    std::error_code ec;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(machine::RootPath("svc_sample.go"), ec) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   Report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN);
   std::unique_lock<std::mutex> g(g_lock);
   g_cv.wait(g, [] { return g_stop; });
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--driver")) driver = true;
     else if (!std::strcmp(argv[i], "--no-dispatch")) dispatch = false;
     else if (!std::strcmp(argv[i], "--stuck-stop")) g_stuckStop = true;
+    else if (!std::strcmp(argv[i], "--hold-start")) g_holdStart = true;
   }
   // Started as a driver simulator (a driver's image gets no arguments): it stays until
   // it is stopped, as the manager expects of one, instead of ending at once.

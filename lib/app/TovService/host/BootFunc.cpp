@@ -112,16 +112,34 @@ CString PendingRecordOf(const CString& q, const CString& staged) {
   return q + (dot == CString::npos ? n : n.substr(0, dot)) + u".aqi~";
 }
 
+// The item an entry becomes stands whole: its final record reads and its content is there.
+bool ItemWhole(const CString& record, const CString& content) {
+  QuarantineInfoRecord rec;
+  return rec.Read(record) && SysUtil::FileExists(content);
+}
+
+void RemoveFileDurably(const CString& path) {
+  SysUtil::ForceDeleteFile(path);
+  wfs::SyncFolderOf(path);
+}
+
 }  // namespace
 
 void BootQuarantine() {
   const CString q = SysUtil::GetQuarantineDir(true);
   CLogFile::Print(u"** Boot Quarantine Start \n");
   CRebootMoveList list;
-  // Entries whose move waits for the machine's restart: the service started again
-  // before the machine did. They keep their place and their records stay pending.
-  CRebootMoveList waiting;
-  std::vector<CString> waitingRecords;
+  // Entries left for a later start: their move waits for the machine's restart (the
+  // service started again before the machine did), or the file could neither enter
+  // quarantine nor go back. They keep their place and their records stay pending.
+  CRebootMoveList left;
+  std::vector<CString> pendingKept;
+  auto keep = [&](const CString& entry, const CString& pending) {
+    left.m_paths.push_back(entry);
+    pendingKept.push_back(pending);
+  };
+  // The list stays until its entries are dealt with and is then replaced whole, so a
+  // start cut short works it off again: every step below can be taken twice.
   if (list.Load()) {
     CLogFile::Print(u"  --- Boot Move File List --------------------------------\n");
     for (const auto& p : list.m_paths) CLogFile::Print(u"  %s \n", p);
@@ -129,47 +147,63 @@ void BootQuarantine() {
     const std::vector<wfs::PendingRename> queue = wfs::PendingRenames();
     for (const auto& entry : list.m_paths) {
       const CString p = CPath::GetFullPath(entry);
+      const CString n = SysUtil::GetFileName(p);
+      const CString pending = PendingRecordOf(q, p);
+      const CString b = pending.substr(q.size(), pending.size() - q.size() - 5);
+      const CString copy = q + n;
+      const CString final = q + b + u".aqi";
       if (!SysUtil::FileExists(p)) {
         if (MoveQueuedTo(p, queue)) {
           CLogFile::Print(u"  Wait for restart : %s \n", p);
-          waiting.m_paths.push_back(entry);
-          waitingRecords.push_back(PendingRecordOf(q, p));
+          keep(entry, pending);
+          continue;
+        }
+        if (ItemWhole(final, copy)) {
+          // Done by a start cut short before its last removal.
+          if (SysUtil::FileExists(pending)) RemoveFileDurably(pending);
           continue;
         }
         CLogFile::Print(u"  Error!! : not exist file %s \n", p);
         continue;
       }
-      const CString n = SysUtil::GetFileName(p);
-      const CString pending = PendingRecordOf(q, p);
-      const CString b = pending.substr(q.size(), pending.size() - q.size() - 5);
-      if (!SysUtil::FileExists(pending)) {
-        CLogFile::Print(u"  Error!! : not exist file(aqi) %s \n", p);
-        continue;
-      }
-      // Scrambled under a name the quarantine check deletes, then given the item's
-      // name: a start cut short never leaves the raw bytes as an item's content.
-      const CString copy = q + n;
-      const CString work = copy + u".tmp";
-      wfs::DeleteFile(work);
-      if (wfs::CopyFile(p, work, true) && ScrambleFile(work) && wfs::MoveFile(work, copy, false)) {
-        SysUtil::ForceDeleteFile(p);
-        QuarantineInfoRecord rec;
-        if (rec.Read(pending)) {
-          // The final record goes beside its content, whatever path the pending one named.
-          rec.aqiPath = q + b + u".aqi";
-          if (rec.Write()) SysUtil::ForceDeleteFile(pending);
+      if (!ItemWhole(final, copy)) {
+        if (!SysUtil::FileExists(pending)) {
+          CLogFile::Print(u"  Error!! : not exist file(aqi) %s \n", p);
+          continue;
         }
-      } else {
-        wfs::DeleteFile(work);
-        CLogFile::Print(u"  Error!! : CopyFile(ChangeBitFile) %s \n", p);
+        // The content whole and durable first, then its record, and only then does the
+        // staged file go: a cut at any point leaves the file at one of the two places.
         QuarantineInfoRecord rec;
         const bool read = rec.Read(pending);
-        SysUtil::ForceDeleteFile(pending);
-        if (read) PinnedQuarantine::MoveBack(p, rec);
+        bool entered = read && PinnedQuarantine::EnterQuarantine(p, copy);
+        PinnedQuarantine::Step();
+        if (entered) {
+          // The final record goes beside its content, whatever path the pending one named.
+          rec.aqiPath = final;
+          entered = rec.Write();
+          if (!entered) SysUtil::ForceDeleteFile(copy);
+          PinnedQuarantine::Step();
+        }
+        if (!entered) {
+          CLogFile::Print(u"  Error!! : CopyFile(ChangeBitFile) %s \n", p);
+          if (read && PinnedQuarantine::MoveBack(p, rec)) {
+            PinnedQuarantine::Step();
+            RemoveFileDurably(pending);
+          } else {
+            // Neither place could take it: the staged file waits for the next start.
+            CLogFile::Print(u"  Error!! : Boot move kept : %s \n", p);
+            keep(entry, pending);
+          }
+          continue;
+        }
       }
+      RemoveFileDurably(p);
+      PinnedQuarantine::Step();
+      if (SysUtil::FileExists(pending)) RemoveFileDurably(pending);
+      PinnedQuarantine::Step();
     }
-    if (!waiting.m_paths.empty() && !waiting.StoreTo(q + REBOOT_MOVE_FILE_NAME))
-      CLogFile::Print(u"  Error!! : RebootMoveFile.dat write NG \n");
+    if (!left.ReplaceAt(q + REBOOT_MOVE_FILE_NAME)) CLogFile::Print(u"  Error!! : RebootMoveFile.dat write NG \n");
+    PinnedQuarantine::Step();
   } else {
     CLogFile::Print(u"RebootMoveFile.dat not exeist \n");
   }
@@ -178,7 +212,7 @@ void BootQuarantine() {
   for (const auto& f : files) {
     if (f.empty() || f.back() != u'~') continue;
     bool waits = false;
-    for (const auto& r : waitingRecords) waits = waits || text::EqualsNoCase(r, f);
+    for (const auto& r : pendingKept) waits = waits || text::EqualsNoCase(r, f);
     if (!waits) wfs::MoveFile(f, f.substr(0, f.size() - 1), false);
   }
   CLogFile::Print(u"** Boot Quarantine end \n");
@@ -255,8 +289,8 @@ void BootFunc() {
   CreateFolders();
   SysUtil::DeleteDirectoryTree(SysUtil::GetTovArcTmpDir(), true, false);
   BootQuarantine();
-  CheckQuarantineFiles();
   PinnedQuarantine::TidyAtStart();
+  CheckQuarantineFiles();
   RegisterShellExtension();
   RecordInstalledSize();
   if (TovUtil::IsPreviousVersionInstalled()) {

@@ -1,12 +1,19 @@
 #include "host/PinnedQuarantine.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
 #include "common/SysUtil.h"
+#include "host/RebootMoveList.h"
 #include "host/ServiceGlobals.h"
 #include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/fs/PendingRename.h"
@@ -84,6 +91,27 @@ std::string StagingName(const CString& aqiPath, const char* suffix) {
   return text::ToUtf8(name) + suffix;
 }
 
+std::function<void()> g_stepHook;
+
+// The item a staged file belongs to, beside it ("<base>.rec", written whole before the
+// file is staged and removed once the file has gone): where the file came from or
+// goes back to, and the item's names. It is what the next start needs to finish
+// the job of a process cut short.
+constexpr const char* kRecordSuffix = ".rec";
+
+bool WriteStagingRecord(const QuarantineInfoRecord& item) {
+  CArchive ar;
+  QuarantineInfoRecord copy = item;
+  if (copy.Serialize(ar) && ar.StoreToFile(StagingDir(true) + text::FromUtf8(StagingName(item.aqiPath, kRecordSuffix))))
+    return true;
+  CLogFile::Print(u"Error!! : Quarantine staging record NG : %s \n", item.aqiPath);
+  return false;
+}
+
+void DropStagingRecord(const wfs::PinnedPath& stage, const QuarantineInfoRecord& item) {
+  wfs::RemoveFrom(stage, StagingName(item.aqiPath, kRecordSuffix));
+}
+
 // The real-time scanner lets the quarantiner's own accesses to the staged file pass.
 class RestoreListEntry {
  public:
@@ -154,10 +182,16 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   wfs::PinnedPath stage;
   if (!OpenStaging(stage)) return -1;
   const std::string name = StagingName(item.aqiPath, ".src");
+  // Whoever finishes the job, this call or the next start, gives the file back its owner.
+  SaveOwner(item.aqiPath, owner);
+  if (!WriteStagingRecord(item)) return -1;
+  Step();
   if (!wfs::LinkOrCopyInto(file, stage, name)) {
     CLogFile::Print(u"Error!! : Quarantine staging NG (err=%d) : %s \n", win::GetLastError(), item.path);
+    DropStagingRecord(stage, item);
     return -1;
   }
+  Step();
   QuarantineInfoRecord call = item;
   call.path = StagingDir(true) + text::FromUtf8(name);
   int r;
@@ -165,8 +199,10 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
     RestoreListEntry pass(call.path);
     r = EngineQuarantine(quarantiner, call);
   }
+  Step();
   if (r < 0) {
     wfs::RemoveFrom(stage, name);
+    DropStagingRecord(stage, item);
     return -1;
   }
   // The engine took the staged name (or queued it for the restart); the name in the
@@ -177,6 +213,9 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   if (r == 1) record.aqiPath = item.aqiPath + u"~";
   if (!record.Write()) CLogFile::Print(u"Error!! : Quarantine record NG : %s \n", record.aqiPath);
   Keep(item, owner);
+  Step();
+  // A move waiting for the restart keeps the staging record until the start after it.
+  if (r == 0) DropStagingRecord(stage, item);
   return r;
 }
 
@@ -189,13 +228,19 @@ bool OpenDestination(const QuarantineInfoRecord& item, wfs::PinnedPath& dest) {
   return false;
 }
 
-// Moves the file `name` of the held folder to the item's place with its owner.
+// Moves the file `name` of the held folder to the item's place with its owner: across
+// volumes the whole copy stands at the place before the staged file goes.
 bool PlaceAsNew(const wfs::PinnedPath& folder, const std::string& name, const wfs::PinnedPath& dest,
                 const QuarantineInfoRecord& item) {
   const Owner owner = LoadOwner(item.aqiPath);
-  if (!wfs::MoveIntoAsNew(folder, name, dest, owner.uid, owner.gid, owner.mode)) {
+  bool sourceLeft = false;
+  if (!wfs::PlaceIntoAsNew(folder, name, dest, owner.uid, owner.gid, owner.mode, sourceLeft)) {
     CLogFile::Print(u"Error!! : Restore path taken (err=%d) : %s \n", win::GetLastError(), item.path);
     return false;
+  }
+  if (sourceLeft) {
+    Step();
+    wfs::RemoveFrom(folder, name);
   }
   ForgetOwner(item.aqiPath);
   return true;
@@ -210,9 +255,22 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
   const std::string name = StagingName(item.aqiPath, ".rst");
   QuarantineInfoRecord call = item;
   call.path = StagingDir(true) + text::FromUtf8(name);
+  // Once the engine has taken the item apart, the staged file is the only copy: the
+  // next start finishes the restore, or puts the file back, from this record.
+  if (!WriteStagingRecord(item)) return false;
+  Step();
   RestoreListEntry pass(call.path);
-  if (!quarantiner->Restore(&call)) return false;
-  if (PlaceAsNew(stage, name, dest, item)) return true;
+  const bool restored = quarantiner->Restore(&call);
+  Step();
+  if (!restored) {
+    DropStagingRecord(stage, item);
+    return false;
+  }
+  if (PlaceAsNew(stage, name, dest, item)) {
+    Step();
+    DropStagingRecord(stage, item);
+    return true;
+  }
   // Back into quarantine under the same names, as it was.
   QuarantineInfoRecord back = item;
   back.path = call.path;
@@ -220,6 +278,7 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
     back.path = item.path;
     back.Write();
     SecureNames(back);
+    DropStagingRecord(stage, item);
   } else {
     CLogFile::Print(u"Error!! : Restore NG, file kept in %s \n", call.path);
   }
@@ -232,19 +291,161 @@ bool MoveBack(const CString& staged, const QuarantineInfoRecord& item) {
   return PlaceAsNew(folder, text::ToUtf8(SysUtil::GetFileName(staged)), dest, item);
 }
 
+bool EnterQuarantine(const CString& from, const CString& aqzPath) {
+  const CString work = aqzPath + u".tmp";
+  wfs::DeleteFile(work);
+  bool ok = wfs::CopyFile(from, work, true) && ScrambleFile(work);
+  if (ok) {
+    wfs::File f;
+    ok = f.Open(work, wfs::Access::Write, wfs::Disposition::OpenExisting) && f.Sync();
+  }
+  // An earlier try's copy that no record claims yet is replaced.
+  if (ok && wfs::MoveFile(work, aqzPath, true) && wfs::SyncFolderOf(aqzPath)) return true;
+  wfs::DeleteFile(work);
+  return false;
+}
+
+namespace {
+
+// Whether the two paths hold the same file, or files of the same bytes: neither is
+// then the only copy of what it holds. Both are looked at without following a link.
+bool SameFileOrBytes(const CString& a, const CString& b, wfs::PinnedPath* heldA = nullptr) {
+  wfs::PinnedPath x, y;
+  if (!x.OpenFile(a) || !y.OpenFile(b)) return false;
+  bool same = x.Id() == y.Id();
+  if (!same) {
+    struct stat sx {}, sy {};
+    same = ::fstat(x.Fd(), &sx) == 0 && ::fstat(y.Fd(), &sy) == 0 && sx.st_size == sy.st_size;
+    std::vector<char> bx(1 << 16), by(1 << 16);
+    for (off_t off = 0; same && off < sx.st_size;) {
+      const ssize_t n = ::pread(x.Fd(), bx.data(), bx.size(), off);
+      same = n > 0 && ::pread(y.Fd(), by.data(), static_cast<size_t>(n), off) == n &&
+             std::equal(bx.begin(), bx.begin() + n, by.begin());
+      off += n > 0 ? n : 0;
+    }
+  }
+  if (same && heldA) *heldA = std::move(x);
+  return same;
+}
+
+bool ItemWhole(const QuarantineInfoRecord& item) {
+  QuarantineInfoRecord r;
+  return r.Read(item.aqiPath) && SysUtil::FileExists(item.aqzPath);
+}
+
+// A record written by the engine for a staged name names the staging folder until
+// its caller puts the file's own path in: a process cut short in between leaves it so.
+void FixItemPath(const QuarantineInfoRecord& staged) {
+  QuarantineInfoRecord r;
+  if (!r.Read(staged.aqiPath)) return;
+  const CString stage = StagingDir(true);
+  if (r.path.size() < stage.size() || !text::EqualsNoCase(r.path.substr(0, stage.size()), stage)) return;
+  r.path = staged.path;
+  r.aqiPath = staged.aqiPath;
+  r.Write();
+}
+
+// Makes the staged file an item under the record's names.
+bool MakeItem(const CString& staged, const QuarantineInfoRecord& item) {
+  if (!EnterQuarantine(staged, item.aqzPath)) return false;
+  Step();
+  return item.Write();
+}
+
+// One staged file of a process cut short; false when it has to stay.
+bool Settle(const CString& staged, bool quarantine, bool itemWhole, const QuarantineInfoRecord& item) {
+  if (itemWhole) {
+    // The item stands: the staged file is a copy of it. A quarantine that went through
+    // takes the name in the other account's folder too, when it still names that file.
+    wfs::PinnedPath original;
+    if (quarantine && SameFileOrBytes(item.path, staged, &original)) original.RemoveNameIfSame();
+  } else if (quarantine && SameFileOrBytes(item.path, staged)) {
+    // Never left its place.
+  } else if (MoveBack(staged, item)) {
+    CLogFile::Print(u"  Staged file back in place : %s \n", item.path);
+    // A restore cut short between the engine's removals leaves the record alone.
+    if (SysUtil::FileExists(item.aqiPath)) SysUtil::ForceDeleteFile(item.aqiPath);
+    return true;
+  } else if (SameFileOrBytes(item.path, staged)) {
+    // Placed whole before the process was cut short.
+  } else if (MakeItem(staged, item)) {
+    CLogFile::Print(u"  Staged file to quarantine : %s \n", item.aqiPath);
+  } else {
+    CLogFile::Print(u"  Error!! : Staged file kept : %s \n", staged);
+    return false;
+  }
+  CLogFile::Print(u"  Delete staged : %s \n", staged);
+  Step();
+  return wfs::DeleteFile(staged) || !wfs::Exists(staged);
+}
+
+}  // namespace
+
+void SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+
+void Step() {
+  if (g_stepHook) g_stepHook();
+}
+
 void TidyAtStart() {
+  // Files whose move waits for the machine's restart, and the reboot move list's
+  // entries, which the boot quarantine keeps for the next start.
   std::set<std::u16string> waiting;
   for (const wfs::PendingRename& p : wfs::PendingRenames()) {
     waiting.insert(text::Upper(wfs::Normalize(p.from)));
     if (!p.to.empty()) waiting.insert(text::Upper(wfs::Normalize(p.to)));
   }
+  CRebootMoveList list;
+  if (list.Load())
+    for (const CString& p : list.m_paths) waiting.insert(text::Upper(wfs::Normalize(p)));
+
+  // The staging folder's files by item: "<base>.<suffix>".
   const CString stage = StagingDir(true);
+  std::map<std::u16string, std::vector<CString>> byItem;
   for (const wfs::FindData& f : wfs::List(StagingDir(false))) {
-    const CString path = stage + f.name;
     if (f.attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
-    if (waiting.count(text::Upper(wfs::Normalize(path)))) continue;
-    CLogFile::Print(u"  Delete staged : %s \n", path);
-    wfs::DeleteFile(path);
+    const CString path = stage + f.name;
+    if (f.name.rfind(u".~", 0) == 0) {
+      // A record's interrupted write: never the only copy of anything.
+      wfs::DeleteFile(path);
+      continue;
+    }
+    const size_t dot = f.name.find(u'.');
+    byItem[text::Upper(f.name.substr(0, dot))].push_back(f.name);
+  }
+  for (const auto& [base, names] : byItem) {
+    bool waits = false;
+    for (const CString& n : names) waits = waits || waiting.count(text::Upper(wfs::Normalize(stage + n)));
+    if (waits) continue;
+    QuarantineInfoRecord item;
+    CString recordName;
+    for (const CString& n : names)
+      if (text::EqualsNoCase(SysUtil::GetFileExtension(n, true), u".rec")) recordName = n;
+    const bool known = !recordName.empty() && item.Read(stage + recordName);
+    const bool itemWhole = known && ItemWhole(item);
+    if (known && itemWhole) FixItemPath(item);
+    bool kept = false;
+    // The staged files first, then what only accompanies them (an engine's
+    // temporaries, the record).
+    for (const CString& n : names) {
+      const CString ext = SysUtil::GetFileExtension(n, true);
+      const bool quarantine = text::EqualsNoCase(ext, u".src") || text::EqualsNoCase(ext, u".aqz");
+      if (!quarantine && !text::EqualsNoCase(ext, u".rst")) continue;
+      if (!known) {
+        CLogFile::Print(u"  Error!! : Staged file kept : %s \n", stage + n);
+        kept = true;
+      } else if (!Settle(stage + n, quarantine, itemWhole, item)) {
+        kept = true;
+      }
+    }
+    if (kept || !known) continue;
+    for (const CString& n : names) {
+      if (!wfs::Exists(stage + n)) continue;
+      if (n != recordName) CLogFile::Print(u"  Delete staged : %s \n", stage + n);
+      if (n != recordName) wfs::DeleteFile(stage + n);
+    }
+    Step();
+    wfs::DeleteFile(stage + recordName);
   }
 
   const CString q = SysUtil::GetQuarantineDir(true);

@@ -8,7 +8,10 @@
 // folder on the way is root's alone, else a second name of the pinned file in the
 // root-only staging folder. A restore is made in the staging folder and then moved
 // to its place as a new file, owned as the file was at quarantine (root's and
-// readable by root only when that was not recorded).
+// readable by root only when that was not recorded). Before a file is staged, the
+// item it belongs to is recorded beside it, so that a process cut short at any step
+// loses nothing: the next start finishes the job or undoes it (TidyAtStart).
+#include <functional>
 #include <vector>
 
 #include "host/VtEngine.h"
@@ -39,8 +42,25 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item);
 // came from, as a restore places a file; false when that place is refused or taken.
 bool MoveBack(const CString& staged, const QuarantineInfoRecord& item);
 
-// Start-up: removes the staging files no queued move waits for, and the owner
-// records of items that are no longer in the quarantine folder.
+// Copies a file into quarantine as the content of an item: scrambled under a temporary
+// name, synced, then given the item's content name (replacing an earlier try's copy
+// that no record claims yet) and the folder synced. False when any step failed.
+bool EnterQuarantine(const CString& from, const CString& aqzPath);
+
+// Start-up, before the quarantine check: every staged file a process cut short left
+// is kept until it is an item or back in place. Where the item stands whole, the
+// staged copy goes (a quarantine that went through also takes the name it was made
+// from, when that still names the same file or the same bytes); a quarantine's file
+// that never left its place goes; any other staged file goes back to its place when
+// that is free, else becomes the item its record names; what neither can be done for
+// stays, logged. Files the machine's restart or the reboot move list still wait for
+// are left alone. Then the owner records of items no longer in the quarantine
+// folder go.
 void TidyAtStart();
+
+// Tests: called at every step of a staged quarantine or restore and of the start's
+// finishing of them, so a test can kill the process there.
+void SetStepHookForTests(std::function<void()> hook);
+void Step();
 
 }  // namespace PinnedQuarantine

@@ -10,11 +10,22 @@ bool CRebootMoveList::Load() {
 bool CRebootMoveList::LoadFrom(const CString& path) {
   std::vector<uint8_t> bytes;
   if (!CArchive::ReadFileBytes(path, bytes)) return false;
-  // Consumed once read: a list that cannot be parsed is not tried again.
-  wfs::SetAttributes(path, win::FILE_ATTRIBUTE_NORMAL);
-  wfs::DeleteFile(path);
   CArchive ar(std::move(bytes));
-  return Serialize(ar);
+  if (Serialize(ar)) return true;
+  // A list that cannot be parsed is not tried again.
+  Remove(path);
+  return false;
+}
+
+bool CRebootMoveList::Remove(const CString& path) {
+  wfs::SetAttributes(path, win::FILE_ATTRIBUTE_NORMAL);
+  if (!wfs::DeleteFile(path) && wfs::Exists(path)) return false;
+  wfs::SyncFolderOf(path);
+  return true;
+}
+
+bool CRebootMoveList::ReplaceAt(const CString& path) {
+  return m_paths.empty() ? Remove(path) : StoreTo(path);
 }
 
 bool CRebootMoveList::StoreTo(const CString& path) {

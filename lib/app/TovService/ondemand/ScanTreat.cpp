@@ -248,30 +248,34 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
     SendRestoreResult(aqiPath, -1, false);
     return;
   }
-  auto makeRecord = [&] {
-    TreatmentRecord r = item.ToTreatmentRecord();
-    r.detectTime = item.detectTime;
-    r.result = 3;
-    DateUtil::GetNow(r.treatTime);
-    const CString entry = TreatmentJournal::Begin(r);
-    thr::ScopedLock g(m_csList);
-    m_restored.push_back({r, entry});
-  };
+  TreatmentRecord r = item.ToTreatmentRecord();
+  r.detectTime = item.detectTime;
+  r.result = TREAT_RESTORE;
+  DateUtil::GetNow(r.treatTime);
+  // Only a restore whose request asks for a log is journalled; a move is journalled
+  // before the item leaves the quarantine, so a kill at any step of it is logged at
+  // the next start exactly when the file did leave.
+  CString entry;
+  if (bWriteLog) entry = TreatmentJournal::Begin(r, bRecordOnly ? CString() : aqiPath);
   int result = 0;
   if (bRecordOnly) {
-    makeRecord();
     CLogFile::Print(u"Restore OK : %s \n", aqiPath);
   } else {
     if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(item.path);
     const bool restored = PinnedQuarantine::Restore(m_pQuarantiner, item);
     if (restored) {
       CLogFile::Print(u"Restore OK : %s \n", aqiPath);
-      makeRecord();
+      TreatmentJournal::End(entry, TREAT_RESTORE);
     } else {
       CLogFile::Print(u"Restore NG : %s \n", aqiPath);
       result = -1;
+      TreatmentJournal::Drop({entry});
     }
     if (g_pOnAccessMgr) g_pOnAccessMgr->RemoveRestoreFile(item.path);
+  }
+  if (result == 0) {
+    thr::ScopedLock g(m_csList);
+    m_restored.push_back({r, entry});
   }
   SendRestoreResult(item.path, result, bWriteLog);
   if (bWriteLog) {

@@ -44,6 +44,58 @@ bool LengthWithin(const http::Request& request, uint64_t maxBytes) {
 
 void LogTooLarge(const CString& url) { CLogFile::Print(u"Error!! : download over its bound (%s) \n", url); }
 
+// The file a download fills, counting every byte read on the connection: a body
+// goes no further than the bound, nor past the Content-Length the answer gave (a
+// chunked body may carry one it ignores). Unless kept, the file is removed, so a
+// failed attempt leaves none of the server's bytes behind.
+class BodyFile {
+ public:
+  BodyFile(const CString& url, uint64_t maxBytes, const uint64_t* announced)
+      : m_url(url), m_maxBytes(maxBytes), m_announced(announced ? *announced : UINT64_MAX) {}
+  ~BodyFile() {
+    if (!m_open || m_keep) return;
+    m_file.Close();
+    wfs::DeleteFile(m_path);
+  }
+  BodyFile(const BodyFile&) = delete;
+  BodyFile& operator=(const BodyFile&) = delete;
+
+  bool Open(const CString& path) {
+    m_path = path;
+    m_open = m_file.Open(path, wfs::Access::Write, wfs::Disposition::CreateAlways, wfs::SHARE_READ);
+    return m_open;
+  }
+  // False with the error once the body passes its bound or the write fails;
+  // nothing past the bound is written.
+  bool Append(const void* data, DWORD n, DWORD& error) {
+    m_total += n;
+    if (m_total > m_maxBytes) {
+      LogTooLarge(m_url);
+      error = win::ERROR_FILE_TOO_LARGE;
+      return false;
+    }
+    if (m_total > m_announced) {
+      error = http::ERROR_HTTP_INVALID_SERVER_RESPONSE;
+      return false;
+    }
+    if (m_file.Write(data, n)) return true;
+    error = win::GetLastError();
+    return false;
+  }
+  uint64_t Total() const { return m_total; }
+  void Keep() { m_keep = true; }
+
+ private:
+  CString m_url;
+  uint64_t m_maxBytes;
+  uint64_t m_announced;
+  CString m_path;
+  wfs::File m_file;
+  bool m_open = false;
+  bool m_keep = false;
+  uint64_t m_total = 0;
+};
+
 }  // namespace
 
 uint64_t DownloadFileBound() {
@@ -119,13 +171,13 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
     LogTooLarge(url);
     return Fail(error, win::ERROR_FILE_TOO_LARGE);
   }
+  uint64_t length = 0;
+  const bool hasLength = request.QueryContentLength(length);
 
   wfs::DeleteFile(path);
-  wfs::File file;
-  if (!file.Open(path, wfs::Access::Write, wfs::Disposition::CreateAlways, wfs::SHARE_READ))
-    return Fail(error, win::GetLastError());
+  BodyFile file(url, maxBytes, hasLength ? &length : nullptr);
+  if (!file.Open(path)) return Fail(error, win::GetLastError());
   std::vector<uint8_t> chunk;
-  uint64_t total = 0;
   for (;;) {
     DWORD available = 0;
     if (!request.QueryDataAvailable(available)) {
@@ -139,13 +191,10 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
     DWORD got = 0;
     if (!request.ReadData(chunk.data(), available, &got)) return Fail(error, win::GetLastError());
     if (got == 0) return Fail(error, http::ERROR_INTERNET_CONNECTION_ABORTED);
-    total += got;
-    if (total > maxBytes) {
-      LogTooLarge(url);
-      return Fail(error, win::ERROR_FILE_TOO_LARGE);
-    }
-    if (!file.Write(chunk.data(), got)) return Fail(error, win::GetLastError());
+    DWORD e = 0;
+    if (!file.Append(chunk.data(), got, e)) return Fail(error, e);
   }
+  file.Keep();
   return 1;
 }
 
@@ -253,14 +302,18 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
     return -1;
   }
   uint64_t length = 0;
-  // The length must be there and fit the record's 32 bits.
-  if (!request.QueryContentLength(length) || length > static_cast<uint64_t>(INT32_MAX)) {
+  if (!request.QueryContentLength(length)) {
     CLogFile::Print(u"Failed in call to HttpQueryInfo for HTTP query status code, Error:%d\n", win::GetLastError());
     return -1;
   }
   if (length > MaxBytesOf(m_bounds)) {
     LogTooLarge(url);
     m_nErrorCode = static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE);
+    return -1;
+  }
+  // The length must fit the record's 32 bits.
+  if (length > static_cast<uint64_t>(INT32_MAX)) {
+    CLogFile::Print(u"Failed in call to HttpQueryInfo for HTTP query status code, Error:%d\n", win::GetLastError());
     return -1;
   }
   m_nContentLength = static_cast<int32_t>(length);
@@ -272,9 +325,8 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
     CLogFile::Print(u"Failed to open the file to download into, Error:%d\n", m_nErrorCode);
     return -1;
   }
-  wfs::File file;
-  if (!file.Open(JoinPath(folder, m_strFileName), wfs::Access::Write, wfs::Disposition::CreateAlways,
-                 wfs::SHARE_READ)) {
+  BodyFile file(url, MaxBytesOf(m_bounds), &length);
+  if (!file.Open(JoinPath(folder, m_strFileName))) {
     m_nErrorCode = static_cast<int32_t>(win::GetLastError());
     CLogFile::Print(u"Failed to open the file to download into, Error:%d\n", m_nErrorCode);
     return -1;
@@ -288,9 +340,13 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
       return -1;
     }
     if (got == 0) break;
-    if (!file.Write(block, got)) {
-      m_nErrorCode = static_cast<int32_t>(win::GetLastError());
-      CLogFile::Print(u"An exception occured while writing to the download file\n");
+    DWORD e = 0;
+    if (!file.Append(block, got, e)) {
+      m_nErrorCode = static_cast<int32_t>(e);
+      if (e == http::ERROR_HTTP_INVALID_SERVER_RESPONSE)
+        CLogFile::Print(u"Failed in call to InternetReadFile, Error:%d\n", m_nErrorCode);
+      else if (e != win::ERROR_FILE_TOO_LARGE)
+        CLogFile::Print(u"An exception occured while writing to the download file\n");
       return -1;
     }
     m_tickLastRead = clk::TickMs();
@@ -303,5 +359,6 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
     CLogFile::Print(u"Failed in call to InternetReadFile, Error:%d\n", m_nErrorCode);
     return -1;
   }
+  file.Keep();
   return 1;
 }

@@ -8,8 +8,10 @@
 // A file stored under the name the URL ends with gets that name only when it is a
 // bare file name (no "\", "/", ":", wildcard or "..", not "." or empty); any other
 // name fails with the pair {ERROR_INVALID_NAME, 0}. A body that ends before its
-// Content-Length fails; a partly written file stays on disk for the caller to
-// delete, as the fileset update expects.
+// Content-Length, or runs past it (a chunked body beside a Content-Length), fails
+// (ERROR_HTTP_INVALID_SERVER_RESPONSE for the latter). Every byte read on either
+// transport counts against the bound, whatever the headers say, and a failed
+// download removes what it had written rather than leave a partial file behind.
 #include <atomic>
 #include <cstdint>
 
@@ -18,8 +20,9 @@
 #include "platform/win/WinTypes.h"
 
 // What one download may take. A body over maxBytes fails with ERROR_FILE_TOO_LARGE
-// (a Content-Length over it before anything is stored). A list is a small exchange
-// with an overall time bound; a file a transfer that must keep moving.
+// (a Content-Length over it before anything is stored, a longer body as soon as
+// the running total passes it). A list is a small exchange with an overall time
+// bound; a file a transfer that must keep moving.
 struct DownloadBounds {
   uint64_t maxBytes = 0;  // 0: the file bound, DownloadFileBound()
   bool list = false;

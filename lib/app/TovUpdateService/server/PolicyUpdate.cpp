@@ -53,8 +53,10 @@ DWORD Minus1(int32_t v) { return static_cast<DWORD>(v) - 1u; }
 
 CString ProgramFile(WStr name) { return SysUtil::GetModuleDir(true) + CString(name); }
 
-void DeleteIfFile(WStr path) {
-  if (wfs::Exists(path) && !wfs::IsDirectory(path)) wfs::DeleteFile(path);
+// False only when a file stands there and could not be deleted.
+bool DeleteIfFile(WStr path) {
+  if (wfs::Exists(path) && !wfs::IsDirectory(path)) return wfs::DeleteFile(path);
+  return true;
 }
 
 CString Now() { return DateUtil::FormatNow(u"%Y%m%d%H%M%S"); }
@@ -226,10 +228,19 @@ void CPolicyUpdate::WriteServerExclusions() {
       list.Entries().push_back(entry);
     }
   }
-  if (!list.Write(SysUtil::GetTovSExcludePath())) CLogFile::Print(u"Error!! : Exclude File write NG \n");
+  if (!list.Write(SysUtil::GetTovSExcludePath())) {
+    CLogFile::Print(u"Error!! : Exclude File write NG \n");
+    Track(false);
+  }
+}
+
+void CPolicyUpdate::DropUserExclusions() {
+  // The user's own list gives way only to a policy that was written whole: a write
+  // that failed leaves the former policy in force, and the user's list with it.
+  if (m_nWriteFailures != 0) return;
   // Under the list's lock: a treatment adding to it between its load and its rename
   // would otherwise bring back what this policy drops.
-  UserExclude::Remove(SysUtil::GetTovUExcludePath());
+  Track(UserExclude::Remove(SysUtil::GetTovUExcludePath()));
 }
 
 void CPolicyUpdate::WriteRansomExclusions() {
@@ -237,8 +248,10 @@ void CPolicyUpdate::WriteRansomExclusions() {
   for (const CString& item : m_record.excluderansomfile) joined += item + u";";
   CIORansomExclude file;
   file.SetText(joined);
-  if (!file.Write(ProgramFile(u"extpro_local.dat")))
+  if (!file.Write(ProgramFile(u"extpro_local.dat"))) {
     CLogFile::Print(u"void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n");
+    Track(false);
+  }
 }
 
 void CPolicyUpdate::Track(bool written) {
@@ -271,7 +284,7 @@ void CPolicyUpdate::WriteAll() {
     PutDword(u"ClientOperation", 2);
     WriteValue(u"PolicyName");
     PutString(u"LastGetPolicy", Now());
-    DeleteIfFile(SysUtil::GetTovSExcludePath());
+    Track(DeleteIfFile(SysUtil::GetTovSExcludePath()));
     for (const char16_t* name :
          {u"ConfigLimitUse", u"ConfigLimitConfig", u"ConfigLimitExclude", u"ConfigLimitQuarantine", u"ConfigLimitUninstall",
           u"ConfigScheduleCarryOverQuick", u"ConfigScheduleCarryOverDetail", u"ConfigScheduleScanHide"})
@@ -318,13 +331,15 @@ void CPolicyUpdate::WriteAll() {
 
   for (const char16_t* name : {u"ConfigFwScanLevel", u"ConfigFwBlock", u"ConfigFwBlockMethod", u"ConfigFwSendMail"})
     WriteValue(name);
+
+  DropUserExclusions();
 }
 
 void CPolicyUpdate::WriteSchedule() {
   const PolicyRecord& r = m_record;
   const CString path = ProgramFile(ScheduleListFile::kFileName);
   if (r.quickscan == 0 && r.basicscan == 0) {
-    DeleteIfFile(path);
+    Track(DeleteIfFile(path));
     return;
   }
   ScheduleListFile list;
@@ -349,7 +364,8 @@ void CPolicyUpdate::WriteSchedule() {
     CLogFile::Print(u"------------------------------- \n");
     list.AddRecord(detail);
   }
-  list.Save(path);  // a list that cannot be stored leaves no file
+  // A list that cannot be stored leaves the former one in force.
+  Track(list.Save(path));
 
   for (const char16_t* name :
        {u"ConfigAutoCleanBasic", u"ConfigAutoCleanCloseBasic", u"ConfigAutoCleanQuick", u"ConfigAutoCleanCloseQuick"})

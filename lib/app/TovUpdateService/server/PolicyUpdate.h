@@ -45,8 +45,10 @@ class CPolicyUpdate {
   // Stores one value by the key table; false (and a log line) for an unknown key.
   bool SetPolicyValue(const CString& key, const CString& value);
   // Writes the whole record: every value, a missing key as its default. False (and a
-  // log line) when a settings value could not be written (a full disk): the settings
-  // then hold part of the policy, and the caller must not act on it.
+  // log line) when a settings value or one of the policy's files could not be written
+  // (a full disk): the settings then hold part of the policy, and the caller must not
+  // act on it. A file that could not be written keeps its former content, and the
+  // user's exclusion list is dropped only when everything else was written.
   bool WriteRegistry();
   // Writes or deletes "Schedule.dat" and the four auto-clean values.
   void WriteSchedule();
@@ -71,4 +73,5 @@ class CPolicyUpdate {
   void WriteLaunchProgram();
   void WriteServerExclusions();
   void WriteRansomExclusions();
+  void DropUserExclusions();
 };

@@ -1,0 +1,359 @@
+// The service killed at every step of a restore and of the start's reboot-move
+// handling: after the next start (and the machine's restart where a move waits for
+// it) every file is whole at its place or whole in quarantine, no staged file is left
+// over, and each restore that was carried out is logged once. Each run goes in a
+// child process that kills itself at its k-th step; the test engine's own quarantine
+// and restore steps count as steps too.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include "RtFixture.h"
+#include "ScanHold.h"
+#include "UpdateServiceStandIn.h"
+#include "common/SysUtil.h"
+#include "host/BootFunc.h"
+#include "host/PinnedQuarantine.h"
+#include "ondemand/ScanMgr.h"
+#include "platform/fs/FileSystem.h"
+#include "platform/fs/PendingRename.h"
+#include "platform/machine/Machine.h"
+#include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentJournal.h"
+#include "protection/TreatmentLog.h"
+#include "support/QuietFork.h"
+
+namespace {
+
+using rttest::RtFixture;
+namespace fs = std::filesystem;
+
+constexpr long kCountOnly = 1000000;
+// A restore's journal entry: written, then its outcome before and after.
+constexpr int kRestoreJournalSteps = 3;
+
+class QuarantineKillTest : public RtFixture {
+ protected:
+  void SetUp() override {
+    RtFixture::SetUp();
+    ASSERT_TRUE(standIn_.Start());
+  }
+  void TearDown() override {
+    standIn_.Stop();
+    if (!otherDrive_.empty()) fs::remove_all(otherDrive_);
+    RtFixture::TearDown();
+  }
+
+  // D: on another file system (a tmpfs), so a move there is a copy.
+  void MountOtherDrive() {
+    char tmpl[] = "/dev/shm/tovdrive.XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    otherDrive_ = tmpl;
+    ASSERT_TRUE(machine::SetSetting("mount.D:\\", otherDrive_));
+  }
+  std::string Host(const CString& winPath) { return wfs::ToHost(winPath); }
+  static std::string Read(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static void Write(const std::string& host, const std::string& content) {
+    fs::create_directories(fs::path(host).parent_path());
+    std::ofstream(host, std::ios::binary | std::ios::trunc) << content;
+  }
+
+  void Clean(const CString& dataFolder) {
+    for (const char* d : {"Prog/Quarantine", "Prog/Log", "Prog/QuarStage"}) {
+      fs::remove_all(HostC(d));
+      fs::create_directories(HostC(d));
+    }
+    fs::remove_all(Host(dataFolder));
+    fs::create_directories(Host(dataFolder));
+    wfs::RunPendingRenames();
+  }
+
+  // Runs `work` in a child that kills itself at its k-th step (kCountOnly: never);
+  // the number of steps it took, or -1 when it was killed. Of the treatment journal's
+  // steps only the first `journalSteps` count: the entry and outcome of the treatment
+  // itself, not the saving and hand-off of its log afterwards, which have kill tests
+  // of their own.
+  int RunChild(long killAt, const std::function<void()>& work, int journalSteps = 0) {
+    tovscan::KillAtStep(killAt);
+    const pid_t child = testsupport::QuietFork();
+    if (child == 0) {
+      static int journalLeft = 0;
+      journalLeft = journalSteps;
+      PinnedQuarantine::SetStepHookForTests([] { tovscan::KillStep(); });
+      TreatmentJournal::SetStepHookForTests([] {
+        if (journalLeft-- > 0) tovscan::KillStep();
+      });
+      work();
+      ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const long left = tovscan::KillStepsLeft();
+    fs::remove(tovscan::KillStepsFile());
+    if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return static_cast<int>(kCountOnly - left);
+  }
+
+  // The next start of the service: boot maintenance, then the journal's recovery.
+  void StartAgain() {
+    BootFunc();
+    TreatmentJournal::Recover();
+  }
+
+  // The items in the quarantine folder whose content unscrambles to `content`.
+  int ItemsHolding(const std::string& content, const CString& path) {
+    int found = 0;
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
+      if (e.path().extension() != ".aqi") continue;
+      QuarantineInfoRecord item;
+      if (!item.Read(wfs::FromHost(e.path().string()))) continue;
+      const std::string copy = HostC("Prog/unscrambled");
+      fs::copy_file(Host(item.aqzPath), copy, fs::copy_options::overwrite_existing);
+      EXPECT_TRUE(ScrambleFile(wfs::FromHost(copy)));
+      if (Read(copy) == content && text::EqualsNoCase(item.path, path)) ++found;
+      fs::remove(copy);
+    }
+    return found;
+  }
+  // The saved treatment logs in the log folder.
+  std::set<std::string> SavedLogs() {
+    std::set<std::string> saved;
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".log" && e.path().filename() != "LastTreat.log") saved.insert(e.path().string());
+    return saved;
+  }
+  // Restores of the path in the logs the update service was handed since the last
+  // look, once every log saved since `before` has reached it.
+  int RestoresHandedOn(const CString& path, const std::set<std::string>& before) {
+    size_t saved = 0;
+    for (const std::string& l : SavedLogs()) saved += before.count(l) == 0;
+    EXPECT_TRUE(standIn_.WaitLogs(logsSeen_ + saved, 10000));
+    const auto logs = standIn_.Logs();
+    int n = 0;
+    for (size_t i = logsSeen_; i < logs.size(); ++i) {
+      TreatmentLog log;
+      EXPECT_TRUE(log.Load(logs[i]));
+      for (const auto& r : log.Records()) n += r.result == TREAT_RESTORE && text::EqualsNoCase(r.path, path);
+    }
+    logsSeen_ = logs.size();
+    return n;
+  }
+  void ExpectNothingStaged() {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/QuarStage"))) ADD_FAILURE() << "left staged: " << e.path();
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log"))) EXPECT_NE(e.path().extension(), ".jnl") << e.path();
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
+      const std::string n = e.path().filename().string();
+      EXPECT_TRUE(n.size() > 4 && (n.ends_with(".aqi") || n.ends_with(".aqz"))) << "left in quarantine: " << n;
+    }
+  }
+
+  tovupdatesim::UpdateServiceStandIn standIn_;
+  std::string otherDrive_;
+  size_t logsSeen_ = 0;
+};
+
+// A restore asked for with a log, on the drive of the program folder and on another
+// file system; at the next start its place is free, or taken by a new file.
+TEST_F(QuarantineKillTest, RestoreKilledAtAnyStepKeepsTheFileWholeAndLogsItOnce) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  MountOtherDrive();
+  struct Case {
+    const char16_t* folder;
+    bool placeTaken;
+  } cases[] = {{u"C:\\Data\\r", false}, {u"C:\\Data\\r", true}, {u"D:\\Data\\r", false}, {u"D:\\Data\\r", true}};
+  const std::string content(300000, 'r');
+  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const Case& c : cases) {
+    const CString path = CString(c.folder) + u"\\keep.dat";
+    CString aqi;
+    auto install = [&] {
+      Clean(c.folder);
+      Write(Host(path), content);
+      QuarantineInfoRecord item;
+      item.action = TREAT_QUARANTINE;
+      item.malwareName = u"EICAR-Test-File";
+      item.path = path;
+      const CString q = SysUtil::GetQuarantineDir(true);
+      const auto names = MakeFreeQuarantineNames(q);
+      item.aqiPath = q + names.first;
+      item.aqzPath = q + names.second;
+      ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 0);
+      ASSERT_FALSE(fs::exists(Host(path)));
+      aqi = item.aqiPath;
+    };
+    auto restore = [&] {
+      CScanMgr session;
+      if (session.Bind(-1, nullptr)) session.Restore(aqi, true, false);
+    };
+
+    install();
+    std::set<std::string> before = SavedLogs();
+    const int steps = RunChild(kCountOnly, restore, kRestoreJournalSteps);
+    ASSERT_GT(steps, 5);
+    EXPECT_EQ(Read(Host(path)), content);
+    EXPECT_EQ(ItemsHolding(content, path), 0);
+    EXPECT_EQ(RestoresHandedOn(path, before), 1);
+
+    for (int k = 1; k <= steps; ++k) {
+      const std::string when = text::ToUtf8(path) + (c.placeTaken ? " taken" : "") + ", killed at step " +
+                               std::to_string(k) + " of " + std::to_string(steps);
+      SCOPED_TRACE(when);
+      install();
+      ASSERT_EQ(RunChild(k, restore, kRestoreJournalSteps), -1);
+      before = SavedLogs();
+      const bool placed = fs::exists(Host(path));
+      if (c.placeTaken && !placed) Write(Host(path), "a new file");
+      StartAgain();
+      const bool back = Read(Host(path)) == content;
+      const int items = ItemsHolding(content, path);
+      EXPECT_EQ(back ? 0 : 1, items);
+      if (c.placeTaken && !placed) {
+        EXPECT_EQ(Read(Host(path)), "a new file");
+      }
+      EXPECT_EQ(RestoresHandedOn(path, before), back ? 1 : 0);
+      ExpectNothingStaged();
+      if (HasFailure()) break;
+    }
+  }
+}
+
+// A file in use quarantined at the machine's next start, with the service started
+// again before the machine (the move still waits) or after it, killed at every step
+// of its start; a file staged from a folder other accounts may change goes the same
+// way. The item ends whole in quarantine, with its final record and nothing pending.
+TEST_F(QuarantineKillTest, RebootMoveHandlingKilledAtAnyStepLosesNoItem) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  struct Case {
+    bool serviceFirst;  // the service starts (and is killed) before the machine restarts
+    bool othersFolder;  // the file's folder lets other accounts replace names: staged
+  } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
+  const std::string content(70000, 'b');
+  const CString path = u"C:\\Data\\busy.exe";
+  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const Case& c : cases) {
+    auto install = [&] {
+      Clean(u"C:\\Data");
+      if (c.othersFolder) fs::permissions(HostC("Data"), fs::perms::all);
+      Write(Host(path), content);
+      wfs::File holder;
+      ASSERT_TRUE(holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
+      QuarantineInfoRecord item;
+      item.action = TREAT_QUARANTINE;
+      item.malwareName = u"EICAR-Test-File";
+      item.path = path;
+      const CString q = SysUtil::GetQuarantineDir(true);
+      item.aqiPath = q + u"2024-01-02_030405_0001.aqi";
+      item.aqzPath = q + u"2024-01-02_030405_0001.aqz";
+      ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 1);
+      ASSERT_EQ(wfs::PendingRenames().size(), 1u);
+      if (!c.serviceFirst) wfs::RunPendingRenames();
+    };
+    auto check = [&] {
+      EXPECT_FALSE(fs::exists(Host(path)));
+      EXPECT_EQ(ItemsHolding(content, path), 1);
+      EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+      EXPECT_FALSE(fs::exists(HostC("Data/2024-01-02_030405_0001.aqz")));
+      EXPECT_TRUE(wfs::PendingRenames().empty());
+      ExpectNothingStaged();
+    };
+
+    install();
+    const int steps = RunChild(kCountOnly, [] { BootFunc(); });
+    ASSERT_GT(steps, 0);
+    if (c.serviceFirst) {
+      wfs::RunPendingRenames();
+      BootFunc();
+    }
+    check();
+
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(std::string(c.serviceFirst ? "service first" : "machine first") +
+                   (c.othersFolder ? ", staged" : "") + ", killed at step " + std::to_string(k) + " of " +
+                   std::to_string(steps));
+      install();
+      ASSERT_EQ(RunChild(k, [] { BootFunc(); }), -1);
+      BootFunc();
+      if (c.serviceFirst) {
+        wfs::RunPendingRenames();
+        BootFunc();
+      }
+      check();
+      if (HasFailure()) break;
+    }
+  }
+}
+
+// A staged file that can neither enter quarantine at the start nor go back (its name
+// was taken again) stays staged and is logged, start after start, until one of the two
+// works: then it is the item, or back at its place.
+TEST_F(QuarantineKillTest, StagedFileIsKeptUntilItIsAnItemOrBackInPlace) {
+  const std::string content(5000, 's');
+  const CString path = u"C:\\Data\\busy.exe";
+  const std::string base = "2024-01-02_030405_0001";
+  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const bool freePlace : {false, true}) {
+    SCOPED_TRACE(freePlace ? "the place comes free" : "quarantine works again");
+    Clean(u"C:\\Data");
+    fs::permissions(HostC("Data"), fs::perms::all);
+    Write(Host(path), content);
+    {
+      wfs::File holder;
+      ASSERT_TRUE(holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
+      QuarantineInfoRecord item;
+      item.action = TREAT_QUARANTINE;
+      item.malwareName = u"EICAR-Test-File";
+      item.path = path;
+      item.aqiPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqi";
+      item.aqzPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqz";
+      ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 1);
+    }
+    wfs::RunPendingRenames();
+    const std::string staged = HostC("Prog/QuarStage/" + base + ".aqz");
+    ASSERT_TRUE(fs::exists(staged));
+    // The copy into quarantine cannot be made, and the name is taken again.
+    const CString aqz = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqz";
+    wfs::InjectInUse(aqz, true);
+    Write(Host(path), "a new file");
+    for (int start = 0; start < 2; ++start) {
+      BootFunc();
+      EXPECT_EQ(Read(staged), content);
+      EXPECT_TRUE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+      EXPECT_TRUE(fs::exists(HostC("Prog/Quarantine/" + base + ".aqi~")));
+      EXPECT_TRUE(Logged("  Error!! : Boot move kept : C:\\Prog\\QuarStage\\" + base + ".aqz "));
+      EXPECT_EQ(Read(Host(path)), "a new file");
+    }
+    if (freePlace)
+      fs::remove(Host(path));
+    else
+      wfs::InjectInUse(aqz, false);
+    BootFunc();
+    wfs::InjectInUse(aqz, false);
+    if (freePlace) {
+      EXPECT_EQ(Read(Host(path)), content);
+      EXPECT_EQ(ItemsHolding(content, path), 0);
+    } else {
+      EXPECT_EQ(Read(Host(path)), "a new file");
+      EXPECT_EQ(ItemsHolding(content, path), 1);
+    }
+    EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+    ExpectNothingStaged();
+  }
+}
+
+}  // namespace
