@@ -238,6 +238,38 @@ TEST_F(CabTest, MemberSubfoldersAreCreatedUnderTheDestination) {
   EXPECT_EQ(names, (std::vector<CString>{u"Plugins\\deep\\x.dat", u"y.dat"}));
 }
 
+// A small cabinet that expands past the bound (a cabinet bomb) writes nothing at all.
+TEST_F(CabTest, ExtractionStopsAtItsBoundBeforeWritingAnything) {
+  constexpr uint64_t kBound = 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> members;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"one member expanding eightfold past the bound", {{"bomb.dat", std::string(8 * kBound, '\0')}}, false},
+      {"members adding up past the bound",
+       {{"a.dat", std::string(kBound / 2 + 1, 'a')}, {"b.dat", std::string(kBound / 2, 'b')}}, false},
+      {"members filling the bound exactly",
+       {{"a.dat", std::string(kBound / 2, 'a')}, {"b.dat", std::string(kBound / 2, 'b')}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteRawCab(HostC("cab/c.cab"), c.members);
+    ASSERT_LT(fs::file_size(HostC("cab/c.cab")), 64u * 1024);
+    CabExtractContext ctx;
+    ctx.maxBytes = kBound;
+    EXPECT_EQ(CCab::Extract(nullptr, &ctx, u"C:\\cab\\c.cab", u"C:\\out"), c.ok);
+    if (c.ok) {
+      EXPECT_EQ(fs::file_size(HostC("out/a.dat")) + fs::file_size(HostC("out/b.dat")), kBound);
+    } else {
+      EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_TOO_LARGE);
+      EXPECT_FALSE(fs::exists(HostC("out")));
+    }
+    fs::remove_all(HostC("out"));
+  }
+}
+
 TEST_F(CabTest, MemberNamesThatLeaveTheDestinationFailTheWholeCabinet) {
   const std::vector<std::string> bad = {"..\\x.dat", "C:\\x.dat", "\\x.dat", "a\\..\\..\\x.dat", "/x.dat",
                                         "a\\\\x.dat", "a/../../x.dat", "x:y.dat", "..."};

@@ -5,6 +5,7 @@
 #include "FilesetRig.h"
 #include "SigFile.h"
 #include "common/SigDirLock.h"
+#include "platform/machine/Machine.h"
 #include "platform/process/Process.h"
 #include "support/VersionResourceBuilder.h"
 
@@ -601,6 +602,37 @@ TEST_F(FilesetUpdateTest, CancelAtEachStageEndsCleanly) {
     EXPECT_FALSE(Exists("Prog/TovTmp/TOV"));
     EXPECT_FALSE(Exists("Prog/TovTmp/BD"));
     EXPECT_FALSE(Exists("Prog/TovTmp/TovPatchList.dat"));
+  }
+}
+
+// A small cabinet expanding past the download bound is a failed download: nothing of
+// it is written, a BD plug-in is tolerated as one, any other file fails the update.
+TEST_F(FilesetUpdateTest, ACabinetBombFailsItsFileAsAFailedDownload) {
+  constexpr uint64_t kBound = 1024 * 1024;
+  ASSERT_TRUE(machine::SetSetting("tovupdateservice.download_max_bytes", std::to_string(kBound)));
+  struct Case {
+    const char* name;
+    const char16_t* folder;
+    const char16_t* destination;
+    const char* installed;  // where the file would land
+    bool ok;
+  };
+  const Case cases[] = {
+      {"program file", u"TOV", u"Tov\\bomb.dat", "Prog/Tov/bomb.dat", false},
+      {"BD plug-in", u"BD", u"BD\\Sig\\Plugins\\bomb.dat", "Prog/BD/Sig1/Plugins/bomb.dat", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publish({{c.folder, c.destination, std::vector<uint8_t>(8 * kBound, 0)}});
+    CFilesetUpdate f;
+    EXPECT_EQ(f.Update(endpoint_), c.ok);
+    EXPECT_EQ(f.GetErrorCode(), static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE));
+    EXPECT_FALSE(Exists(c.installed));
+    uint64_t held = 0;
+    if (Exists("Prog/TovTmp"))
+      for (const auto& e : fs::recursive_directory_iterator(HostC("Prog/TovTmp")))
+        if (e.is_regular_file()) held += e.file_size();
+    EXPECT_EQ(held, 0u);
   }
 }
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,54 @@ namespace {
 using testsupport::MachineRootTest;
 
 class FileSystemTest : public MachineRootTest {};
+
+// A move to another file system is a copy: the target's name holds the whole file or
+// nothing (a full disk there leaves no part of it, nor any temporary), the file it
+// would replace stays until the copy is whole, and the source goes only after.
+TEST_F(FileSystemTest, MoveAcrossVolumesNamesOnlyAWholeCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const std::string d = root_ + "/D";
+  std::filesystem::create_directories(d);
+  if (::mount("tovtest", d.c_str(), "tmpfs", 0, "size=64k") != 0) GTEST_SKIP() << "no right to mount here";
+  struct Unmount {
+    std::string at;
+    ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+  } unmount{d};
+  ASSERT_TRUE(machine::SetSetting("mount.D:\\", d));
+  const auto read = [](const std::string& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string big(200000, 'b');
+  std::ofstream(HostC("big"), std::ios::binary) << big;
+  std::ofstream(d + "/old", std::ios::binary) << "old";
+  struct Case {
+    const char16_t* to;
+    bool replace;
+    const char* leftThere;  // what the target's name holds afterwards ("" none)
+  } cases[] = {{u"D:\\big", false, ""}, {u"D:\\old", true, "old"}};
+  for (const Case& c : cases) {
+    EXPECT_FALSE(wfs::MoveFile(u"C:\\big", c.to, c.replace));
+    EXPECT_EQ(read(HostC("big")), big);
+    const std::string there = wfs::ToHost(c.to);
+    if (*c.leftThere) {
+      EXPECT_EQ(read(there), c.leftThere);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(there));
+    }
+  }
+  for (const auto& e : std::filesystem::directory_iterator(d))
+    EXPECT_EQ(e.path().filename(), "old") << "left on D: " << e.path();
+
+  std::ofstream(HostC("small"), std::ios::binary) << "small";
+  ASSERT_TRUE(wfs::MoveFile(u"C:\\small", u"D:\\old", true));
+  EXPECT_EQ(read(d + "/old"), "small");
+  EXPECT_FALSE(std::filesystem::exists(HostC("small")));
+  std::ofstream(HostC("small"), std::ios::binary) << "again";
+  EXPECT_FALSE(wfs::MoveFile(u"C:\\small", u"D:\\old", false));
+  EXPECT_EQ(read(d + "/old"), "small");
+  EXPECT_EQ(read(HostC("small")), "again");
+}
 
 TEST_F(FileSystemTest, NormalizeAndFullPath) {
   EXPECT_EQ(wfs::Normalize(u"C:/a/./b/../c\\\\d"), u"C:\\a\\c\\d");

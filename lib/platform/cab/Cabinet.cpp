@@ -133,7 +133,8 @@ bool IsCabinet(WStr path) {
   return true;
 }
 
-bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<std::u16string>* names) {
+bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<std::u16string>* names,
+             uint64_t maxBytes) {
   if (!IsCabinet(cabPath)) return false;
   const std::string cabHost = wfs::ToHost(cabPath);
   if (cabHost.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
@@ -145,8 +146,9 @@ bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<
   GPtr<GCabCabinet> cabinet(gcab_cabinet_new());
   if (!gcab_cabinet_load(cabinet.get(), G_INPUT_STREAM(in.get()), nullptr, &err.error)) return Fail(win::ERROR_BAD_FORMAT);
 
-  // Every name is checked before anything is written.
+  // Every name and the sizes are checked before anything is written.
   std::vector<Member> members;
+  uint64_t total = 0;
   GPtrArray* folders = gcab_cabinet_get_folders(cabinet.get());
   for (guint i = 0; folders && i < folders->len; ++i) {
     GSList* files = gcab_folder_get_files(static_cast<GCabFolder*>(g_ptr_array_index(folders, i)));
@@ -159,10 +161,13 @@ bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<
         return Fail(win::ERROR_BAD_FORMAT);
       }
       m.staging = StagingName();
+      total += gcab_file_get_size(file);
       members.push_back(std::move(m));
     }
     g_slist_free(files);
   }
+
+  if (maxBytes && total > maxBytes) return Fail(win::ERROR_FILE_TOO_LARGE);
 
   const std::u16string dest = Folder(destFolder);
   if (!wfs::CreateDirectoryTree(dest)) return false;

@@ -6,7 +6,9 @@
 // whole extraction fail before anything is written. Member times are DOS local
 // times, as the cabinet format stores them. Failures set win::GetLastError():
 // ERROR_BAD_FORMAT for a file that is no cabinet, a cabinet set or an unsafe member
-// name; ERROR_FILE_NOT_FOUND for a missing source or cabinet.
+// name; ERROR_FILE_NOT_FOUND for a missing source or cabinet; ERROR_FILE_TOO_LARGE for
+// a cabinet whose members hold more than the extraction may write.
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,8 +29,11 @@ bool IsCabinet(WStr path);
 // member names included; an existing file is replaced. Each member is written
 // beside its target and renamed into place, so a failed extraction never leaves a
 // half-written member. names (may be null) receives the member names placed, in
-// order, also when a later member fails.
-bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<std::u16string>* names);
+// order, also when a later member fails. maxBytes (0: none) bounds what the members
+// hold together: the library writes each member at exactly the size the cabinet gives
+// it, so a cabinet whose sizes add up to more fails before anything is written.
+bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<std::u16string>* names,
+             uint64_t maxBytes = 0);
 
 // Packs the files, each under its own file name (no folder part), into one MSZIP
 // cabinet at cabPath, with their last-write times (local, DOS form) and their

@@ -637,6 +637,10 @@ void CopyTimesAndMode(const File& from, const File& to) {
   ::fchmod(to.Fd(), st.st_mode & 0777);
 }
 
+namespace {
+bool SyncHostFolderOf(const std::string& host);
+}  // namespace
+
 bool MoveFile(WStr from, WStr to, bool replaceExisting) {
   if (IsInjectedInUse(from) || IsInjectedInUse(to)) return Fail(win::ERROR_SHARING_VIOLATION);
   const std::string src = ToHost(from);
@@ -651,7 +655,34 @@ bool MoveFile(WStr from, WStr to, bool replaceExisting) {
   }
   if (::rename(src.c_str(), dst.c_str()) == 0) return true;
   if (errno != EXDEV || S_ISDIR(st.st_mode)) return FailErrno();
-  if (!CopyFile(from, to, false)) return false;
+  // Across volumes a whole, synced copy takes the target's name in one rename, and only
+  // then does the source go: a move cut short, or a full disk, never leaves part of the
+  // file under the target's name.
+  const size_t slash = dst.find_last_of('/');
+  const std::string tmpHost = dst.substr(0, slash + 1) + ".~" + dst.substr(slash + 1) + "." +
+                              std::to_string(::getpid()) + ".move";
+  const std::u16string tmp = FromHost(tmpHost);
+  bool ok = !tmp.empty() && CopyFile(from, tmp, false);
+  if (ok) {
+    File f;
+    ok = f.Open(tmp, Access::Write, Disposition::OpenExisting) && f.Sync();
+  }
+  if (ok) {
+    ok = replaceExisting ? ::rename(tmpHost.c_str(), dst.c_str()) == 0
+                         : ::renameat2(AT_FDCWD, tmpHost.c_str(), AT_FDCWD, dst.c_str(), RENAME_NOREPLACE) == 0;
+    if (!ok && !replaceExisting && errno == EINVAL) {
+      // A file system without the no-replace rename: a new link never replaces either.
+      ok = ::link(tmpHost.c_str(), dst.c_str()) == 0;
+      if (ok) ::unlink(tmpHost.c_str());
+    }
+    if (!ok) SetLastError(errno == EEXIST ? win::ERROR_ALREADY_EXISTS : win::FromErrno(errno));
+  }
+  if (!ok) {
+    const DWORD e = win::GetLastError();
+    if (!tmp.empty()) ::unlink(tmpHost.c_str());
+    return Fail(e);
+  }
+  SyncHostFolderOf(dst);
   return DeleteFile(from);
 }
 

@@ -33,7 +33,7 @@ bool CCab::Extract(std::vector<CString>* names, const CabExtractContext* context
   if (context && context->callback) {
     done = [context](const std::u16string& path) { return context->callback(path, context->user); };
   }
-  if (!cab::Extract(cabPath, destFolder, done, &g_cabExtractedFiles)) return false;
+  if (!cab::Extract(cabPath, destFolder, done, &g_cabExtractedFiles, context ? context->maxBytes : 0)) return false;
   if (names) *names = g_cabExtractedFiles;
   return true;
 }

@@ -3,6 +3,7 @@
 // the fileset server sends and packs user reports into one MSZIP cabinet, through
 // the platform's cabinet facility. The library is bound once at start-up; until
 // then (or after a test unbinds it) every operation fails.
+#include <cstdint>
 #include <vector>
 
 #include "platform/text/Text.h"
@@ -12,6 +13,9 @@ struct CabExtractContext {
   // Called with the full path of each extracted file; -1 aborts the extraction.
   int (*callback)(const CString& path, void* user) = nullptr;
   void* user = nullptr;
+  // The most the extracted files may hold together (0: no bound); a cabinet that
+  // would expand past it fails with ERROR_FILE_TOO_LARGE and writes nothing.
+  uint64_t maxBytes = 0;
 };
 
 class CCab {

@@ -412,13 +412,17 @@ void CFilesetUpdate::RedirectBdItems() {
   }
 }
 
-bool CFilesetUpdate::ExtractItem(const FileItem& item) {
+bool CFilesetUpdate::ExtractItem(const FileItem& item, bool* tooLarge) {
   // Each cabinet opens in a folder of its own, so only the member named like the
   // destination is taken and no other member lands on another item's temp file.
   const CString work = ParentOf(item.tempPath) + u"\\.x";
   if (SysUtil::DirectoryExists(work)) SysUtil::DeleteDirectoryTree(work, true, true);
   CabExtractContext ctx;
+  // What a cabinet expands to is bounded like a download: a small cabinet may not
+  // fill the disk.
+  ctx.maxBytes = DownloadFileBound();
   const bool ok = CCab::Extract(nullptr, &ctx, item.downloadPath, work);
+  *tooLarge = !ok && win::GetLastError() == win::ERROR_FILE_TOO_LARGE;
   if (ok) {
     const CString member = work + u"\\" + item.fileName;
     if (IsFile(member)) wfs::MoveFile(member, item.tempPath, true);
@@ -457,7 +461,23 @@ bool CFilesetUpdate::DownloadFileSet() {
         ++bdErrors;
         continue;
       }
-      if (ExtractItem(i)) {
+      bool tooLarge = false;
+      const bool extracted = ExtractItem(i, &tooLarge);
+      if (tooLarge) {
+        // Nothing of it was written; the file failed as a download that ran past its bound.
+        Log(u"Error!! : Cab Uncompres over its bound (%s) \n", i.serverFileName);
+        wfs::DeleteFile(i.downloadPath);
+        m_errorCode = static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE);
+        m_httpStatus = 0;
+        if (!plugin) {
+          Log(u"  DOWNLOAD_NG : %s \n", i.serverFileName);
+          return false;
+        }
+        Log(u"  DOWNLOAD_NG(bd sig. continue update) : %s \n", i.serverFileName);
+        ++bdErrors;
+        continue;
+      }
+      if (extracted) {
         wfs::DeleteFile(i.downloadPath);
         if (CheckHash(i.tempPath, i.listMd5)) {
           i.verified = 1;

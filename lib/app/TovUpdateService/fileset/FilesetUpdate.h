@@ -139,7 +139,8 @@ class CFilesetUpdate {
   // Takes the lock of the inactive slot, retaking it when BdDirNo changes meanwhile.
   bool LockInactiveSlot();
   void DeleteInactiveSlot();
-  bool ExtractItem(const FileItem& item);
+  // False also when the cabinet would expand past the download bound (*tooLarge set).
+  bool ExtractItem(const FileItem& item, bool* tooLarge);
 
   EndpointSettings m_endpoint;
   std::atomic<uint8_t> m_cancel{0};
