@@ -91,6 +91,14 @@ std::pair<CString, CString> MakeQuarantineNames(const _DATE_TIME* date, int sequ
   return {Format(u"%s_%04d%s", base, sequence, u".aqi"), Format(u"%s_%04d%s", base, sequence, u".aqz")};
 }
 
+void ScrambleBytes(uint8_t* data, size_t size, uint32_t& counter) {
+  for (size_t i = 0; i < size; ++i) {
+    if (counter > 0xFFFF) counter = kScrambleStartValue;
+    data[i] ^= static_cast<uint8_t>(counter & 0xFF);
+    ++counter;
+  }
+}
+
 bool ScrambleFile(WStr path) {
   wfs::File f;
   if (!f.Open(path, wfs::Access::ReadWrite, wfs::Disposition::OpenExisting, 0)) return false;
@@ -101,11 +109,7 @@ bool ScrambleFile(WStr path) {
     if (!f.Read(buf, sizeof buf, &got)) return false;
     if (got == 0) break;
     if (!f.Seek(-static_cast<int64_t>(got), SEEK_CUR)) return false;
-    for (size_t i = 0; i < got; ++i) {
-      if (counter > 0xFFFF) counter = kScrambleStartValue;
-      buf[i] ^= static_cast<uint8_t>(counter & 0xFF);
-      ++counter;
-    }
+    ScrambleBytes(buf, got, counter);
     if (!f.Write(buf, got)) return false;
   }
   return true;

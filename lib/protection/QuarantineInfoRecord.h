@@ -52,3 +52,6 @@ constexpr uint32_t kScrambleStartValue = 0x7A5C;
 // XORs every byte of the file, in place, with the low byte of a running counter;
 // applying it twice restores the file. False when the file cannot be had exclusively.
 bool ScrambleFile(WStr path);
+// The same on bytes in memory: `counter` starts at kScrambleStartValue and runs on
+// from one block of a file to the next.
+void ScrambleBytes(uint8_t* data, size_t size, uint32_t& counter);

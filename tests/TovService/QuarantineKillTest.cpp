@@ -20,6 +20,7 @@
 #include "host/BootFunc.h"
 #include "host/PinnedQuarantine.h"
 #include "ondemand/ScanMgr.h"
+#include "platform/archive/Archive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/machine/Machine.h"
@@ -354,6 +355,75 @@ TEST_F(QuarantineKillTest, StagedFileIsKeptUntilItIsAnItemOrBackInPlace) {
     EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
     ExpectNothingStaged();
   }
+}
+
+// A quarantine staged from a folder other accounts may change, on the program folder's
+// drive (a second name of the file) and on another file system (a copy), killed at
+// every step: the next start leaves the file whole at its place or whole in
+// quarantine, never both and never neither, and nothing staged.
+TEST_F(QuarantineKillTest, StagedQuarantineKilledAtAnyStepKeepsTheFileWhole) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  MountOtherDrive();
+  const std::string content(100000, 'q');
+  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const char16_t* folder : {u"C:\\Data\\open", u"D:\\Data\\open"}) {
+    const CString path = CString(folder) + u"\\q.exe";
+    auto install = [&] {
+      Clean(folder);
+      fs::permissions(Host(folder), fs::perms::all);
+      Write(Host(path), content);
+    };
+    auto quarantine = [&] {
+      QuarantineInfoRecord item;
+      item.action = TREAT_QUARANTINE;
+      item.malwareName = u"EICAR-Test-File";
+      item.path = path;
+      item.aqiPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqi";
+      item.aqzPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+      PinnedQuarantine::Quarantine(quarantiner, item, nullptr);
+    };
+    install();
+    const int steps = RunChild(kCountOnly, quarantine);
+    ASSERT_GT(steps, 3);
+    EXPECT_FALSE(fs::exists(Host(path)));
+    EXPECT_EQ(ItemsHolding(content, path), 1);
+
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(text::ToUtf8(path) + ", killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+      install();
+      ASSERT_EQ(RunChild(k, quarantine), -1);
+      StartAgain();
+      const bool inPlace = fs::exists(Host(path));
+      if (inPlace) EXPECT_EQ(Read(Host(path)), content);
+      EXPECT_EQ(ItemsHolding(content, path), inPlace ? 0 : 1);
+      ExpectNothingStaged();
+      if (HasFailure()) break;
+    }
+  }
+}
+
+// A copy staged for a quarantine that never went through, also one cut short half
+// way, goes at the next start: the file it was made from never left its place.
+TEST_F(QuarantineKillTest, UnfinishedStagedCopyGoesAndTheFileStays) {
+  Clean(u"C:\\Data");
+  Write(HostC("Data/f.exe"), "the whole file");
+  Write(HostC("Prog/QuarStage/2024-01-02_030405_0001.src"), "the who");
+  QuarantineInfoRecord item;
+  item.action = TREAT_QUARANTINE;
+  item.malwareName = u"EICAR-Test-File";
+  item.path = u"C:\\Data\\f.exe";
+  item.aqiPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqi";
+  item.aqzPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+  CArchive ar;
+  ASSERT_TRUE(item.Serialize(ar));
+  ASSERT_TRUE(ar.StoreToFile(PinnedQuarantine::StagingDir(true) + u"2024-01-02_030405_0001.src.rec"));
+  BootFunc();
+  EXPECT_EQ(Read(HostC("Data/f.exe")), "the whole file");
+  EXPECT_EQ(ItemsHolding("the who", item.path) + ItemsHolding("the whole file", item.path), 0);
+  ExpectNothingStaged();
 }
 
 }  // namespace

@@ -40,7 +40,7 @@ class BootMaintenanceE2E : public HostRig {
     if (withContent) Put(HostQ(base + ".aqz"), "scrambled " + base);
   }
   // The record of a staged file's item beside it in the staging folder.
-  void Staged(const std::string& base, const std::u16string& path) {
+  void Staged(const std::string& base, const char16_t* kind, const std::u16string& path) {
     QuarantineInfoRecord r;
     r.action = TREAT_QUARANTINE;
     r.malwareName = u"Test-Malware";
@@ -49,7 +49,7 @@ class BootMaintenanceE2E : public HostRig {
     r.aqzPath = Q(text::FromUtf8(base) + u".aqz");
     CArchive ar;
     ASSERT_TRUE(r.Serialize(ar));
-    ASSERT_TRUE(ar.StoreToFile(kProg + u"QuarStage\\" + text::FromUtf8(base) + u".rec"));
+    ASSERT_TRUE(ar.StoreToFile(kProg + u"QuarStage\\" + text::FromUtf8(base) + kind));
   }
 };
 
@@ -103,9 +103,9 @@ TEST_F(BootMaintenanceE2E, StagedFileEntersQuarantineAndTheFolderIsTidied) {
   fs::create_directories(HostProg("QuarStage"));
   Put(HostProg("QuarStage/2023-01-01_000000_0007.src"), "staged");
   Put(HostC("Data/staged.exe"), "staged");
-  Staged("2023-01-01_000000_0007", u"C:\\Data\\staged.exe");
+  Staged("2023-01-01_000000_0007", u".src.rec", u"C:\\Data\\staged.exe");
   Put(HostProg("QuarStage/2023-01-01_000000_0009.rst"), "restored");
-  Staged("2023-01-01_000000_0009", u"C:\\Data\\restored.exe");
+  Staged("2023-01-01_000000_0009", u".rst.rec", u"C:\\Data\\restored.exe");
   const std::u16string owners = hostrig::kProductKey + u"\\QuarantineOwner";
   const BYTE owner[12] = {};
   ASSERT_TRUE(CRegistry::SetValue(win::HKEY_LOCAL_MACHINE, owners, u"2023-01-01_000000_0001.aqi", win::REG_BINARY,

@@ -93,23 +93,24 @@ std::string StagingName(const CString& aqiPath, const char* suffix) {
 
 std::function<void()> g_stepHook;
 
-// The item a staged file belongs to, beside it ("<base>.rec", written whole before the
-// file is staged and removed once the file has gone): where the file came from or
-// goes back to, and the item's names. It is what the next start needs to finish
-// the job of a process cut short.
-constexpr const char* kRecordSuffix = ".rec";
+// The item a staged file belongs to, beside it ("<base>.src.rec" for a quarantine,
+// "<base>.rst.rec" for a restore, written whole before the file is staged and removed
+// once the file has gone): where the file came from or goes back to, and the item's
+// names. It is what the next start needs to finish the job of a process cut short.
+constexpr const char* kQuarantineRecord = ".src.rec";
+constexpr const char* kRestoreRecord = ".rst.rec";
 
-bool WriteStagingRecord(const QuarantineInfoRecord& item) {
+bool WriteStagingRecord(const QuarantineInfoRecord& item, const char* suffix) {
   CArchive ar;
   QuarantineInfoRecord copy = item;
-  if (copy.Serialize(ar) && ar.StoreToFile(StagingDir(true) + text::FromUtf8(StagingName(item.aqiPath, kRecordSuffix))))
+  if (copy.Serialize(ar) && ar.StoreToFile(StagingDir(true) + text::FromUtf8(StagingName(item.aqiPath, suffix))))
     return true;
   CLogFile::Print(u"Error!! : Quarantine staging record NG : %s \n", item.aqiPath);
   return false;
 }
 
-void DropStagingRecord(const wfs::PinnedPath& stage, const QuarantineInfoRecord& item) {
-  wfs::RemoveFrom(stage, StagingName(item.aqiPath, kRecordSuffix));
+void DropStagingRecord(const wfs::PinnedPath& stage, const QuarantineInfoRecord& item, const char* suffix) {
+  wfs::RemoveFrom(stage, StagingName(item.aqiPath, suffix));
 }
 
 // The real-time scanner lets the quarantiner's own accesses to the staged file pass.
@@ -184,11 +185,11 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   const std::string name = StagingName(item.aqiPath, ".src");
   // Whoever finishes the job, this call or the next start, gives the file back its owner.
   SaveOwner(item.aqiPath, owner);
-  if (!WriteStagingRecord(item)) return -1;
+  if (!WriteStagingRecord(item, kQuarantineRecord)) return -1;
   Step();
   if (!wfs::LinkOrCopyInto(file, stage, name)) {
     CLogFile::Print(u"Error!! : Quarantine staging NG (err=%d) : %s \n", win::GetLastError(), item.path);
-    DropStagingRecord(stage, item);
+    DropStagingRecord(stage, item, kQuarantineRecord);
     return -1;
   }
   Step();
@@ -202,7 +203,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   Step();
   if (r < 0) {
     wfs::RemoveFrom(stage, name);
-    DropStagingRecord(stage, item);
+    DropStagingRecord(stage, item, kQuarantineRecord);
     return -1;
   }
   // The engine took the staged name (or queued it for the restart); the name in the
@@ -215,7 +216,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   Keep(item, owner);
   Step();
   // A move waiting for the restart keeps the staging record until the start after it.
-  if (r == 0) DropStagingRecord(stage, item);
+  if (r == 0) DropStagingRecord(stage, item, kQuarantineRecord);
   return r;
 }
 
@@ -257,18 +258,18 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
   call.path = StagingDir(true) + text::FromUtf8(name);
   // Once the engine has taken the item apart, the staged file is the only copy: the
   // next start finishes the restore, or puts the file back, from this record.
-  if (!WriteStagingRecord(item)) return false;
+  if (!WriteStagingRecord(item, kRestoreRecord)) return false;
   Step();
   RestoreListEntry pass(call.path);
   const bool restored = quarantiner->Restore(&call);
   Step();
   if (!restored) {
-    DropStagingRecord(stage, item);
+    DropStagingRecord(stage, item, kRestoreRecord);
     return false;
   }
   if (PlaceAsNew(stage, name, dest, item)) {
     Step();
-    DropStagingRecord(stage, item);
+    DropStagingRecord(stage, item, kRestoreRecord);
     return true;
   }
   // Back into quarantine under the same names, as it was.
@@ -278,7 +279,7 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
     back.path = item.path;
     back.Write();
     SecureNames(back);
-    DropStagingRecord(stage, item);
+    DropStagingRecord(stage, item, kRestoreRecord);
   } else {
     CLogFile::Print(u"Error!! : Restore NG, file kept in %s \n", call.path);
   }
@@ -309,7 +310,7 @@ namespace {
 
 // Whether the two paths hold the same file, or files of the same bytes: neither is
 // then the only copy of what it holds. Both are looked at without following a link.
-bool SameFileOrBytes(const CString& a, const CString& b, wfs::PinnedPath* heldA = nullptr) {
+bool SameFileOrBytes(const CString& a, const CString& b) {
   wfs::PinnedPath x, y;
   if (!x.OpenFile(a) || !y.OpenFile(b)) return false;
   bool same = x.Id() == y.Id();
@@ -324,8 +325,26 @@ bool SameFileOrBytes(const CString& a, const CString& b, wfs::PinnedPath* heldA 
       off += n > 0 ? n : 0;
     }
   }
-  if (same && heldA) *heldA = std::move(x);
   return same;
+}
+
+// Whether the held file holds what the item's content holds scrambled.
+bool HoldsItemContent(const wfs::PinnedPath& file, const CString& aqzPath) {
+  wfs::File z;
+  struct stat st {};
+  if (!z.Open(aqzPath, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ) ||
+      ::fstat(file.Fd(), &st) != 0 || st.st_size != z.Size())
+    return false;
+  uint32_t counter = kScrambleStartValue;
+  std::vector<uint8_t> bx(1 << 16), bz(1 << 16);
+  for (off_t off = 0; off < st.st_size;) {
+    const ssize_t n = ::pread(file.Fd(), bx.data(), bx.size(), off);
+    if (n <= 0 || !z.ReadExact(bz.data(), static_cast<size_t>(n))) return false;
+    ScrambleBytes(bx.data(), static_cast<size_t>(n), counter);
+    if (!std::equal(bx.begin(), bx.begin() + n, bz.begin())) return false;
+    off += n;
+  }
+  return true;
 }
 
 bool ItemWhole(const QuarantineInfoRecord& item) {
@@ -352,18 +371,17 @@ bool MakeItem(const CString& staged, const QuarantineInfoRecord& item) {
   return item.Write();
 }
 
-// One staged file of a process cut short; false when it has to stay.
-bool Settle(const CString& staged, bool quarantine, bool itemWhole, const QuarantineInfoRecord& item) {
+// One staged file of a process cut short; false when it has to stay. `soleCopy`: the
+// file is nowhere else (it left its place, or the item was taken apart for it).
+bool Settle(const CString& staged, bool itemWhole, bool soleCopy, const QuarantineInfoRecord& item) {
   if (itemWhole) {
-    // The item stands: the staged file is a copy of it. A quarantine that went through
-    // takes the name in the other account's folder too, when it still names that file.
-    wfs::PinnedPath original;
-    if (quarantine && SameFileOrBytes(item.path, staged, &original)) original.RemoveNameIfSame();
-  } else if (quarantine && SameFileOrBytes(item.path, staged)) {
-    // Never left its place.
+    // The item stands: the staged file is a copy of it.
+  } else if (!soleCopy) {
+    // A quarantine that never went through: the name it was made from is taken only
+    // once the item stands, so the file never left its place.
   } else if (MoveBack(staged, item)) {
     CLogFile::Print(u"  Staged file back in place : %s \n", item.path);
-    // A restore cut short between the engine's removals leaves the record alone.
+    // A record whose content never came, or one a restore cut short left behind.
     if (SysUtil::FileExists(item.aqiPath)) SysUtil::ForceDeleteFile(item.aqiPath);
     return true;
   } else if (SameFileOrBytes(item.path, staged)) {
@@ -423,18 +441,35 @@ void TidyAtStart() {
       if (text::EqualsNoCase(SysUtil::GetFileExtension(n, true), u".rec")) recordName = n;
     const bool known = !recordName.empty() && item.Read(stage + recordName);
     const bool itemWhole = known && ItemWhole(item);
-    if (known && itemWhole) FixItemPath(item);
+    if (itemWhole) {
+      FixItemPath(item);
+      // A quarantine that went through takes the name in the other account's folder
+      // too, when that still holds what the item holds.
+      const CString kind = text::FromUtf8(kQuarantineRecord);
+      wfs::PinnedPath original;
+      if (recordName.size() > kind.size() &&
+          text::EqualsNoCase(recordName.substr(recordName.size() - kind.size()), kind) &&
+          original.OpenFile(item.path) && HoldsItemContent(original, item.aqzPath)) {
+        CLogFile::Print(u"  Quarantine finished : %s \n", item.path);
+        original.RemoveNameIfSame();
+      }
+    }
     bool kept = false;
     // The staged files first, then what only accompanies them (an engine's
     // temporaries, the record).
     for (const CString& n : names) {
       const CString ext = SysUtil::GetFileExtension(n, true);
-      const bool quarantine = text::EqualsNoCase(ext, u".src") || text::EqualsNoCase(ext, u".aqz");
-      if (!quarantine && !text::EqualsNoCase(ext, u".rst")) continue;
+      const bool source = text::EqualsNoCase(ext, u".src");
+      if (!source && !text::EqualsNoCase(ext, u".aqz") && !text::EqualsNoCase(ext, u".rst")) continue;
+      // A file staged for a quarantine left its place only when the engine took it or
+      // queued it for the restart (a pending record stands then); one moved by the
+      // restart (".aqz") or by a restore (".rst") is the only copy.
+      const bool soleCopy =
+          !source || (known && (wfs::Exists(item.aqiPath) || wfs::Exists(item.aqiPath + u"~")));
       if (!known) {
         CLogFile::Print(u"  Error!! : Staged file kept : %s \n", stage + n);
         kept = true;
-      } else if (!Settle(stage + n, quarantine, itemWhole, item)) {
+      } else if (!Settle(stage + n, itemWhole, soleCopy, item)) {
         kept = true;
       }
     }

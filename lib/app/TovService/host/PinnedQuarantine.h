@@ -50,7 +50,7 @@ bool EnterQuarantine(const CString& from, const CString& aqzPath);
 // Start-up, before the quarantine check: every staged file a process cut short left
 // is kept until it is an item or back in place. Where the item stands whole, the
 // staged copy goes (a quarantine that went through also takes the name it was made
-// from, when that still names the same file or the same bytes); a quarantine's file
+// from, when that still holds what the item holds); a quarantine's file
 // that never left its place goes; any other staged file goes back to its place when
 // that is free, else becomes the item its record names; what neither can be done for
 // stays, logged. Files the machine's restart or the reboot move list still wait for
