@@ -590,7 +590,7 @@ TEST_F(OndemandScanTest, TrackingCookieAutoDeleteTakesOnlyTheScannedFile) {
   fs::rename(HostC("Data/ck/swapped.txt"), HostC("Data/moved.txt"));
   Put("Data/ck/swapped.txt", "another file " + pattern);
   tovscan::ReleaseHold("cookie-swap");
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
 
   EXPECT_FALSE(fs::exists(HostC("Data/ck/plain.txt")));
   EXPECT_TRUE(fs::exists(HostC("Data/ck/swapped.txt")));

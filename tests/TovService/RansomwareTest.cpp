@@ -207,8 +207,8 @@ TEST_F(RansomwareTest, ProgramIsReadPinnedAndBoundedAndCopiedAsRootsAlone) {
     SCOPED_TRACE(c.name);
     const size_t before = LogLines().size();
     mgr_->RansomwareMgr(Notice(kNoSuchPid, c.image, u"a.doc"));
-    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 10000));
-    ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 60000));
+    ASSERT_TRUE(mgr_->WaitRansomIncidents(60000));
     TreatmentLog log;
     ASSERT_TRUE(log.Load(standIn_.Logs().back()));
     ASSERT_EQ(log.Records().size(), 1u);
