@@ -15,19 +15,23 @@
 #include <thread>
 
 #include "HostRig.h"
+#include "support/PipePeer.h"
 #include "SigFile.h"
 #include "UpdateServiceStandIn.h"
+#include "common/Md5.h"
 #include "common/RegSettings.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentLog.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using hostrig::HostRig;
 using hostrig::kProg;
+using testsupport::PipePeer;
 
 constexpr uid_t kNobody = 65534;
 const char* const kMalware = "EICAR-Test-File";
@@ -65,6 +69,8 @@ class QuarantinePeerE2E : public HostRig {
   }
 
   static std::string Eicar() { return tovscan::EicarTestString(); }
+  // The account the peers run as is the console user's: its agent answers for the machine.
+  static void AgentIsTheConsoleUsers() { ASSERT_TRUE(machine::SetSetting("console.user", "nobody")); }
   void MakeDir(const std::string& rel, mode_t mode, uid_t owner = 0) {
     fs::create_directories(HostC(rel));
     ASSERT_EQ(::chmod(HostC(rel).c_str(), mode), 0);
@@ -213,9 +219,146 @@ TEST_F(QuarantinePeerE2E, FolderSwappedDuringTreatmentNeverReachesTheRootOnlyFil
   }
 }
 
+// The MD5s of the treatment logs handed on, from the one numbered `from` on.
+std::vector<std::string> HandedOnMd5s(tovupdatesim::UpdateServiceStandIn& standIn, size_t from) {
+  std::vector<std::string> out;
+  const std::vector<CString> logs = standIn.Logs();
+  for (size_t i = from; i < logs.size(); ++i) {
+    TreatmentLog log;
+    if (!log.Load(logs[i])) continue;
+    for (const TreatmentRecord& r : log.Records()) out.push_back(text::ToUtf8(r.md5));
+  }
+  return out;
+}
+
+std::string Md5Of(const std::string& content) {
+  CString hex;
+  BufferMd5Hex(content.data(), content.size(), hex);
+  return text::ToUtf8(hex);
+}
+
+// Treatments by path as the unprivileged peer, each run many times while the peer
+// swaps its folder for a link to a root-only folder, or grows its detected file: the
+// tracking-cookie delete of its scans, the MD5 of its hand-backs in the logs every
+// account reads, and the staging copy of their quarantines. Nothing of root's is ever
+// deleted, hashed or copied, and the peer's own file is still treated.
+TEST_F(QuarantinePeerE2E, TreatmentsByPathNeverReachPastThePeersOwnFile) {
+  const std::string cookiePattern = "TRACKER-COOKIE-7F3A";
+  auto sigs = tovscan::StandardSignatures();
+  tovscan::Signature cookie;
+  cookie.category = 6;
+  cookie.name = "T.COOKIE.Tracker";
+  cookie.pattern = cookiePattern;
+  sigs.push_back(cookie);
+  std::ofstream(HostProg("BD/Sig0/TovScan.sig"), std::ios::binary) << tovscan::FormatSigFile(sigs);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoRemoveCookie", 1));
+  ASSERT_EQ(::chmod(HostProg("").c_str(), 01777), 0);  // the agent writes its scan parameters there
+  Put("RootOnly/c.txt", cookiePattern + " ROOT", 0600);
+  const FileState rootDetection = State("RootOnly/x.com");
+  const FileState rootCookie = State("RootOnly/c.txt");
+  const std::string user = HostC("Users/nobody");
+  const std::string mine = Eicar() + " USER";
+  const std::string myCookie = cookiePattern + " USER";
+  const std::string growth(4096, 'g');
+
+  enum Kind { kCookieScan, kHandBackSwapped, kHandBackGrowing };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* file;
+    int runs;
+  } rows[] = {
+      {"cookie delete, folder swapped", kCookieScan, "c.txt", 12},
+      {"MD5 and staging copy, folder swapped", kHandBackSwapped, "x.com", 100},
+      {"staging copy of a growing file", kHandBackGrowing, "x.com", 100},
+  };
+  ASSERT_TRUE(StartConsoleService());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Either name may hold the real folder after the last row's swaps.
+    fs::remove_all(user + "/sub");
+    fs::remove_all(user + "/alt");
+    MakeDir("Users/nobody/sub", 0755, kNobody);
+    PeerLink("Users/nobody/alt", HostC("RootOnly"));
+    const std::string content = row.kind == kCookieScan ? myCookie : mine;
+    const int userDir = ::open(user.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(userDir, 0);
+    // The peer's own file, made again in its own folder whenever it was taken.
+    auto refill = [&] {
+      const int sub = ::openat(userDir, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub < 0) return;
+      const int f = ::openat(sub, row.file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      if (f >= 0) {
+        (void)!::write(f, content.data(), content.size());
+        (void)!::fchown(f, kNobody, kNobody);
+        ::close(f);
+      }
+      ::close(sub);
+    };
+    refill();
+    const size_t logsBefore = standIn_.Logs().size();
+    const int deletesBefore = LogCount("    Tracking Cookie Auto Delete!! : C:\\Users\\nobody\\sub\\c.txt ");
+
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      while (!stop) {
+        if (row.kind == kHandBackGrowing) {
+          const int f = ::open((user + "/sub/" + row.file).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
+          if (f >= 0) {
+            (void)!::write(f, growth.data(), growth.size());
+            (void)!::ftruncate(f, static_cast<off_t>(content.size()));
+            ::close(f);
+          }
+        } else {
+          ::renameat2(userDir, "sub", userDir, "alt", RENAME_EXCHANGE);
+        }
+        refill();
+      }
+    });
+    std::string out;
+    if (row.kind == kCookieScan) {
+      for (int i = 0; i < row.runs; ++i) out += Agent("--scan 'C:\\Users\\nobody\\sub' --answer 1 --seconds 60");
+    } else {
+      out = HandBack("C:\\Users\\nobody\\sub\\x.com", row.runs);
+    }
+    stop = true;
+    peer.join();
+    ::close(userDir);
+
+    EXPECT_EQ(State("RootOnly/x.com"), rootDetection);
+    EXPECT_EQ(State("RootOnly/c.txt"), rootCookie);
+    if (row.kind == kCookieScan) {
+      // Some of the scans found the peer's own cookie and deleted it.
+      EXPECT_GT(LogCount("    Tracking Cookie Auto Delete!! : C:\\Users\\nobody\\sub\\c.txt "), deletesBefore) << out;
+      continue;
+    }
+    EXPECT_EQ(Count(out, "result 0 for ") + Count(out, "result -1 for "), row.runs) << out;
+    EXPECT_GT(Count(out, "result 0 for "), 0) << out;
+    ASSERT_TRUE(standIn_.WaitLogs(logsBefore + 1, 60000));
+    std::vector<std::string> md5s = HandedOnMd5s(standIn_, logsBefore);
+    // The MD5s are of the peer's file (as the peer left it at that moment), never root's.
+    for (const std::string& m : md5s) EXPECT_NE(m, Md5Of(rootDetection.content));
+    if (row.kind == kHandBackSwapped) {
+      EXPECT_NE(std::find(md5s.begin(), md5s.end(), Md5Of(mine)), md5s.end());
+    } else {
+      EXPECT_TRUE(std::any_of(md5s.begin(), md5s.end(), [](const std::string& m) { return !m.empty(); }));
+    }
+    // What was taken is the peer's file as far as it was scanned: its own bytes, never
+    // root's, never more than it held.
+    for (const std::string& aqz : Items(".aqz")) {
+      const std::string taken = Unscrambled(aqz);
+      EXPECT_EQ(taken.substr(0, mine.size()), mine);
+      EXPECT_LE(taken.size(), mine.size() + growth.size());
+      EXPECT_EQ(taken.find_first_not_of('g', mine.size()), std::string::npos);
+    }
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) fs::remove(e.path());
+  }
+}
+
 // A restore never writes through the peer's link, at the folder or at the file's own
 // name; once the place is free it makes the file anew, owned as it was.
 TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
+  AgentIsTheConsoleUsers();
   MakeDir("Users/nobody/d", 0755, kNobody);
   Put("Users/nobody/d/x.com", Eicar() + " USER", 0640, kNobody);
   MakeDir("RootEmpty", 0700);
@@ -251,6 +394,7 @@ TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
 // The agent under the unprivileged account scans a root-owned folder: the detection
 // there is quarantined, and restored as root's file with its permission bits.
 TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {
+  AgentIsTheConsoleUsers();
   MakeDir("Sys", 0755);
   Put("Sys/x.com", Eicar(), 0644);
   // The agent writes its scan parameters into the program folder.
@@ -266,6 +410,97 @@ TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {
   EXPECT_EQ(back.content, Eicar());
   EXPECT_EQ(back.uid, 0u);
   EXPECT_EQ(back.mode, 0644u);
+}
+
+// Only a peer that answers for the machine excludes and restores: the console user's
+// agent or a privileged one. Any account still quarantines; what it quarantines is
+// root's alone (also content an earlier build left readable), and the records stay
+// readable for the agent, which lists them.
+TEST_F(QuarantinePeerE2E, ExcludeAndRestoreOnlyFromAPeerThatAnswersForTheMachine) {
+  Put("Users/nobody/e.com", Eicar() + " MINE", 0644, kNobody);
+  const std::string exclusions = HostProg("TovUExclude.dat");
+  ASSERT_TRUE(StartConsoleService());  // the console user is alice: nobody's agent is not hers
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4"),
+            "result -1 for 1 restart=0\n");
+  EXPECT_FALSE(fs::exists(exclusions));
+  EXPECT_EQ(LogCount("Error!! : Exclude refused, the client does not answer for the machine ", true), 1);
+
+  EXPECT_EQ(HandBack("C:\\Users\\nobody\\e.com"), "result 0 for 1 restart=0\n");
+  const auto aqi = Items(".aqi");
+  const auto aqz = Items(".aqz");
+  ASSERT_EQ(aqi.size(), 1u);
+  ASSERT_EQ(aqz.size(), 1u);
+  auto mode = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat(HostProg("Quarantine/" + name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0777777u;
+  };
+  auto readableByNobody = [&](const std::string& name) {
+    const std::string cmd = std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as 65534 65534 /bin/cat '" +
+                            HostProg("Quarantine/" + name) + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  EXPECT_EQ(mode(aqz[0]), 0600u);
+  EXPECT_EQ(mode(aqi[0]), 0644u);
+  EXPECT_FALSE(readableByNobody(aqz[0]));
+  EXPECT_TRUE(readableByNobody(aqi[0]));
+
+  // Content an earlier build left readable is root's alone after the next start.
+  StopConsoleService(true);
+  ASSERT_EQ(::chmod(HostProg("Quarantine/" + aqz[0]).c_str(), 0644), 0);
+  const int boots = LogCount("** Boot Func end ");
+  ASSERT_TRUE(StartConsoleService());
+  ASSERT_TRUE(WaitForLogCount("** Boot Func end ", boots + 1));
+  EXPECT_EQ(mode(aqz[0]), 0600u);
+  EXPECT_EQ(Items(".aqi"), aqi);
+
+  const std::string aqiWin = text::ToUtf8(kProg) + "Quarantine\\" + aqi[0];
+  EXPECT_EQ(Restore(aqi[0]), "restore -1 " + aqiWin + "\n");
+  EXPECT_EQ(LogCount("Error!! : Restore refused, the client does not answer for the machine ", true), 1);
+  EXPECT_EQ(Items(".aqi"), aqi);
+  EXPECT_FALSE(fs::exists(HostC("Users/nobody/e.com")));
+  // A privileged peer restores and excludes.
+  EXPECT_EQ(Restore(aqi[0], 0), "restore 0 C:\\Users\\nobody\\e.com\n");
+  EXPECT_EQ(State("Users/nobody/e.com").content, Eicar() + " MINE");
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4", 0),
+            "result 0 for 1 restart=0\n");
+  // Written as the batch closes, just after the answer.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(exclusions); }));
+}
+
+// The console user's agent excludes and restores; a process that shares the agent's
+// connection (forked off it while the other side runs the agent's program) speaks
+// for nobody: its Exclude is refused, and so is its login on the real-time pipe.
+TEST_F(QuarantinePeerE2E, TheConsoleUsersAgentExcludesAndAProcessSharingItsConnectionDoesNot) {
+  AgentIsTheConsoleUsers();
+  Put("Users/nobody/e.com", Eicar() + " MINE", 0644, kNobody);
+  const std::string exclusions = HostProg("TovUExclude.dat");
+  ASSERT_TRUE(StartConsoleService());
+  const std::string agent = HostProg("TovAgent.exe");
+  {
+    PipePeer forked;
+    ASSERT_TRUE(forked.Start({"forked", "\\\\.\\pipe\\tov_proc_ondemand_scan", "65534", "exclude",
+                              "C:\\Users\\nobody\\e.com", agent, "--schedule", "--seconds", "60"}));
+    EXPECT_EQ(forked.ReadLine(), "result -1 for 1");
+  }
+  EXPECT_FALSE(fs::exists(exclusions));
+  {
+    PipePeer forked;
+    ASSERT_TRUE(forked.Start({"forked", "\\\\.\\pipe\\tov_proc_rt_scan_result", "65534", "login", "nobody", agent,
+                              "--schedule", "--seconds", "60"}));
+    EXPECT_EQ(forked.ReadLine(), "sent");
+    EXPECT_TRUE(WaitForLogCount("Error!! : WTSGetActiveConsoleSessionId() ", 1));
+  }
+  EXPECT_EQ(LogCount("Connect pipe client (COnAccessMgr) "), 0);
+
+  // The agent itself, as the console user.
+  EXPECT_EQ(HandBack("C:\\Users\\nobody\\e.com"), "result 0 for 1 restart=0\n");
+  const auto aqi = Items(".aqi");
+  ASSERT_EQ(aqi.size(), 1u);
+  EXPECT_EQ(Restore(aqi[0]), "restore 0 C:\\Users\\nobody\\e.com\n");
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4"),
+            "result 0 for 1 restart=0\n");
+  // Written as the batch closes, just after the answer.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(exclusions); }));
 }
 
 // A file in use waits for the machine's restart; the service restarting first (killed,
