@@ -115,7 +115,7 @@ class OndemandScanTest : public rttest::RtFixture {
     VtEngineOption opt;
     opt.bdEngineOn = 1;
     opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    ASSERT_TRUE(g_pVtEngine->Reload(&opt));
+    ASSERT_TRUE(CurrentVtEngine()->Reload(&opt));
   }
 
   std::unique_ptr<COndemandScanServer> server_;
