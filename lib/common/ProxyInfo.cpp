@@ -100,6 +100,7 @@ bool CProxyInfo::Initialize(const ProxyTarget& target) {
   CRegSettings::CreateInstance();
   m_strTargetUrl = target.strTargetUrl;
   m_bConsoleUser = target.bConsoleUser;
+  m_pAbort = target.pAbort;
   switch (CRegSettings::GetProxyMode()) {
     case REG_PROXY_MODE_USER:
       CLogFile::Print(u"  Proxy Mode (REG_PROXY_MODE_USER) \n");
@@ -240,7 +241,7 @@ bool CProxyInfo::AutoDecision(const CString& autoConfigUrl) {
     if (scriptPath.size() >= 3 && scriptPath[0] == u'/' && scriptPath[2] == u':') scriptPath.erase(0, 1);
   } else if (text::StartsWithNoCase(scriptUrl, u"http://")) {
     scriptPath = UniqueScriptPath();
-    if (!proxyscript::Download(scriptUrl, scriptPath)) {
+    if (!proxyscript::Download(scriptUrl, scriptPath, m_pAbort)) {
       CLogFile::Print(u"  Error!! : URLDownloadToFile \n");
       return false;
     }
@@ -261,7 +262,7 @@ bool CProxyInfo::AutoDecision(const CString& autoConfigUrl) {
   }
   std::string answer;
   if (!read || !proxyscript::FindProxy(std::string(script.begin(), script.end()), text::ToAnsi(m_strTargetUrl),
-                                       text::ToAnsi(host), answer)) {
+                                       text::ToAnsi(host), answer, m_pAbort)) {
     CLogFile::Print(u"  Error!! : pInternetGetProxyInfo \n");
     return false;
   }

@@ -9,6 +9,7 @@
 // (ProxyScript.h), so a script that loops or crashes costs nothing but its limit.
 //
 // A CProxyInfo is a local object of one call.
+#include <atomic>
 #include <vector>
 
 #include "platform/archive/Archive.h"
@@ -23,6 +24,9 @@ constexpr unsigned long REG_PROXY_MODE_USER = 1;
 struct ProxyTarget {
   CString strTargetUrl;          // the server address the proxy is wanted for
   unsigned char bConsoleUser = 1;  // 1: the console user's settings; 0: the caller's own (HKCU)
+  // Set by another thread when the service stops: a script's download and run end
+  // there. Null: none.
+  const std::atomic<bool>* pAbort = nullptr;
 };
 
 struct UserSidPair {
@@ -87,4 +91,5 @@ class CProxyInfo {
   CString m_strBypass;
   CString m_strTargetUrl;
   unsigned char m_bConsoleUser = 1;
+  const std::atomic<bool>* m_pAbort = nullptr;
 };

@@ -8,14 +8,18 @@
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
+#include "common/HttpSender.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/http/Http.h"
 #include "platform/machine/Machine.h"
@@ -39,9 +43,35 @@ constexpr uid_t kHelperId = 65534;
 
 int SilentPrinter(const char*, va_list) { return 0; }
 
+// The address space the process holds now (the first field of /proc/self/statm, in
+// pages); 0 when it cannot be read.
+uint64_t AddressSpaceNow() {
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[64] = {};
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  return std::strtoull(buf, nullptr, 10) * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+bool SetLimit(int resource, rlim_t value) {
+  const rlimit r{value, value};
+  return ::setrlimit(resource, &r) == 0;
+}
+
 // The helper's whole life: read the script, evaluate it, write the answer, end
 // without running anything else of the program.
 [[noreturn]] void RunChild(int argc, char** argv) {
+  if (argc != 4) ::_exit(1);
+  // What the script may take of the machine: address space past what the helper
+  // holds now, processor time, and no core file when it overruns either.
+  const uint64_t space = AddressSpaceNow();
+  const unsigned long cpuSeconds = std::strtoul(argv[3], nullptr, 10);
+  if (space == 0 || cpuSeconds == 0 || !SetLimit(RLIMIT_CORE, 0) ||
+      !SetLimit(RLIMIT_AS, static_cast<rlim_t>(space + kHelperHeadroomBytes)) ||
+      !SetLimit(RLIMIT_CPU, static_cast<rlim_t>(cpuSeconds)))
+    ::_exit(1);
   // The script comes from the network: it runs as nobody, and nothing it starts
   // gains a right.
   if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kHelperId, kHelperId, kHelperId) != 0 ||
@@ -50,7 +80,6 @@ int SilentPrinter(const char*, va_list) { return 0; }
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ::_exit(1);
   // After the change of account, which clears it.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (argc != 3) ::_exit(1);
   std::string script;
   char buf[4096];
   for (;;) {
@@ -109,7 +138,8 @@ unsigned ScriptLimitMs() {
   return (end && *end == 0 && ms > 0 && ms <= 60000) ? static_cast<unsigned>(ms) : 5000;
 }
 
-bool FindProxy(const std::string& script, const std::string& url, const std::string& host, std::string& answer) {
+bool FindProxy(const std::string& script, const std::string& url, const std::string& host, std::string& answer,
+               const std::atomic<bool>* abort) {
   answer.clear();
   if (script.size() > kMaxScriptBytes || script.find('\0') != std::string::npos) return false;
   if (url.find('\0') != std::string::npos || host.find('\0') != std::string::npos) return false;
@@ -135,7 +165,8 @@ bool FindProxy(const std::string& script, const std::string& url, const std::str
   for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   char name[] = "proxy-script";
-  char* argv[] = {name, const_cast<char*>(url.c_str()), const_cast<char*>(host.c_str()), nullptr};
+  std::string cpuSeconds = std::to_string((ScriptLimitMs() + 999) / 1000 + 1);
+  char* argv[] = {name, const_cast<char*>(url.c_str()), const_cast<char*>(host.c_str()), cpuSeconds.data(), nullptr};
   proc::SpawnAttributes attributes;
   pid_t pid = -1;
   const int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, attributes.Get(), argv, envp.data());
@@ -151,9 +182,11 @@ bool FindProxy(const std::string& script, const std::string& url, const std::str
   bool complete = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
+    if (left.count() <= 0 || (abort && abort->load())) break;
     pollfd p{readEnd.fd, POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    // In slices, so a stop is seen within about 100 ms.
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+    if (r == 0) continue;
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) break;
     char buf[512];
@@ -176,7 +209,7 @@ bool FindProxy(const std::string& script, const std::string& url, const std::str
   return true;
 }
 
-bool Download(const CString& url, const CString& path) {
+bool Download(const CString& url, const CString& path, const std::atomic<bool>* abort) {
   http::Url parts;
   if (!http::CrackUrl(url, parts) || parts.scheme != http::kSchemeHttp) return false;
   http::Request request(http::Flavour::WinInet, u"TovProxyScript");
@@ -184,6 +217,9 @@ bool Download(const CString& url, const CString& path) {
   // No proxy is set: a proxy script is always fetched directly.
   if (!request.Open(u"GET", parts.host, parts.port, parts.path, false)) return false;
   request.SetTimeouts(http::Timeouts::All(limitMs));
+  // A script is small: fetched within the small exchanges' overall bound, and ended by a stop.
+  ApplyPace(request, HttpPace::Small);
+  request.SetAbortFlag(abort);
   DWORD status = 0;
   if (!request.Send(nullptr, 0) || !request.ReceiveResponse() || !request.QueryStatus(status) || status != 200)
     return false;

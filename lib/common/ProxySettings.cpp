@@ -7,13 +7,14 @@
 
 CString MaskForLog(const CString& secret) { return CString(secret.size(), u'*'); }
 
-ProxySettings ResolveProxySettings(const CString& targetUrl) {
+ProxySettings ResolveProxySettings(const CString& targetUrl, const std::atomic<bool>* abort) {
   CRegSettings::CreateInstance();
   ProxySettings p;
   CProxyInfo info;
   ProxyTarget target;
   target.strTargetUrl = targetUrl;
   target.bConsoleUser = 1;
+  target.pAbort = abort;
   if (!info.Initialize(target)) {
     CLogFile::Print(u"Error!! : CProxyInfo::Initialize() \n");
     p.bUsed = 0;

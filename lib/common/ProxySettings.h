@@ -2,6 +2,7 @@
 // ProxySettings: the proxy one server call goes through, and the one routine that
 // decides it for both services (the update service's connection table and the
 // protection service's firewall report).
+#include <atomic>
 #include "platform/text/Text.h"
 
 struct ProxySettings {
@@ -18,7 +19,8 @@ struct ProxySettings {
 // when a proxy is used, the stored credentials if ProxyCretification asks for them,
 // and the stored ProxyPassword emptied after reading when ProxyKeep is 0. A failed
 // decision is logged and gives no proxy. The firewall report drops strBypass.
-ProxySettings ResolveProxySettings(const CString& targetUrl);
+// abort (may be null) ends a proxy script's download and run when a stop sets it.
+ProxySettings ResolveProxySettings(const CString& targetUrl, const std::atomic<bool>* abort = nullptr);
 
 // One '*' per UTF-16 unit: what the log shows of a credential.
 CString MaskForLog(const CString& secret);

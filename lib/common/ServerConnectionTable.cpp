@@ -18,7 +18,7 @@ void FillClient(Record& r, const CString& url, uint16_t port, const CString& use
 
 }  // namespace
 
-void ServerConnectionTable::Load() {
+void ServerConnectionTable::Load(const std::atomic<bool>* abort) {
   CRegSettings::CreateInstance();
   const CString accountId = CRegSettings::GetAccountId();
   const uint16_t port = static_cast<uint16_t>(CRegSettings::GetPort());
@@ -47,7 +47,7 @@ void ServerConnectionTable::Load() {
   fileset.bWinInetOnly = winInetOnly;
 
   ProxySettings proxy;
-  if (CRegSettings::GetProductType() != 1) proxy = ResolveProxySettings(policyChk.strURL);
+  if (CRegSettings::GetProductType() != 1) proxy = ResolveProxySettings(policyChk.strURL, abort);
   policyChk.proxy = proxy;
   userLog.proxy = proxy;
   updateChk.proxy = proxy;

@@ -3,6 +3,7 @@
 // which proxy: one plain record per call, filled together by
 // ServerConnectionTable::Load. Senders copy their record, so a change to the copy
 // (an authentication retry) never touches the table.
+#include <atomic>
 #include <cstdint>
 
 #include "common/ProxySettings.h"
@@ -68,6 +69,7 @@ struct ServerConnectionTable {
 
   // Fills all seven records from the settings (never computing the machine
   // identifier). The proxy is decided once and copied into every record, except
-  // for ProductType 1, which never uses one.
-  void Load();
+  // for ProductType 1, which never uses one. abort (may be null): a stop ends the
+  // proxy script's download and run.
+  void Load(const std::atomic<bool>* abort = nullptr);
 };

@@ -87,12 +87,19 @@ bool WriteRows(const CString& cachePath, const std::vector<CString>& logs) {
   if (!csv.Open(tmp, CStdioFile::modeCreate | CStdioFile::modeWrite | CStdioFile::shareExclusive |
                          CStdioFile::typeText))
     return false;
-  const bool written = csv.WriteAll() && csv.Flush();
+  bool written = csv.WriteAll() && csv.Flush();
   csv.Close();
+  if (written) {
+    // On disk before it replaces the old list, and the new name after: a power cut
+    // leaves one whole list or the other.
+    wfs::File f;
+    written = f.Open(tmp, wfs::Access::Write, wfs::Disposition::OpenExisting, 0) && f.Sync();
+  }
   if (!written || !wfs::MoveFile(tmp, cachePath, true)) {
     wfs::DeleteFile(tmp);
     return false;
   }
+  wfs::SyncFolderOf(cachePath);
   return true;
 }
 
@@ -125,7 +132,8 @@ bool LogUpdateRequest::Decode(const uint8_t* data, size_t size, CString& path) {
   return !path.empty();
 }
 
-bool SendLogUpdateRequest(const CString& logPath) {
+bool SendLogUpdateRequest(const CString& logPath, bool* cached) {
+  if (cached) *cached = false;
   if (!IsFile(logPath)) return false;
   bool sent = false;
   std::vector<uint8_t> msg;
@@ -144,7 +152,9 @@ bool SendLogUpdateRequest(const CString& logPath) {
   }
   if (sent) return true;
   CLogFile::Print(u"Send log update request NG (add cache file) \n");
-  AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, logPath);
+  const bool added = AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, logPath);
+  if (!added) CLogFile::Print(u"Error!! : Add log cache file NG (%s) \n", logPath);
+  if (cached) *cached = added;
   return false;
 }
 

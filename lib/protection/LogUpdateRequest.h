@@ -31,7 +31,9 @@ struct LogUpdateRequest {
 
 // Sends the request for one log; on failure logs it, adds the log to the cache in
 // the log folder and returns false. A missing log (or a folder) sends nothing.
-bool SendLogUpdateRequest(const CString& logPath);
+// `cached` (when given) tells whether a log that was not sent is in the cache: one
+// that is in neither place is still the caller's to keep.
+bool SendLogUpdateRequest(const CString& logPath, bool* cached = nullptr);
 
 // Adds the log to the cache and drops the rows of logs that no longer exist; false
 // when the log is missing or the cache cannot be written.

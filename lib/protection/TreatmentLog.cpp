@@ -98,6 +98,24 @@ bool TreatmentLog::Load(WStr path) {
   return Serialize(ar);
 }
 
+CString TreatmentLog::FindSavedCopy() {
+  if (m_records.empty()) return CString();
+  CArchive ar;
+  Serialize(ar);
+  const std::vector<uint8_t>& bytes = ar.Buffer();
+  const CString base = DateUtil::Format(m_records.front().treatTime, u"%Y-%m-%d_%H%M%S");
+  if (base.empty()) return CString();
+  const CString folder = SysUtil::GetLogDir();
+  // Save takes the first free name, so the copies of one base stand without gaps.
+  for (int n = 0; n < 1000; ++n) {
+    const CString path = folder + base + (n == 0 ? CString() : Format(u"_%d", n)) + u".log";
+    std::vector<uint8_t> existing;
+    if (!wfs::ReadAll(path, existing)) return CString();
+    if (existing == bytes) return path;
+  }
+  return CString();
+}
+
 bool TreatmentLog::Save() {
   m_copyPath.clear();
   if (m_records.empty()) return true;

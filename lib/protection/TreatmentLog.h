@@ -25,6 +25,9 @@ class TreatmentLog {
   // successful store and kept (result false) when LastTreat.log or the copy cannot
   // be written.
   bool Save();
+  // The dated copy an earlier Save of these very records made, when it is still
+  // there (found by its name and content); empty when none is.
+  CString FindSavedCopy();
   // The copy made by the last Save; empty when none was made.
   const CString& GetCopyPath() const { return m_copyPath; }
 

@@ -638,4 +638,99 @@ TEST_F(OndemandScanTest, RecordOnlyRestoreWritesItsLog) {
   EXPECT_EQ(log[0].detectTime, item.detectTime);
 }
 
+
+// The agent leaves with its batch open: what was carried out and answered as done is
+// logged as one batch and its exclusions are taken; a restore whose request asked
+// for no log was never journalled and ends with the session.
+TEST_F(OndemandScanTest, SessionEndLogsWhatWasCarriedOutAndTakesItsExclusions) {
+  Put("Data/s/one.com", Eicar() + "1");
+  Put("Data/s/two.com", Eicar() + "2");
+  Put("Data/s/three.com", Eicar() + "3");
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\s\\one.com")));
+  ASSERT_EQ(TreatAndAnswer(*c, 1, TREAT_QUARANTINE).result, 0);
+  Settle(*c);
+  const std::vector<wfs::FindData> items = wfs::List(u"C:\\Prog\\Quarantine\\*.aqi");
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\s\\two.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(3, u"C:\\Data\\s\\three.com")));
+  ASSERT_EQ(TreatAndAnswer(*c, 2, TREAT_EXCLUDE).result, 0);
+  ASSERT_TRUE(c->Restore(u"C:\\Prog\\Quarantine\\" + items[0].name, true, false));
+  ASSERT_TRUE(WaitFor([&] { return c->RestoreResults().size() == 1; }));
+  Settle(*c);
+  // The exclusion's entry alone: the restore asked for no log.
+  EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.jnl").size(), 1u);
+
+  c.reset();
+  ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+  ASSERT_TRUE(WaitFor([&] { return wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty(); }));
+  const auto log = LastTreatLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].result, TREAT_EXCLUDE);
+  EXPECT_EQ(log[0].path, u"C:\\Data\\s\\two.com");
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(after.Entries()[0].value, SigName());
+}
+
+// A name that cannot be written to the user's list: the answer that closes the batch
+// says so, the name is kept (its batch's mark holds it meanwhile) and written with
+// the next batch.
+TEST_F(OndemandScanTest, AFailedExclusionWriteIsAnsweredAndKeptForTheNextBatch) {
+  Put("Data/e/one.com", Eicar() + "1");
+  Put("Data/e/two.com", Eicar() + "2");
+  fs::create_directories(HostC("Prog/TovUExclude.dat_"));  // the list's temporary file cannot be made
+  auto c = Connect();
+  ASSERT_TRUE(c->HandBack(HandedBack(1, u"C:\\Data\\e\\one.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 1, TREAT_EXCLUDE).result, -1);
+  EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
+  EXPECT_FALSE(wfs::Exists(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(LastTreatLog().size(), 1u);
+  EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.jnl").size(), 1u);  // the batch's mark, with the name
+
+  fs::remove_all(HostC("Prog/TovUExclude.dat_"));
+  ASSERT_TRUE(c->HandBack(HandedBack(2, u"C:\\Data\\e\\two.com")));
+  EXPECT_EQ(TreatAndAnswer(*c, 2, TREAT_LOG_ONLY).result, 0);
+  ExclusionListFile after;
+  ASSERT_TRUE(after.Read(SysUtil::GetTovUExcludePath()));
+  ASSERT_EQ(after.Entries().size(), 1u);
+  EXPECT_EQ(after.Entries()[0].value, SigName());
+  EXPECT_TRUE(wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty());
+}
+
+// For a handed-back detection the adware check's lines follow the treatment's line,
+// and an exclusion has none.
+TEST_F(OndemandScanTest, TheAdwareCheckIsLoggedAfterTheTreatmentLine) {
+  struct Case {
+    uint32_t action;
+    bool checked;
+  };
+  int no = 1;
+  for (const Case& cs : {Case{TREAT_QUARANTINE, true}, Case{TREAT_EXCLUDE, false}}) {
+    SCOPED_TRACE(cs.action);
+    const std::string file = "Data/u/f" + std::to_string(no) + ".com";
+    Put(file, Eicar() + std::to_string(no));
+    auto c = Connect();
+    ASSERT_TRUE(c->HandBack(HandedBack(no, u"C:\\Data\\u\\f" + text::FromUtf8(std::to_string(no)) + u".com")));
+    const size_t mark = LogLines().size();
+    ASSERT_EQ(TreatAndAnswer(*c, no, cs.action).result, 0);
+    std::string text;
+    const auto lines = LogLines();
+    for (size_t i = mark; i < lines.size(); ++i) text += lines[i] + "\n";
+    const size_t treat = text.find("  Treat Mal : ");
+    const size_t check = text.find("Malware UninstallChk");
+    ASSERT_NE(treat, std::string::npos);
+    if (cs.checked) {
+      ASSERT_NE(check, std::string::npos);
+      EXPECT_LT(treat, check);
+    } else {
+      EXPECT_EQ(check, std::string::npos);
+    }
+    c.reset();
+    ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
+    ++no;
+  }
+}
+
 }  // namespace

@@ -512,9 +512,11 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   EXPECT_EQ(after.Entries().size(), 2u);
 }
 
-// The service killed at every step of an automatic batch: the next start puts every
-// treatment that was carried out into a treatment log and hands it to the update
-// service. The batch runs in a child process, killed at its k-th step.
+// The service killed at every step of an automatic batch, its log's hand-off
+// included: the next start puts every treatment that was carried out into exactly
+// one treatment log that reaches the update service, and leaves no journal and no
+// log copy that was never handed on. The batch runs in a child process, killed at
+// its k-th step.
 class TreatKillTest : public RtFixture {
  protected:
   void SetUp() override {
@@ -522,10 +524,10 @@ class TreatKillTest : public RtFixture {
     ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
-    ASSERT_TRUE(standIn_.Start());
+    ASSERT_TRUE(standIn_->Start());
   }
   void TearDown() override {
-    standIn_.Stop();
+    standIn_->Stop();
     RtFixture::TearDown();
   }
   void Install() {
@@ -533,6 +535,7 @@ class TreatKillTest : public RtFixture {
       fs::remove_all(HostC(d));
       fs::create_directories(HostC(d));
     }
+    fs::remove(HostC("Prog/TovUExclude.dat"));
     for (const std::string& n : files_) Put("Data/" + n, Eicar());
   }
   bool Journalled() {
@@ -541,8 +544,9 @@ class TreatKillTest : public RtFixture {
     return false;
   }
   // Runs the batch in a child killed at step killAt (0: never); the child's exit
-  // status. A child that is not killed exits with its number of steps.
-  int RunBatch(int killAt) {
+  // status. A child that is not killed exits with its number of steps. `during`
+  // runs in the child before the batch (what the disk or the peers are like then).
+  int RunBatch(int killAt, const std::function<void()>& during = {}) {
     const pid_t child = testsupport::QuietFork();
     if (child == 0) {
       static int steps = 0;
@@ -551,6 +555,7 @@ class TreatKillTest : public RtFixture {
       TreatmentJournal::SetStepHookForTests([] {
         if (++steps == at) ::raise(SIGKILL);
       });
+      if (during) during();
       clk::Set(std::make_shared<clk::FakeClock>(1800000000));
       for (const std::string& n : files_) ScanPath(u"C:\\Data\\" + text::FromUtf8(n));
       mgr_->Initialize();
@@ -564,32 +569,43 @@ class TreatKillTest : public RtFixture {
     ::waitpid(child, &status, 0);
     return status;
   }
-  // Every file the engine moved into quarantine has its record in a log the update
-  // service was handed.
-  std::set<CString> Recorded(size_t logsBefore) {
-    std::set<CString> recorded;
-    const auto logs = standIn_.Logs();
+  // How many logs handed to the update service since logsBefore hold each path, by result.
+  std::map<CString, int> Recorded(size_t logsBefore, int result) {
+    std::map<CString, int> recorded;
+    const auto logs = standIn_->Logs();
     for (size_t i = logsBefore; i < logs.size(); ++i) {
       TreatmentLog log;
       EXPECT_TRUE(log.Load(logs[i]));
+      std::set<CString> inThisLog;
       for (const auto& r : log.Records())
-        if (r.result == TREAT_QUARANTINE) recorded.insert(r.path);
+        if (r.result == result && inThisLog.insert(r.path).second) ++recorded[r.path];
     }
     return recorded;
   }
-  void Check(const std::string& when, size_t logsBefore) {
+  // Every dated log copy of the log folder was handed on.
+  void ExpectNoOrphan(size_t logsBefore) {
+    std::set<std::string> handed;
+    const auto logs = standIn_->Logs();
+    for (size_t i = logsBefore; i < logs.size(); ++i) handed.insert(fs::path(wfs::ToHost(logs[i])).filename().string());
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log"))) {
+      const std::string name = e.path().filename().string();
+      if (e.path().extension() != ".log" || name == "LastTreat.log") continue;
+      EXPECT_EQ(handed.count(name), 1u) << "orphan " << name;
+    }
+  }
+  void CheckQuarantined(const std::string& when, size_t logsBefore) {
     SCOPED_TRACE(when);
     // The requests reach the update service on its own threads.
     const auto items0 = std::distance(fs::directory_iterator(HostC("Prog/Quarantine")), fs::directory_iterator());
-    WaitFor([&] { return Recorded(logsBefore).size() * 2 >= static_cast<size_t>(items0); });
-    const std::set<CString> recorded = Recorded(logsBefore);
+    WaitFor([&] { return Recorded(logsBefore, TREAT_QUARANTINE).size() * 2 >= static_cast<size_t>(items0); });
+    const std::map<CString, int> recorded = Recorded(logsBefore, TREAT_QUARANTINE);
     size_t items = 0;
     for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine"))) {
       if (e.path().extension() != ".aqi") continue;
       ++items;
       QuarantineInfoRecord item;
       ASSERT_TRUE(item.Read(wfs::FromHost(e.path().string())));
-      EXPECT_EQ(recorded.count(item.path), 1u) << text::ToUtf8(item.path);
+      EXPECT_EQ(recorded.count(item.path) ? recorded.at(item.path) : 0, 1) << text::ToUtf8(item.path);
     }
     for (const std::string& n : files_) {
       if (fs::exists(HostC("Data/" + n))) continue;
@@ -597,10 +613,11 @@ class TreatKillTest : public RtFixture {
     }
     EXPECT_EQ(recorded.size(), items);
     EXPECT_FALSE(Journalled());
+    ExpectNoOrphan(logsBefore);
   }
 
   std::vector<std::string> files_ = {"k1.com", "k2.com", "k3.com"};
-  tovupdatesim::UpdateServiceStandIn standIn_;
+  std::unique_ptr<tovupdatesim::UpdateServiceStandIn> standIn_ = std::make_unique<tovupdatesim::UpdateServiceStandIn>();
 };
 
 TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) {
@@ -611,20 +628,83 @@ TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) 
   const int whole = RunBatch(0);
   ASSERT_TRUE(WIFEXITED(whole));
   const int steps = WEXITSTATUS(whole);
-  // Per file: its entry, the engine's work done, its outcome; then the log and the entries dropped.
-  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
-  Check("whole batch", 0);
+  // Per file: its entry, the engine's work done, its outcome, its entry dropped; then
+  // the log saved, its mark, the mark's hand-off and the mark dropped.
+  ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 4);
+  ASSERT_TRUE(standIn_->WaitLogs(1, 10000));
+  CheckQuarantined("whole batch", 0);
 
   for (int k = 1; k <= steps; ++k) {
     Install();
-    const size_t before = standIn_.Logs().size();
+    const size_t before = standIn_->Logs().size();
     const int status = RunBatch(k);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
     // The next start.
     TreatmentJournal::Recover();
-    Check("killed at step " + std::to_string(k), before);
+    CheckQuarantined("killed at step " + std::to_string(k), before);
   }
+}
+
+// Exclusions whose write to the user's list fails (a full disk) are kept: killed at
+// any step, the next start writes the names and logs each exclusion once.
+TEST_F(TreatKillTest, ExclusionsAFailedWriteKeptSurviveAKillAtAnyStep) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 1));
+  // The list's temporary file cannot be made while the child runs.
+  const auto blockList = [this] { fs::create_directories(HostC("Prog/TovUExclude.dat_")); };
+  Install();
+  const int whole = RunBatch(0, blockList);
+  ASSERT_TRUE(WIFEXITED(whole));
+  const int steps = WEXITSTATUS(whole);
+  ASSERT_GT(steps, 0);
+  for (int k = 0; k <= steps; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k));
+    size_t before = 0;
+    if (k > 0) {
+      before = standIn_->Logs().size();
+      Install();
+      const int status = RunBatch(k, blockList);
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    }
+    const bool journalled = Journalled();
+    fs::remove_all(HostC("Prog/TovUExclude.dat_"));
+    TreatmentJournal::Recover();
+    // Whatever was journalled reaches a log.
+    if (journalled) WaitFor([&] { return !Recorded(before, TREAT_EXCLUDE).empty(); });
+    for (const auto& [path, count] : Recorded(before, TREAT_EXCLUDE)) EXPECT_EQ(count, 1) << text::ToUtf8(path);
+    if (!Recorded(before, TREAT_EXCLUDE).empty()) {
+      ExclusionListFile list;
+      ASSERT_TRUE(list.Read(u"C:\\Prog\\TovUExclude.dat"));
+      ASSERT_EQ(list.Entries().size(), 1u);
+      EXPECT_EQ(list.Entries()[0].type, 3);
+    }
+    EXPECT_FALSE(Journalled());
+    ExpectNoOrphan(before);
+  }
+}
+
+// A log that can be neither handed on (the update service is down) nor cached (the
+// cache's lock cannot be taken) keeps its journal; the next start hands it on once.
+TEST_F(TreatKillTest, ALogNeitherHandedOnNorCachedKeepsItsJournalForTheNextStart) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  Install();
+  standIn_->Stop();
+  const int whole = RunBatch(0, [this] { fs::create_directories(HostC("Prog/Log/LogBuf.dat.lock")); });
+  ASSERT_TRUE(WIFEXITED(whole));
+  EXPECT_TRUE(Journalled());
+  EXPECT_FALSE(fs::exists(HostC("Prog/Log/LogBuf.dat")));
+  fs::remove_all(HostC("Prog/Log/LogBuf.dat.lock"));
+  // The update service starts again.
+  standIn_ = std::make_unique<tovupdatesim::UpdateServiceStandIn>();
+  ASSERT_TRUE(standIn_->Start());
+  TreatmentJournal::Recover();
+  ASSERT_TRUE(standIn_->WaitLogs(1, 10000));
+  CheckQuarantined("after the next start", 0);
+  EXPECT_EQ(standIn_->Logs().size(), 1u);
 }
 
 }  // namespace

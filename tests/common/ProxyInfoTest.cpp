@@ -8,8 +8,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
+#include "MgmtServer.h"
 #include "common/LogFile.h"
 #include "common/ProxyScript.h"
 #include "common/RegSettings.h"
@@ -400,6 +402,129 @@ TEST_F(ProxyInfoTest, ScriptRunsAsNobodyAndCannotGainRights) {
   }
   EXPECT_TRUE(seen) << "no script helper ran with uid" << want << " and no new privileges";
   t.join();
+}
+
+// The value of one line of /proc/PID/limits ("Max cpu time" ...): its soft limit.
+std::string SoftLimit(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/limits");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(name, 0) != 0) continue;
+    std::istringstream fields(line.substr(name.size()));
+    std::string soft;
+    fields >> soft;
+    return soft;
+  }
+  return std::string();
+}
+
+// The children of this process whose command is the script helper's.
+std::vector<pid_t> ScriptHelpers() {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream in(e.path() / "status");
+    std::string line, name;
+    bool mine = false;
+    while (std::getline(in, line)) {
+      if (line.rfind("Name:", 0) == 0) name = line.substr(5);
+      if (line.rfind("PPid:", 0) == 0) mine = std::stol(line.substr(5)) == ::getpid();
+    }
+    std::ifstream cmd(e.path() / "cmdline");
+    std::string argv0;
+    std::getline(cmd, argv0, '\0');
+    if (mine && argv0 == "proxy-script") out.push_back(static_cast<pid_t>(std::stol(e.path().filename().string())));
+  }
+  return out;
+}
+
+// The helper runs with a bounded address space, processor time and no core file, and
+// a stop ends the run at once rather than at the limit.
+TEST_F(ProxyInfoTest, ScriptHelperRunsUnderResourceLimitsAndEndsAtAStop) {
+  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "20000"));
+  std::atomic<bool> stop{false};
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    std::string answer;
+    EXPECT_FALSE(proxyscript::FindProxy("function FindProxyForURL(u, h) { while (true) {} }", "http://x/", "x", answer,
+                                        &stop));
+    done = true;
+  });
+  std::string cpu, space, core;
+  for (int i = 0; i < 1000 && cpu.empty() && !done; ++i) {
+    for (pid_t pid : ScriptHelpers()) {
+      // The processor time is set last: once it is, all three are.
+      const std::string c = SoftLimit(pid, "Max cpu time");
+      if (c.empty() || c == "unlimited") continue;
+      cpu = c;
+      space = SoftLimit(pid, "Max address space");
+      core = SoftLimit(pid, "Max core file size");
+    }
+    if (cpu.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  stop = true;
+  // Ended by the stop, long before the 20 s limit would have ended it.
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(done) << "the stop did not end the script's run";
+  t.join();
+  EXPECT_EQ(cpu, "21");  // the limit's 20 s, one more for the start
+  EXPECT_NE(space, "unlimited");
+  EXPECT_FALSE(space.empty());
+  EXPECT_EQ(core, "0");
+  EXPECT_TRUE(ScriptHelpers().empty());
+}
+
+// A script that allocates without end runs into the helper's address-space limit:
+// no answer, even with a time limit long enough for the allocation to finish.
+TEST_F(ProxyInfoTest, AScriptThatAllocatesPastTheHelpersBoundGivesNoAnswer) {
+  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "60000"));
+  std::string answer;
+  // 2^28 characters, twice the bound's bytes and more.
+  EXPECT_FALSE(proxyscript::FindProxy(
+      "function FindProxyForURL(u, h) { var s = 'x'; while (s.length < 268435456) s += s; "
+      "return 'PROXY big.corp:' + (s.charCodeAt(s.length - 1) - 119); }",
+      "http://x/", "x", answer));
+  EXPECT_EQ(answer, "");
+  // A script within the bound still answers.
+  EXPECT_TRUE(proxyscript::FindProxy(
+      "function FindProxyForURL(u, h) { var s = 'x'; while (s.length < 1048576) s += s; "
+      "return 'PROXY big.corp:' + (s.charCodeAt(s.length - 1) - 119); }",
+      "http://x/", "x", answer));
+  EXPECT_EQ(answer, "PROXY big.corp:1");
+}
+
+// The script's download is a small exchange: a server dripping it is cut off at the
+// overall bound, and a stop ends it where it stands; nothing is left at the path.
+TEST_F(ProxyInfoTest, ScriptDownloadEndsAtItsOverallBoundOrAStop) {
+  mgmtfix::Server server;
+  ASSERT_TRUE(server.Start());
+  mgmtfix::Script drip;
+  drip.body = std::string(1000, ' ') + kScript;
+  drip.dripMs = 100;
+  server.SetScript("/proxy.pac", drip);
+  const CString url = text::FromUtf8(server.BaseUrl() + "/proxy.pac");
+  struct Case {
+    const char* name;
+    const char* capMs;  // net.http.timeoutMs
+    bool stop;
+  };
+  const Case cases[] = {{"dripping", "1500", false}, {"stopped", "60000", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", c.capMs));
+    ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "60000"));
+    const uint64_t before = server.BytesSent("/proxy.pac");
+    std::atomic<bool> stop{false};
+    std::thread stopper([&] {
+      if (!c.stop) return;
+      for (int i = 0; i < 2000 && server.BytesSent("/proxy.pac") == before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      stop = true;
+    });
+    EXPECT_FALSE(proxyscript::Download(url, u"C:\\dl.pac", &stop));
+    stopper.join();
+    EXPECT_LT(server.BytesSent("/proxy.pac") - before, drip.body.size() / 2);
+    EXPECT_FALSE(std::filesystem::exists(HostC("dl.pac")));
+  }
+  server.Stop();
 }
 
 TEST_F(ProxyInfoTest, DownloadedScriptIsRunAndDeleted) {

@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostRig.h"
@@ -453,6 +455,154 @@ TEST_F(UpdatePassE2E, HugeAndDrippingAnswersLeaveTheServiceServing) {
   EXPECT_EQ(statuses.back(), std::make_pair(2, 0));
   EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"PolicyName", u""),
             u"E2E policy");
+}
+
+// The process running this program image (its /proc/PID/exe); 0 when none.
+pid_t PidOf(const std::string& image) {
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe == fs::path(image)) return static_cast<pid_t>(std::stol(e.path().filename().string()));
+  }
+  return 0;
+}
+
+// A field of /proc/PID/status in kB ("VmRSS:", "VmHWM:"); -1 when missing.
+long StatusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(field.size()));
+  return -1;
+}
+
+// Bytes in the files below a folder.
+uint64_t FolderBytes(const std::string& folder) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_regular_file(e2)) n += it->file_size(e2);
+  }
+  return n;
+}
+
+// Fileset answers no sound server gives: a patch list claiming 10 bytes beside a
+// chunked 64 MiB body, one without a length past the list bound, a file announced
+// past the file bound and a small cabinet expanding to 64 MiB. Each pass ends as a
+// failed download, TovTmp never holds more than the bound while it runs, the
+// service's resident size stays small, and a later sound pass installs the file.
+TEST_F(UpdatePassE2E, BadFilesetAnswersStayWithinTheBoundAndALaterPassWorks) {
+  constexpr uint64_t kBound = 4 * 1024 * 1024;  // the file bound, and the lists' own
+  ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "2000"));
+  ASSERT_TRUE(machine::SetSetting("tovupdateservice.download_max_bytes", std::to_string(kBound)));
+  // The bomb: 64 MiB of zeros in one small cabinet.
+  PublishFileset({{"TOV", "Tov\\bomb.dat", std::string(64 * 1024 * 1024, '\0')}});
+  std::string bombCab, bombList;
+  for (const auto& e : fs::recursive_directory_iterator(HostC("Server/fs"))) {
+    if (e.path().extension() == ".cab") bombCab = fs::relative(e.path(), HostC("Server/fs")).generic_string();
+  }
+  ASSERT_FALSE(bombCab.empty());
+  ASSERT_LT(fs::file_size(HostC("Server/fs/" + bombCab)), kBound);
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"ServerFile",
+                                        text::FromUtf8(server_.BaseUrl() + "/fs")));
+  // The sanitizer keeps freed blocks aside (256 MB by default), which would count as
+  // resident: the service gets a small quarantine so its size is its own.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  const std::string before = asan ? asan : "";
+  ::setenv("ASAN_OPTIONS", (before + (before.empty() ? "" : ":") + "quarantine_size_mb=1").c_str(), 1);
+  StartUpdateService(false);
+  if (asan)
+    ::setenv("ASAN_OPTIONS", before.c_str(), 1);
+  else
+    ::unsetenv("ASAN_OPTIONS");
+  const pid_t pid = PidOf(HostProg("TovUpdateService.exe"));
+  ASSERT_GT(pid, 0);
+  const long startKb = StatusKb(pid, "VmRSS:");
+
+  auto guiPass = [] {
+    tovagent::UpdateGuiClient gui;
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+    if (!gui.Open() || !gui.RequestUpdate() || !gui.WaitForEnd(120000)) return statuses;
+    statuses = gui.Statuses();
+    gui.Disconnect();
+    return statuses;
+  };
+  // Runs a pass while watching TovTmp; the most it held.
+  auto watchedPass = [&](std::vector<std::pair<int32_t, int32_t>>& statuses) {
+    std::atomic<bool> passing{true};
+    std::atomic<uint64_t> most{0};
+    std::thread watch([&] {
+      while (passing) {
+        most = std::max<uint64_t>(most, FolderBytes(HostProg("TovTmp")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    statuses = guiPass();
+    passing = false;
+    watch.join();
+    return most.load();
+  };
+
+  mgmtfix::Script claimsTen;
+  claimsTen.claimLength = 10;
+  claimsTen.hugeBody = 64ull * 1024 * 1024;
+  mgmtfix::Script noLength;
+  noLength.body = std::string(kBound + 1024 * 1024, 'n');
+  noLength.noContentLength = true;
+  mgmtfix::Script huge;
+  huge.hugeBody = 4ull * 1024 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    std::string path;  // below /fs/<arch>/; empty: the fileset as published
+    mgmtfix::Script script;
+  };
+  const Case cases[] = {
+      {"patch list claiming 10 bytes beside a chunked 64 MiB body", "TovPatchList.dat", claimsTen},
+      {"patch list past the bound without a length", "TovPatchList.dat", noLength},
+      {"file announced at 4 GB", bombCab, huge},
+      {"cabinet expanding to 64 MiB", "", {}},
+  };
+  const std::string list = ReadHostFile(HostC("Server/fs/TovPatchList.dat"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Sound answers everywhere else.
+    mgmtfix::Script sound;
+    sound.body = list;
+    for (const char* arch : {"/fs/x64/", "/fs/x86/"}) server_.SetScript(std::string(arch) + "TovPatchList.dat", sound);
+    sound.body = ReadHostFile(HostC("Server/fs/" + bombCab));
+    for (const char* arch : {"/fs/x64/", "/fs/x86/"}) server_.SetScript(arch + bombCab, sound);
+    if (!c.path.empty())
+      for (const char* arch : {"/fs/x64/", "/fs/x86/"}) server_.SetScript(arch + c.path, c.script);
+    std::vector<std::pair<int32_t, int32_t>> statuses;
+    const uint64_t held = watchedPass(statuses);
+    ASSERT_FALSE(statuses.empty()) << "the pass did not end";
+    EXPECT_EQ(statuses.back(), std::make_pair(2, 2));
+    EXPECT_LE(held, kBound);
+    EXPECT_FALSE(fs::exists(HostProg("Tov/bomb.dat")));
+    ASSERT_TRUE(WaitForLogLine("Error!! : Fileset download NG ", 60000, kLog));
+  }
+  // What the service held at most while refusing them (over its own start, so the
+  // sanitizer build's fixed costs do not count).
+  const long peakKb = StatusKb(pid, "VmHWM:");
+  ASSERT_GT(peakKb, 0);
+  EXPECT_LT(peakKb - startKb, 64 * 1024) << "peak " << peakKb << " kB, at start " << startKb << " kB";
+
+  // A sound server now: the next pass installs the file.
+  ServePolicy();
+  PublishFileset({{"TOV", "Tov\\sound.dat", "sound content"}});
+  for (const std::string& p : {std::string("TovPatchList.dat"), std::string("TOV/TovPatch.dat")}) {
+    mgmtfix::Script sound;
+    sound.body = ReadHostFile(HostC("Server/fs/" + p));
+    for (const char* arch : {"/fs/x64/", "/fs/x86/"}) server_.SetScript(arch + p, sound);
+  }
+  const auto statuses = guiPass();
+  ASSERT_FALSE(statuses.empty());
+  EXPECT_EQ(statuses.back(), std::make_pair(2, 0));
+  EXPECT_EQ(ReadHostFile(HostProg("Tov/sound.dat")), "sound content");
+  svc::SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryService(st, u"TovUpdateService"));
+  EXPECT_EQ(st.dwCurrentState, svc::SERVICE_RUNNING);
 }
 
 }  // namespace

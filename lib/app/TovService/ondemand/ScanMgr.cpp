@@ -55,7 +55,17 @@ int DetectCategoryBit(int category) {
 
 CScanMgr::CScanMgr() = default;
 
-CScanMgr::~CScanMgr() = default;
+// The session ends once nothing can treat in it any more: what was carried out and
+// answered as done is written as one log, with the exclusions the agent was told
+// were taken, rather than dropped with the batch it belonged to.
+CScanMgr::~CScanMgr() {
+  bool open;
+  {
+    thr::ScopedLock g(m_csList);
+    open = !m_treated.empty() || !m_excludeNames.empty();
+  }
+  if (open) WriteTreated();
+}
 
 bool CScanMgr::Bind(int nPipeId, COndemandScanServer* pServer) {
   m_bStop = false;

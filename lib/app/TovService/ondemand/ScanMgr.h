@@ -108,8 +108,13 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   bool IsStopRequested();
   static bool IsStopRequestedCb(void* context);
   void JoinWorker(std::unique_ptr<thr::WorkerThread>& t, const char16_t* name);
-  void CloseBatch();
+  // Writes the treated records' log, hands it on and writes the exclusions chosen;
+  // false when the exclusions could not be written (kept for the next batch).
+  bool WriteTreated();
+  // The batch is closed: a session that waited for its treatments becomes idle.
+  void FinishBatch();
   void CalcMd5(TreatmentRecord& record);
+  static bool IsAdwareName(const CString& name);
   static bool IsUninstallableAdware(const CString& name);
   // The product's own uninstaller, which the agent runs (message 32).
   void UninstallAdware(const CString& name, const CString& path);
@@ -181,6 +186,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   std::list<Listed> ScanMalList;
   std::vector<JournaledTreatment> m_treated;
   std::vector<CString> m_excludeNames;
+  std::vector<CString> m_nameMarks;  // journal marks that keep names of m_excludeNames
   std::vector<JournaledTreatment> m_restored;
   std::atomic<bool> m_bCounted{false};  // this session's scan is in g_nScanningCount
   uint32_t m_joinBoundMs = 60000;

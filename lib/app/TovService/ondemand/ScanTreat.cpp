@@ -48,14 +48,17 @@ bool InQuarantineDir(const CString& path) {
 
 }  // namespace
 
+bool CScanMgr::IsAdwareName(const CString& name) {
+  for (const char16_t* n : kAdwareNames)
+    if (name == n) return true;
+  return false;
+}
+
 bool CScanMgr::IsUninstallableAdware(const CString& name) {
   CLogFile::Print(u"Malware UninstallChk");
-  for (const char16_t* n : kAdwareNames)
-    if (name == n) {
-      CLogFile::Print(u"Malware found");
-      return true;
-    }
-  return false;
+  if (!IsAdwareName(name)) return false;
+  CLogFile::Print(u"Malware found");
+  return true;
 }
 
 void CScanMgr::CalcMd5(TreatmentRecord& record) {
@@ -125,7 +128,8 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     rec.result = TREAT_LOG_ONLY;
   }
   const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
-  const bool checked = acts && item.handedBack && !IsUninstallableAdware(rec.malwareName);
+  // Asked without its log lines: those belong to the quarantine step, after "Treat Mal".
+  const bool checked = acts && item.handedBack && !IsAdwareName(rec.malwareName);
   const bool refused = checked && !StillDetected(rec.path, rec.malwareName, &det.fileId);
   // A file the agent named is read only once the scanner has found that malware in it.
   if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec);
@@ -175,7 +179,6 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     entry = TreatmentJournal::Begin(rec);
   else
     TreatmentJournal::End(entry, rec.result);
-  SendTreatResult(answer, restart, nNo);
   bool last;
   {
     thr::ScopedLock g(m_csList);
@@ -183,10 +186,18 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     last = ScanMalList.empty();
     if (!last) --m_nTreating;
   }
-  if (last) CloseBatch();
+  if (!last) {
+    SendTreatResult(answer, restart, nNo);
+    return;
+  }
+  // The answer that closes the batch follows its write, and tells a failed exclusion
+  // write as it tells a failed quarantine.
+  if (!WriteTreated()) answer = -1;
+  SendTreatResult(answer, restart, nNo);
+  FinishBatch();
 }
 
-void CScanMgr::CloseBatch() {
+bool CScanMgr::WriteTreated() {
   CString copyPath;
   std::vector<CString> entries;
   {
@@ -194,25 +205,46 @@ void CScanMgr::CloseBatch() {
     thr::ScopedLock g(m_csList);
     SaveTreatmentBatch(m_treated, copyPath, entries);
   }
-  if (!copyPath.empty()) {
-    CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
-    if (!SendLogUpdateRequest(copyPath)) CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
-  }
-  TreatmentJournal::Drop(entries);
+  if (!copyPath.empty()) CLogFile::Print(u"** Mal Log Output (%s) \n", copyPath);
+  // The exclusions before the journal lets the batch go: names whose write failed
+  // stay for the next batch, and the batch's mark keeps them against a kill.
   std::vector<CString> names;
   {
     thr::ScopedLock g(m_csList);
     names = m_excludeNames;
   }
+  std::vector<CString> pending;
   if (!names.empty()) {
     if (UserExclude::AddMalwareNames(UserExclude::DefaultPath(), names)) {
-      thr::ScopedLock g(m_csList);
-      m_excludeNames.clear();
+      std::vector<CString> doneMarks;
+      {
+        thr::ScopedLock g(m_csList);
+        // Only the names written go: another treatment may have added one meanwhile.
+        std::erase_if(m_excludeNames, [&](const CString& n) {
+          return std::find(names.begin(), names.end(), n) != names.end();
+        });
+        doneMarks.swap(m_nameMarks);
+      }
+      for (const CString& m : doneMarks) TreatmentJournal::DropMark(m);
       if (const std::shared_ptr<COnAccessMgr> onAccess = g_pOnAccessMgr.Get()) onAccess->OptionChange(1, 0);
     } else {
       CLogFile::Print(u"Error!! : TovUExclude.dat write NG \n");
+      pending = names;
     }
   }
+  if (!copyPath.empty()) {
+    CString nameMark;
+    if (TreatmentJournal::HandOn(copyPath, entries, pending, &nameMark) != TreatmentJournal::HandOff::Sent)
+      CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
+    if (!nameMark.empty()) {
+      thr::ScopedLock g(m_csList);
+      m_nameMarks.push_back(nameMark);
+    }
+  }
+  return pending.empty();
+}
+
+void CScanMgr::FinishBatch() {
   bool finished = false;
   {
     // A scan started after a reset keeps running: only a session that was waiting
@@ -289,8 +321,8 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
       thr::ScopedLock g(m_csList);
       SaveTreatmentBatch(m_restored, copyPath, entries);
     }
-    if (!copyPath.empty() && !SendLogUpdateRequest(copyPath))
+    if (!copyPath.empty() &&
+        TreatmentJournal::HandOn(copyPath, entries, {}, nullptr) != TreatmentJournal::HandOff::Sent)
       CLogFile::Print(u"Error!! : Send log NG (Add unsend log list) \n");
-    TreatmentJournal::Drop(entries);
   }
 }

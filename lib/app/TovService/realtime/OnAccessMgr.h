@@ -153,6 +153,8 @@ class COnAccessMgr : public CPipeServer {
     std::vector<JournaledTreatment> unsaved;
     thr::CriticalSection treatedLock;
     std::vector<CString> excludeNames;
+    // Marks of handed-on batches that keep names a failed write left in excludeNames.
+    std::vector<CString> nameMarks;
     thr::CriticalSection excludeNamesLock;  // both treatment paths append; the batch write empties
     thr::CriticalSection csCallback;
     int nDetectNo = 0;  // under csCallback
@@ -170,8 +172,9 @@ class COnAccessMgr : public CPipeServer {
     // A treatment carried out: into the journal (its outcome) and the treated batch.
     void RecordTreated(const TreatmentRecord& record, const CString& entry);
     // Writes the treated batch (and what earlier saves left) to the treatment log and
-    // hands its copy on; adds the names chosen for exclusion to the user's list.
-    void WriteBatch();
+    // hands its copy on; adds the names chosen for exclusion to the user's list. False
+    // when those names could not be written (they are kept for the next batch).
+    bool WriteBatch();
     // At stop: what nobody will treat now is recorded as cancelled and written with
     // the treated records as one batch.
     void WritePendingAtStop();

@@ -122,7 +122,8 @@ void COnAccessMgr::TreatFromAgent(uint32_t number, uint32_t treatType) {
     sentEmpty = core.sentList.empty();
   }
   core.RecordTreated(treat, entry);
-  if (sentEmpty) core.WriteBatch();
+  // The answer that closes the batch tells a failed exclusion write as a failed quarantine.
+  if (sentEmpty && !core.WriteBatch()) answer.result = -1;
   const std::vector<uint8_t> bytes = answer.Encode();
   Broadcast(bytes.data());
 }
@@ -212,7 +213,7 @@ void COnAccessMgr::TreatCore::WritePendingAtStop() {
   WriteBatch();
 }
 
-void COnAccessMgr::TreatCore::WriteBatch() {
+bool COnAccessMgr::TreatCore::WriteBatch() {
   CString copyPath;
   std::vector<CString> entries;
   bool saved = false;
@@ -229,26 +230,40 @@ void COnAccessMgr::TreatCore::WriteBatch() {
     thr::ScopedLock callback(csCallback);
     if (SentCount() == 0 && AutoQueueCount() == 0 && TreatedCount() == 0) nDetectNo = 0;
   }
-  if (saved && !copyPath.empty()) {
-    if (SendLogUpdateRequest(copyPath))
-      CLogFile::Print(u"Send Log Request OK (-> TovUpdateService) \n");
-    else
-      CLogFile::Print(u"Error!! : Send Log Request NG (Add Unsend log list)");
-  }
-  TreatmentJournal::Drop(entries);
+  // The exclusions before the journal lets the batch go: names whose write failed stay
+  // for the next batch, and the batch's mark keeps them against a kill.
   bool reload = false;
+  bool namesWritten = true;
+  std::vector<CString> pending;
+  std::vector<CString> doneMarks;
   {
     thr::ScopedLock g(excludeNamesLock);
     if (!excludeNames.empty()) {
       if (UserExclude::AddMalwareNames(UserExclude::DefaultPath(), excludeNames)) {
         excludeNames.clear();
+        doneMarks.swap(nameMarks);
         reload = true;
       } else {
         CLogFile::Print(u"Error!! : TovUExclude.dat write NG \n");
+        namesWritten = false;
+        pending = excludeNames;
       }
+    }
+  }
+  for (const CString& m : doneMarks) TreatmentJournal::DropMark(m);
+  if (saved && !copyPath.empty()) {
+    CString nameMark;
+    if (TreatmentJournal::HandOn(copyPath, entries, pending, &nameMark) == TreatmentJournal::HandOff::Sent)
+      CLogFile::Print(u"Send Log Request OK (-> TovUpdateService) \n");
+    else
+      CLogFile::Print(u"Error!! : Send Log Request NG (Add Unsend log list)");
+    if (!nameMark.empty()) {
+      thr::ScopedLock g(excludeNamesLock);
+      nameMarks.push_back(nameMark);
     }
   }
   if (reload) {
     if (const std::shared_ptr<COnAccessMgr> mgr = owner.lock()) mgr->OptionChange(1, 0);
   }
+  return namesWritten;
 }

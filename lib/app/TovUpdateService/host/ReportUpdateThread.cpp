@@ -36,7 +36,7 @@ void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
   heartbeat.Resume();
 
   ServerConnectionTable table;
-  table.Load();
+  table.Load(&ctx->bStop);
   CReportUpdate report;
   report.m_requester = ctx->requester;
   report.m_pStop = &ctx->bStop;

@@ -393,7 +393,7 @@ void CUpdateMgr::SendMalwareLog(const CString* logPath) {
     CLogFile::Print(u"Error!! : IsNetWorkUsed() NG \n");
   } else {
     ServerConnectionTable table;
-    table.Load();
+    table.Load(&m_bStop);
     LogUploadSettings s = table.userLog;
     s.bUseLogCache = 0;
     s.strLogPath = *logPath;
@@ -405,7 +405,8 @@ void CUpdateMgr::SendMalwareLog(const CString* logPath) {
   }
   if (!sent && !logPath->empty() && wfs::Exists(*logPath)) {
     CLogFile::Print(u"Add log cache file (path=%s) \n", *logPath);
-    AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, *logPath);
+    if (!AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, *logPath))
+      CLogFile::Print(u"Error!! : Add log cache file NG (%s) \n", *logPath);
   }
   CLogFile::Print(u"** Log Update End (Time = %d) \n", static_cast<int>(clk::TickMs() - start));
 }

@@ -56,7 +56,7 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
     CLogFile::Print(u"** Periodic Update Start  %s (%s)\n", DateUtil::FormatNow(u"%Y/%m/%d %H:%M:%S"),
                     bFileUpdate ? u"ALL" : u"Policy\u3000only");
   m_bCancel = false;
-  if (m_nAttempts <= 1) m_connectionTable.Load();
+  if (m_nAttempts <= 1) m_connectionTable.Load(&m_bStop);
   if (bGui) NotifyGui(1, 0);
 
   bool bContinue = true;
