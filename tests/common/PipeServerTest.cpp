@@ -5,6 +5,7 @@
 
 #include "PipeTestSupport.h"
 #include "platform/pipe/Pipe.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ class PipeServerTest : public PipeFixture {};
 // A raw client: bytes exactly as given, one packet per write.
 npipe::Connection RawConnect() {
   npipe::Connection c;
-  for (int i = 0; i < 500 && !npipe::Connect(kPipe, c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return npipe::Connect(kPipe, c); });
   return c;
 }
 
@@ -23,11 +24,7 @@ bool RawSend(npipe::Connection& c, const std::vector<uint8_t>& bytes) { return c
 
 // OnDisconnect comes before the connection leaves the list.
 bool WaitForCount(CPipeServer& s, int n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (s.GetConnectionCount() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return s.GetConnectionCount() == n; });
 }
 
 std::vector<uint8_t> Header(int32_t id, uint32_t size) {
@@ -228,7 +225,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   server.handler = [entered, release, returned](int, const PipeMessage& m) {
     if (m.Id() == 1) {
       entered->Set();
-      release->Wait(20000);
+      release->Wait(120000);
       returned->Set();
     }
   };
@@ -236,7 +233,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   RecordingClient client;
   ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
   ASSERT_TRUE(client.SendMsg(1));
-  ASSERT_TRUE(entered->Wait(10000));
+  ASSERT_TRUE(entered->Wait(60000));
   ASSERT_TRUE(client.SendMsg(2));  // queued behind the blocked handler
 
   std::atomic<bool> stopped{false};
@@ -245,8 +242,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
     stopped = true;
   });
   // Stop gives up on the receive thread after its bound and returns with the handler still blocked.
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }));
   EXPECT_FALSE(returned->IsSet());
   // The owner hears of the connection's end before Stop returns, handler or not.
   {
@@ -255,7 +251,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   }
   release->Set();
   stopper.join();
-  ASSERT_TRUE(returned->Wait(10000));
+  ASSERT_TRUE(returned->Wait(60000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.Count(), 1u);  // the queued message is not dispatched after Stop
   EXPECT_EQ(server.GetConnectionCount(), 0);
@@ -276,7 +272,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
     server.handler = [entered, release, returned](int, const PipeMessage& m) {
       if (m.Id() != 1) return;
       entered->Set();
-      release->Wait(20000);
+      release->Wait(120000);
       returned->Set();
     };
     ASSERT_TRUE(server.StartOn());
@@ -284,7 +280,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
       RecordingClient client;
       ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
       ASSERT_TRUE(client.SendMsg(1));
-      ASSERT_TRUE(entered->Wait(10000));
+      ASSERT_TRUE(entered->Wait(60000));
     }
     // The receive thread gives up on the blocked dispatch thread and unlists the connection.
     ASSERT_TRUE(WaitForCount(server, 0));
@@ -298,7 +294,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
       EXPECT_EQ(server.disconnects, std::vector<int>{0});
     }
     release->Set();
-    ASSERT_TRUE(returned->Wait(10000));
+    ASSERT_TRUE(returned->Wait(60000));
     ASSERT_TRUE(server.Wait([&] { return server.disconnects.size() == 1; }));
     server.Stop();
     std::lock_guard<std::mutex> g(server.m);

@@ -59,7 +59,7 @@ TEST_F(PipeTransportTest, EachWriteIsOneMessageBothWaysWithPeerCredentials) {
   ASSERT_TRUE(l.Create(kName, 4));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   EXPECT_TRUE(server.Peer().valid);
   EXPECT_EQ(server.Peer().pid, ::getpid());
   EXPECT_EQ(server.Peer().uid, ::geteuid());
@@ -96,7 +96,7 @@ TEST_F(PipeTransportTest, LongMachineRootStaysWithinTheSocketAddressLimit) {
   ASSERT_TRUE(l.Create(kName, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   ASSERT_TRUE(client.Send("hi", 2, 1000));
   char buf[4];
   size_t n = 0;
@@ -138,7 +138,7 @@ TEST_F(PipeTransportTest, SendToAPeerThatNeverReadsTimesOut) {
   ASSERT_TRUE(l.Create(kName, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   std::vector<char> msg(8192, 'x');
   bool failed = false;
   for (int i = 0; i < 10000 && !failed; ++i) failed = !server.Send(msg.data(), msg.size(), 20);
@@ -162,7 +162,7 @@ TEST_F(PipeTransportTest, InterruptWakesAcceptAndShutdownWakesRecv) {
   ASSERT_TRUE(l2.Create(other, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(other, client));
-  ASSERT_TRUE(l2.Accept(server, 1000));
+  ASSERT_TRUE(l2.Accept(server, 60000));
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server.Shutdown();

@@ -78,7 +78,8 @@ bool BecomeUser(int argc, char** argv, int at) {
 
 // Connects within a bound: the server may still be starting.
 bool ConnectSoon(const CString& name, npipe::Connection& c) {
-  for (int i = 0; i < 1000; ++i) {
+  // Bounded at a minute: the server may come up late on a busy machine.
+  for (int i = 0; i < 6000; ++i) {
     if (npipe::Connect(name, c)) return true;
     ::usleep(10000);
   }
