@@ -244,8 +244,32 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
   sim.ClearControls();
   ASSERT_TRUE(client_.Send(reload.data()));
   SendAndSettle(PolicyChange(8, 16, 555));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
   EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   EXPECT_EQ(mgr_->ExcludedPids(), std::vector<uint32_t>{555});
+  sim.Stop();
+}
+
+// A flood of reload requests becomes a few driver controls, and a request that
+// comes after a control is always followed by one of its own.
+TEST_F(OptionChangeTest, RansomwareExclusionReloadsAreMergedAndTheLastIsApplied) {
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(sim.Start());
+  Connect();
+  const std::vector<uint8_t> reload = MakePipeMessage(DEF_PMID_RANSOMWARE_EXCLUDE);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(client_.Send(reload.data()));
+  SendAndSettle(PolicyChange(8, 16, 555));  // every reload request has been handled
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
+  const int controls = options_.RansomReloadsSent();
+  EXPECT_GE(controls, 1);
+  EXPECT_LE(controls, 3);  // one at once, then one per spacing for what came meanwhile
+  EXPECT_EQ(static_cast<int>(sim.Controls().size()), controls);
+  sim.ClearControls();
+  ASSERT_TRUE(client_.Send(reload.data()));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
+  EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   sim.Stop();
 }
 

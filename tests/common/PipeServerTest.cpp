@@ -1,4 +1,5 @@
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
@@ -318,6 +319,44 @@ TEST_F(PipeServerTest, StopWithIdleClientsDisconnectsEachOnce) {
   // Nobody listens any more.
   npipe::Connection none;
   EXPECT_FALSE(npipe::Connect(kPipe, none));
+}
+
+}  // namespace
+
+namespace {
+
+// Rights go by each message's writer: messages that a forked process writes between
+// those of the process that connected are each handed on with their own writer,
+// also within one batch of the queue.
+TEST_F(PipeServerTest, EachMessageIsHandedOnWithTheProcessThatWroteIt) {
+  RecordingServer server;
+  std::mutex m;
+  std::vector<std::pair<int32_t, int32_t>> seen;  // message id, writer's process id
+  std::atomic<bool> release{false};
+  server.handler = [&](int, const PipeMessage& msg) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      seen.emplace_back(msg.Id(), msg.Sender().valid ? msg.Sender().pid : -1);
+    }
+    // The first handler waits, so the others queue up behind it as one batch.
+    for (int i = 0; msg.Id() == 1 && !release && i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(server.StartOn());
+  npipe::Connection c = RawConnect();
+  ASSERT_TRUE(c.IsOpen());
+  ASSERT_TRUE(RawSend(c, Msg(1, "a")));
+  ASSERT_TRUE(server.Wait([&] { return server.received.size() == 1; }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(RawSend(c, Msg(2, "b")) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(RawSend(c, Msg(3, "c")));
+  release = true;
+  ASSERT_TRUE(server.Wait([&] { return server.received.size() == 3; }));
+  server.Stop();
+  const std::vector<std::pair<int32_t, int32_t>> want = {{1, ::getpid()}, {2, child}, {3, ::getpid()}};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace
