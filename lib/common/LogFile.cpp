@@ -73,7 +73,23 @@ CString CLogFile::CurrentFilePath() {
   return m_file.IsOpen() ? m_file.Path() : CString();
 }
 
+namespace {
+thread_local LogBudget* t_budget = nullptr;
+}  // namespace
+
+LogBudget::Scope::Scope(LogBudget* budget) : m_previous(t_budget) { t_budget = budget; }
+LogBudget::Scope::~Scope() { t_budget = m_previous; }
+
+bool LogBudget::Take() {
+  uint32_t left = m_left.load();
+  while (left > 0)
+    if (m_left.compare_exchange_weak(left, left - 1)) return true;
+  m_dropped.fetch_add(1);
+  return false;
+}
+
 void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size_t n) {
+  if (t_budget && !t_budget->Take()) return;
   // The open check belongs under the lock: a failed reopen on another thread closes the file.
   thr::ScopedLock guard(m_lock);
   if (!m_file.IsOpen() || m_settings.level < 0) return;

@@ -2,6 +2,7 @@
 // The process's daily diagnostic log. Every line carries a date, time and thread-id
 // prefix; normally each UTF-16 unit is stored complemented so the file is not plain
 // text, while debug mode writes plain ANSI text with CR LF line ends.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -18,6 +19,38 @@ struct LogFileSettings {
   int level = 0;         // negative switches writing off
   uint32_t flags = 15;   // prefix parts: 1 date, 2 time, 4 thread id
   bool invert = true;    // store every UTF-16 unit complemented
+};
+
+// The lines one source (a pipe client's connection) may still add to the log.
+// While a Scope is open on a thread, every line that thread writes takes one from
+// the budget; once it is spent, lines are only counted, so a client that sends a
+// flood of messages cannot grow the disk with it.
+class LogBudget {
+ public:
+  explicit LogBudget(uint32_t lines) : m_left(lines) {}
+  LogBudget(const LogBudget&) = delete;
+  LogBudget& operator=(const LogBudget&) = delete;
+  // Lines left out so far.
+  uint32_t Dropped() const { return m_dropped.load(); }
+
+  class Scope {
+   public:
+    explicit Scope(LogBudget* budget);
+    ~Scope();
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+
+   private:
+    LogBudget* m_previous;
+  };
+
+ private:
+  friend class CLogFile;
+  // False (and counted) once the budget is spent.
+  bool Take();
+
+  std::atomic<uint32_t> m_left;
+  std::atomic<uint32_t> m_dropped{0};
 };
 
 class CLogFile {

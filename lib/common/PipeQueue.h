@@ -15,6 +15,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/pipe/Pipe.h"
+
 class PipeQueue {
  public:
   // The most a connection holds: a burst of full messages, never less than 64 KiB.
@@ -22,17 +24,25 @@ class PipeQueue {
 
   explicit PipeQueue(size_t limitBytes) : m_limit(limitBytes) {}
 
-  // Receive thread: appends whole messages (already checked), waiting while the
-  // queue is full. False, appending nothing, once the dispatching has ended or
-  // the queue was closed.
-  bool Push(const uint8_t* data, size_t size);
+  // From `offset` of a batch on, the messages are `sender`'s (until the next mark).
+  struct SenderMark {
+    size_t offset = 0;
+    npipe::PeerCred sender;
+  };
+
+  // Receive thread: appends whole messages (already checked) that `sender`
+  // wrote, waiting while the queue is full. False, appending nothing, once the
+  // dispatching has ended or the queue was closed.
+  bool Push(const uint8_t* data, size_t size, const npipe::PeerCred& sender = {});
   // Receive thread or a stop: no more messages come; the dispatch thread ends
   // once it has taken what is queued, and a waiting Push gives up.
   void Close();
   // Dispatch thread: swaps everything queued into `batch` (which comes back
   // emptied of what it held), waiting while nothing is queued. False when
   // nothing is queued and the queue is closed.
-  bool TakeAll(std::vector<uint8_t>& batch);
+  // With `marks`, where the writer changed within the batch (the writer of the
+  // batch's first messages is the last one marked before, when none is at 0).
+  bool TakeAll(std::vector<uint8_t>& batch, std::vector<SenderMark>* marks = nullptr);
   // Dispatch thread, at its end: what is queued is dropped and nothing more is taken.
   void EndDispatch();
   // Bytes queued now, and the most ever queued.
@@ -47,7 +57,12 @@ class PipeQueue {
   std::mutex m_lock;
   std::atomic<bool> m_queued{false};  // something to take, or closed: ends the look before sleeping
   std::condition_variable m_notEmpty, m_notFull;
+  // What the queue holds, marks counted at their own size.
+  size_t HeldLocked() const { return m_bytes.size() + m_marks.size() * sizeof(SenderMark); }
+
   std::vector<uint8_t> m_bytes;
+  std::vector<SenderMark> m_marks;  // only where the writer changes: none for a client that never shares its connection
+  npipe::PeerCred m_lastSender;
   const size_t m_limit;
   size_t m_peak = 0;
   size_t m_pauses = 0;

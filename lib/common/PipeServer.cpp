@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -117,6 +118,18 @@ void CPipeServer::OnConnect(PipeConnection* pConn) {}
 
 void CPipeServer::OnDisconnect(PipeConnection* pConn) {}
 
+bool CPipeServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) { return msg.Sender().IsPrivileged(); }
+
+bool CPipeServer::FromConnector(int nPipeId, const PipeMessage& msg) {
+  npipe::PeerCred peer;
+  return GetPeer(nPipeId, peer) && peer.valid && msg.Sender().valid && msg.Sender().pid == peer.pid;
+}
+
+npipe::PeerCred CPipeServer::LoginWriter(int nPipeId, const PipeMessage& msg) {
+  if (msg.Sender().IsPrivileged() || FromConnector(nPipeId, msg)) return msg.Sender();
+  return {};
+}
+
 bool CPipeServer::IsStopping() const {
   std::lock_guard<std::mutex> g(m_core->gate);
   return m_core->stopping;
@@ -219,13 +232,14 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
   std::vector<std::pair<size_t, uint32_t>> parts;
   for (;;) {
     size_t got = 0;
-    if (!conn->m_pipe.Recv(buf.data(), buf.size(), &got)) break;
+    npipe::PeerCred sender;
+    if (!conn->m_pipe.Recv(buf.data(), buf.size(), &got, &sender)) break;
     // Only whole, consistent messages count: a short one, one whose size
     // disagrees with what arrived, or one larger than the buffer is dropped.
     if (got > buf.size() || !SplitPipeMessages(buf.data(), got, parts)) continue;
     // Waits while the connection's queue is full; after the dispatching has
     // ended nobody takes them, and they are dropped.
-    conn->m_queue.Push(buf.data(), got);
+    conn->m_queue.Push(buf.data(), got, sender);
   }
   conn->m_queue.Close();
   // A handler that does not return is left running; it keeps the connection alive.
@@ -252,11 +266,15 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
 void CPipeServer::DispatchThread(const ConnPtr& conn) {
   const std::shared_ptr<Core> core = m_core;
   std::vector<uint8_t> batch;
+  std::vector<PipeQueue::SenderMark> marks;
+  npipe::PeerCred sender;  // the writer of the messages at hand
   bool ended = false;
-  while (!ended && conn->m_queue.TakeAll(batch)) {
+  while (!ended && conn->m_queue.TakeAll(batch, &marks)) {
+    size_t mark = 0;
     for (size_t off = 0; off < batch.size() && !ended;) {
-      const PipeMessage msg = NextPipeMessage(batch, off);
-      ended = Dispatch(core, conn, msg);
+      while (mark < marks.size() && marks[mark].offset <= off) sender = marks[mark++].sender;
+      PipeMessage msg = NextPipeMessage(batch, off);
+      ended = Dispatch(core, conn, PipeMessage(msg.Data(), msg.Size(), sender));
     }
   }
   conn->m_queue.EndDispatch();
@@ -269,8 +287,14 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
     conn->m_bInCall = true;
     conn->m_callDone.Reset();
   }
-  int r = PreCheck(msg);
-  if (r != -1) r = OnReceive(conn->m_nPipeId, msg);
+  int r;
+  {
+    // What a writer that answers for nothing makes the server log is bounded.
+    std::optional<LogBudget::Scope> bounded;
+    if (!IsTrustedSender(conn->m_nPipeId, msg)) bounded.emplace(&conn->m_logBudget);
+    r = PreCheck(msg);
+    if (r != -1) r = OnReceive(conn->m_nPipeId, msg);
+  }
   bool owed;
   {
     std::lock_guard<std::mutex> g(core->gate);
@@ -285,6 +309,7 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
   }
   if (owed) {
     OnDisconnect(conn.get());
+    NoteDroppedLines(*conn);
     std::lock_guard<std::mutex> g(core->gate);
     conn->m_bInCall = false;
     conn->m_callDone.Set();
@@ -324,6 +349,12 @@ void CPipeServer::NotifyDisconnect(const ConnPtr& conn, bool byStop) {
     conn->m_bDisconnected = true;
   }
   OnDisconnect(conn.get());
+  NoteDroppedLines(*conn);
+}
+
+void CPipeServer::NoteDroppedLines(const PipeConnection& conn) {
+  if (const uint32_t n = conn.m_logBudget.Dropped())
+    CLogFile::Print(u"Error!! : %u log lines caused by the client were left out (PipeID=%d) \n", n, conn.m_nPipeId);
 }
 
 bool CPipeServer::WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size) {

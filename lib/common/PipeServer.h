@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/LogFile.h"
 #include "common/PipeQueue.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
@@ -35,8 +36,12 @@ struct PipeMessageHeader {
 // queued: it is valid for the handler's call and holds exactly its own bytes.
 class PipeMessage {
  public:
-  PipeMessage(const uint8_t* data, uint32_t size) : m_data(data), m_size(size) {}
+  PipeMessage(const uint8_t* data, uint32_t size, const npipe::PeerCred& sender = {})
+      : m_data(data), m_size(size), m_sender(sender) {}
   int32_t Id() const;
+  // The process that wrote the message, as the kernel saw it (not valid when
+  // unknown). Rights go by the writer of each message, not by whoever connected.
+  const npipe::PeerCred& Sender() const { return m_sender; }
   uint32_t Size() const { return m_size; }
   const uint8_t* Data() const { return m_data; }
   const uint8_t* Payload() const { return m_data + PipeMessageHeader::kSize; }
@@ -45,6 +50,7 @@ class PipeMessage {
  private:
   const uint8_t* m_data;
   uint32_t m_size;
+  npipe::PeerCred m_sender;
 };
 
 // The message at `offset` of a batch of whole, checked messages (as a
@@ -72,7 +78,10 @@ class CPipeServer;
 // One accepted client, owned jointly by its server's list and its threads.
 class PipeConnection {
  public:
-  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit) {}
+  // Lines the messages of a client that answers for nothing may add to the log.
+  static constexpr uint32_t kUntrustedLogLines = 16;
+
+  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit), m_logBudget(kUntrustedLogLines) {}
   int PipeId() const { return m_nPipeId; }
   // Who is at the other end (taken when it connected).
   const npipe::PeerCred& Peer() const { return m_pipe.Peer(); }
@@ -84,6 +93,7 @@ class PipeConnection {
   thr::WorkerThread m_recvThread;
   thr::WorkerThread m_dispatchThread;
   PipeQueue m_queue;
+  LogBudget m_logBudget;
   // Under the server's gate: a handler (or the OnDisconnect) of this connection is
   // running on its dispatch thread; OnDisconnect is owed once it returns;
   // OnDisconnect was called.
@@ -109,6 +119,11 @@ class CPipeServer {
   // returned), or from Stop, which calls it before returning even beside a
   // handler that outlived Stop's wait.
   virtual void OnDisconnect(PipeConnection* pConn);
+  // Whether the message's writer answers for what it asks: a privileged process,
+  // or (in the servers that have agent logins) the logged-in agent. The log lines
+  // that the messages of any other writer cause are bounded per connection: after
+  // the first few, they are counted, and the count is written when the connection ends.
+  virtual bool IsTrustedSender(int nPipeId, const PipeMessage& msg);
 
   // Writes one message (as many bytes as its header says) to the connection
   // with that id / to every connection.
@@ -125,6 +140,12 @@ class CPipeServer {
   bool GetPeer(int nPipeId, npipe::PeerCred& out);
   // True when that client runs as the local system account or as this process's account.
   bool IsPeerPrivileged(int nPipeId);
+  // True when the message was written by the process that made its connection
+  // (not by one it forked or handed the connection to).
+  bool FromConnector(int nPipeId, const PipeMessage& msg);
+  // The writer of a login message, when it may log in at all: a privileged one, or
+  // the process that made the connection; not valid otherwise.
+  npipe::PeerCred LoginWriter(int nPipeId, const PipeMessage& msg);
   // The most bytes one connection has had queued, waiting for its handler.
   size_t GetPeakQueuedBytes();
 
@@ -159,6 +180,8 @@ class CPipeServer {
   bool WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size);
   // OnDisconnect once per connection, never while a handler of it runs.
   void NotifyDisconnect(const ConnPtr& conn, bool byStop);
+  // After the OnDisconnect: the count of the connection's lines left out of the log.
+  static void NoteDroppedLines(const PipeConnection& conn);
   void Unlist(PipeConnection* pConn);
 
   std::shared_ptr<Core> m_core;

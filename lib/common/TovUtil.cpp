@@ -64,6 +64,15 @@ bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser) {
   return !image.empty() && text::EqualsNoCase(image, SysUtil::GetModuleDir(true) + u"TovAgent.exe");
 }
 
+bool AnswersForMachine(const npipe::PeerCred& sender) {
+  if (!sender.valid) return false;
+  if (sender.IsPrivileged()) return true;
+  const DWORD session = sess::ActiveConsoleSessionId();
+  CString user;
+  if (session != 0xFFFFFFFFu && !sess::QuerySessionUserName(session, user)) return false;
+  return MayLogInAsAgent(sender, user);
+}
+
 bool IsUpdateServiceRunning() { return SysUtil::IsServiceRunning(u"TovUpdateService"); }
 bool StartUpdateService() { return SysUtil::StartService_(u"TovUpdateService"); }
 bool StartTovVtFlt() { return SysUtil::StartService_(u"TovVtFlt"); }

@@ -25,6 +25,11 @@ bool IsTovAgentRunning();
 // "TovAgent.exe" running as the host account of the console user (any account
 // while nobody is logged on at the console).
 bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser);
+// Whether the writer of a message answers for the machine (may exclude, restore or
+// cancel another's update): a privileged process, or one the agent login would
+// accept now (MayLogInAsAgent with the console user, any account's agent while
+// nobody is logged on at the console).
+bool AnswersForMachine(const npipe::PeerCred& sender);
 bool IsUpdateServiceRunning();
 bool StartUpdateService();
 // Starts the file-system filter driver's service "TovVtFlt".

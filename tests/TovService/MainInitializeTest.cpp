@@ -20,6 +20,7 @@
 #include "realtime/FwMgr.h"
 #include "realtime/OnAccessMgr.h"
 #include "realtime/OptionChangeMgr.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -109,10 +110,12 @@ TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode)
     EXPECT_TRUE(Logged("Error!! : Main Initialize NG "));
     EXPECT_EQ(Logged("!!! Tov Service Retry After 5 Second !!!"), !safeMode);
     std::string calls;
-    for (int i = 0; i < 500 && !safeMode && calls.empty(); ++i) {
-      std::ifstream in(HostC("Prog/TovPatch.calls"));
-      std::getline(in, calls);
-      if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!safeMode) {
+      testsupport::WaitUntil([&] {
+        std::ifstream in(HostC("Prog/TovPatch.calls"));
+        std::getline(in, calls);
+        return !calls.empty();
+      });
     }
     EXPECT_EQ(calls, safeMode ? "" : "/svc_start");
     EXPECT_EQ(fs::exists(HostC("Prog/TovPatch.calls")), !safeMode);
@@ -148,8 +151,7 @@ TEST_F(MainInitializeTest, StopBeforeTheWatchStartsIsNotLost) {
 TEST_F(MainInitializeTest, StopWhileTheWatchStartsEndsIt) {
   ASSERT_TRUE(Init());
   EXPECT_TRUE(WatchEnds([&] {
-    for (int i = 0; i < 2000 && !Logged("** COnAccessMgr::Run() start "); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return Logged("** COnAccessMgr::Run() start "); }));
     TerminateRealTimeWatch();
   }));
 }

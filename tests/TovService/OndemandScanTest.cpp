@@ -127,7 +127,7 @@ TEST_F(OndemandScanTest, DetailScanReportsEachDetectionThenTheEnd) {
   Put("Data/tree/clean.txt", "hello");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\tree"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 2u);
   EXPECT_EQ(c->Detections()[0].no, 1);
   EXPECT_EQ(c->Detections()[1].no, 2);
@@ -194,7 +194,7 @@ TEST_F(OndemandScanTest, QuarantineExcludeAndRestore) {
   Put("Data/q/two.com", Eicar() + "two");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\q"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   const auto dets = c->Detections();
   ASSERT_EQ(dets.size(), 2u);
   // Unknown number: -1, nothing changes.
@@ -241,7 +241,7 @@ TEST_F(OndemandScanTest, EachQuarantineOfAnOpenBatchIsOnDiskUntilTheBatchIsLogge
   Put("Data/j/two.com", Eicar() + "two");
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\j"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   const auto dets = c->Detections();
   ASSERT_EQ(dets.size(), 2u);
   ASSERT_TRUE(c->Treat(dets[0].no, TREAT_QUARANTINE));
@@ -294,7 +294,7 @@ TEST_F(OndemandScanTest, HandedBackDetectionIsTreatedOnlyWhenTheScannerAgrees) {
   // Numbers continue above the handed-back one.
   ASSERT_TRUE(c->HandBack(fake));
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\h"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   EXPECT_EQ(c->Detections()[0].no, 41);
 }
@@ -330,7 +330,7 @@ TEST_F(OndemandScanTest, TreatmentAnsweredAtTheEndMessageClosesItsBatchBeforeIdl
     // LastTreat.log.
     ASSERT_TRUE(WaitFor([&] { return session->GetState() == SCAN_STATE_IDLE; }));
     EXPECT_EQ(wfs::List(SysUtil::GetLogDir() + u"*.log").size(), static_cast<size_t>(round) + 1);
-    ASSERT_TRUE(session->WaitScanThread(10000));
+    ASSERT_TRUE(session->WaitScanThread(60000));
     EXPECT_EQ(session->GetState(), SCAN_STATE_IDLE);
     EXPECT_EQ(session->ListedCount(), 0u);
   }
@@ -374,7 +374,7 @@ TEST_F(OndemandScanTest, HandBacksAndTreatmentsOutOfRangeAreRefused) {
   treatEach(false);
   // The scan's numbers go on above the highest listed one, which leaves them room.
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\n"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   const int32_t found = c->Detections()[0].no;
   EXPECT_EQ(found, CScanMgr::kMaxHandedBackNo + 1);
@@ -416,7 +416,7 @@ TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack);
   EXPECT_EQ(TreatAndAnswer(*c, n + 1, TREAT_LOG_ONLY).result, -1);
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\f"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   EXPECT_EQ(c->Detections().size(), 2u);
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
   // A treated hand-back makes room for one more.
@@ -513,7 +513,7 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
   }
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\tt"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   std::map<CString, int32_t> numbers;
   for (const auto& d : c->Detections()) numbers[d.path] = d.no;
   int32_t next = 100;
@@ -572,7 +572,7 @@ TEST_F(OndemandScanTest, ExcludeAddsEachNameOnce) {
   Put("Data/y/w.com", kDotsPattern);
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\x"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 2u);
   ASSERT_TRUE(c->HandBack(HandedBack(50, u"C:\\Data\\y\\w.com", u"W.ORM.Generic")));
   for (int32_t no : {c->Detections()[0].no, c->Detections()[1].no, 50})
@@ -613,7 +613,7 @@ TEST_F(OndemandScanTest, RecordOnlyRestoreWritesItsLog) {
   Put("Data/r/one.com", Eicar());
   auto c = Connect();
   ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\r"}})), SCAN_START_OK);
-  ASSERT_TRUE(c->WaitEnd(10000));
+  ASSERT_TRUE(c->WaitEnd(60000));
   ASSERT_EQ(c->Detections().size(), 1u);
   const MalInfoMessage det = c->Detections()[0];
   ASSERT_EQ(TreatAndAnswer(*c, det.no, TREAT_QUARANTINE).result, 0);

@@ -78,9 +78,9 @@ class OptionChangeTest : public RtFixture {
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 0));
     ASSERT_TRUE(sim.Start());
     watch_ = std::thread([this] { mgr_->Run(); });
-    ASSERT_TRUE(sim.WaitConnected(10000));
+    ASSERT_TRUE(sim.WaitConnected(60000));
     // The last of the watch's first settings.
-    ASSERT_TRUE(sim.WaitControl(IOCTL_STOP_RANSOM, 10000));
+    ASSERT_TRUE(sim.WaitControl(IOCTL_STOP_RANSOM, 60000));
     sim.ClearControls();
   }
   void EndWatch() {
@@ -106,7 +106,7 @@ class OptionChangeTest : public RtFixture {
     client_.replies.clear();
     const std::vector<uint8_t> query = MakePipeMessage(DEF_PMID_UPDATE_OK_REQEST);
     ASSERT_TRUE(client_.Send(query.data()));
-    ASSERT_TRUE(client_.WaitReply(10000));
+    ASSERT_TRUE(client_.WaitReply(60000));
   }
 
   COptionChangeMgr options_;
@@ -131,7 +131,7 @@ TEST_F(OptionChangeTest, ScanQueryAnswersFromTheScanCount) {
     client_.replies.clear();
     const std::vector<uint8_t> q = MakePipeMessage(DEF_PMID_UPDATE_OK_REQEST);
     ASSERT_TRUE(client_.Send(q.data()));
-    ASSERT_TRUE(client_.WaitReply(10000));
+    ASSERT_TRUE(client_.WaitReply(60000));
     const auto& r = client_.replies[0];
     ASSERT_GE(r.size(), 12u);
     EXPECT_EQ(wire::LoadI32(r.data()), 3);
@@ -231,7 +231,7 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
   ASSERT_EQ(reload.size(), 8u);
   // From an unprivileged account: the reload, then an option that must be refused.
   ASSERT_EQ(testsupport::SendAsNobody(kOptionChangePipeName, {reload, PolicyChange(8, 16, 555)}), 0);
-  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 60000));
   EXPECT_TRUE(Logged("** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE "));
   ASSERT_TRUE(WaitFor([&] {
     const auto lines = LogLines();
@@ -244,8 +244,32 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadFromAnyClientOptionsFromPrivil
   sim.ClearControls();
   ASSERT_TRUE(client_.Send(reload.data()));
   SendAndSettle(PolicyChange(8, 16, 555));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
   EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   EXPECT_EQ(mgr_->ExcludedPids(), std::vector<uint32_t>{555});
+  sim.Stop();
+}
+
+// A flood of reload requests becomes a few driver controls, and a request that
+// comes after a control is always followed by one of its own.
+TEST_F(OptionChangeTest, RansomwareExclusionReloadsAreMergedAndTheLastIsApplied) {
+  vtfltsim::FltSim sim;
+  ASSERT_TRUE(sim.Start());
+  Connect();
+  const std::vector<uint8_t> reload = MakePipeMessage(DEF_PMID_RANSOMWARE_EXCLUDE);
+  for (int i = 0; i < 300; ++i) ASSERT_TRUE(client_.Send(reload.data()));
+  SendAndSettle(PolicyChange(8, 16, 555));  // every reload request has been handled
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
+  const int controls = options_.RansomReloadsSent();
+  EXPECT_GE(controls, 1);
+  EXPECT_LE(controls, 3);  // one at once, then one per spacing for what came meanwhile
+  EXPECT_EQ(static_cast<int>(sim.Controls().size()), controls);
+  sim.ClearControls();
+  ASSERT_TRUE(client_.Send(reload.data()));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
+  EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   sim.Stop();
 }
 

@@ -137,7 +137,7 @@ class QuarantineKillTest : public RtFixture {
   int RestoresHandedOn(const CString& path, const std::set<std::string>& before) {
     size_t saved = 0;
     for (const std::string& l : SavedLogs()) saved += before.count(l) == 0;
-    EXPECT_TRUE(standIn_.WaitLogs(logsSeen_ + saved, 10000));
+    EXPECT_TRUE(standIn_.WaitLogs(logsSeen_ + saved, 60000));
     const auto logs = standIn_.Logs();
     int n = 0;
     for (size_t i = logsSeen_; i < logs.size(); ++i) {

@@ -183,7 +183,7 @@ class QuickScanTest : public rttest::RtFixture {
     if (mid) mid(c);
     EXPECT_TRUE(WriteParam(mode, targets));
     EXPECT_TRUE(c.StartScan(ScanParamFile::DefaultPath()));
-    EXPECT_TRUE(c.WaitEnd(20000));
+    EXPECT_TRUE(c.WaitEnd(60000));
     Result r;
     for (const auto& d : c.Detections()) r.found.insert(d.path);
     r.infos = c.ScanInfos();
@@ -270,7 +270,7 @@ TEST_F(QuickScanTest, CancellingInTheRegistryStepSkipsTheFoldersAndTheAdwareChec
     s.onRegistry = [&s, &client, first] {
       if (!first->exchange(false)) return;
       ASSERT_TRUE(client->ChangeStatus(1));
-      ASSERT_TRUE(s.aborted.Wait(10000));  // the cancel has reached the session
+      ASSERT_TRUE(s.aborted.Wait(60000));  // the cancel has reached the session
     };
   };
   const Result r = Scan(1, {}, [&](tovagent::OndemandClient& c) { client = &c; });

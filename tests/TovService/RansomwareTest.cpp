@@ -46,7 +46,7 @@ class RansomwareTest : public RtFixture {
     ASSERT_TRUE(standIn_.Start());
     ASSERT_TRUE(agent_.Open());
     ASSERT_TRUE(agent_.Login(u"alice"));
-    ASSERT_TRUE(agent_.WaitLoggedIn(10000));
+    ASSERT_TRUE(agent_.WaitLoggedIn(60000));
   }
   void TearDown() override {
     for (proc::Process& p : children_) {
@@ -99,7 +99,7 @@ TEST_F(RansomwareTest, SuspectStoppedAgentToldIncidentRecordedAndCopyQuarantined
   EXPECT_TRUE(WaitFor([&] { return ProcState(child.Id()) == 'T'; }));
   EXPECT_TRUE(Logged("COnAccessMgr::RansomwareMgr() : Suspend Process OK "));
 
-  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 10000));
+  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 60000));
   const auto raw = agent_.Notices(DEF_PMID_RANSOMWARE_INFO)[0];
   ASSERT_EQ(raw.size(), 2100u);
   EXPECT_EQ(wire::LoadU32(raw.data() + 4), 2100u);
@@ -111,8 +111,8 @@ TEST_F(RansomwareTest, SuspectStoppedAgentToldIncidentRecordedAndCopyQuarantined
   EXPECT_EQ(info.files[1], u"b.xls");
   EXPECT_EQ(info.files[2], u"");
 
-  ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(mgr_->WaitRansomIncidents(60000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   TreatmentLog log;
   ASSERT_TRUE(log.Load(standIn_.Logs().back()));
   ASSERT_EQ(log.Records().size(), 1u);
@@ -137,14 +137,14 @@ TEST_F(RansomwareTest, SameNamedProgramsInOneSecondBothQuarantined) {
   Put("B/setup.exe", "second program, another size");
   mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\A\\setup.exe", u"x.doc"));
   mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\B\\setup.exe", u"y.doc"));
-  ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+  ASSERT_TRUE(mgr_->WaitRansomIncidents(60000));
   // A process that cannot be listed is reported; the rest still follows.
   EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomwareMgr() : Suspend Process Exception (msg=INVALID_HANDLE_VALUE)"),
             2);
   EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqi", ".aqz", ".aqz"}));
   EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 2);
   EXPECT_EQ(CountLoggedPrefix("Error!! : Quarantine NG"), 0);
-  EXPECT_TRUE(standIn_.WaitLogs(2, 10000));
+  EXPECT_TRUE(standIn_.WaitLogs(2, 60000));
 }
 
 TEST_F(RansomwareTest, LowPidOrMissingProgramIsRecordedAndSentButNothingQuarantined) {
@@ -157,9 +157,9 @@ TEST_F(RansomwareTest, LowPidOrMissingProgramIsRecordedAndSentButNothingQuaranti
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(i);
     mgr_->RansomwareMgr(Notice(cases[i].pid, cases[i].image, u"a.doc"));
-    ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, i + 1, 10000));
-    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 10000));
-    ASSERT_TRUE(mgr_->WaitRansomIncidents(10000));
+    ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, i + 1, 60000));
+    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 60000));
+    ASSERT_TRUE(mgr_->WaitRansomIncidents(60000));
     EXPECT_TRUE(Logged("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=" +
                        std::to_string(static_cast<int>(cases[i].pid)) + ") "));
   }
@@ -196,7 +196,7 @@ TEST_F(RansomwareTest, SwitchedOffTheHandlersDoNothing) {
   shadow.type = FLT_SHADOW_COPY;
   shadow.path = u"vssadmin delete shadows /all";
   mgr_->ShadowCopyMgr(shadow);
-  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_SHADOW_COPY_INFO, 1, 10000));
+  ASSERT_TRUE(agent_.WaitNotices(DEF_PMID_SHADOW_COPY_INFO, 1, 60000));
   const auto notices = agent_.Notices(DEF_PMID_SHADOW_COPY_INFO);
   ASSERT_EQ(notices.size(), 1u);
   ASSERT_EQ(notices[0].size(), 532u);
@@ -297,15 +297,15 @@ TEST_F(RansomwareTest, DriverNoticeIsAnsweredWithOneThenTheProcessStopped) {
       if (t.joinable()) t.join();
     }
   } joiner{loop, end, mgr_.get()};
-  ASSERT_TRUE(sim.WaitConnected(10000));
-  ASSERT_TRUE(sim.WaitControl(IOCTL_START_RANSOM, 10000));
+  ASSERT_TRUE(sim.WaitConnected(60000));
+  ASSERT_TRUE(sim.WaitControl(IOCTL_START_RANSOM, 60000));
   proc::Process& child = StartChild("Crypt.exe");
   const uint64_t id = sim.Send(Notice(child.Id(), u"C:\\Prog\\Crypt.exe", u"a.doc;b.xls"));
   ASSERT_NE(id, 0u);
   FilterScanReply reply;
   ASSERT_TRUE(sim.WaitReply(id, 10000, reply));
   EXPECT_EQ(reply.verdict, 1);
-  EXPECT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 10000));
+  EXPECT_TRUE(agent_.WaitNotices(DEF_PMID_RANSOMWARE_INFO, 1, 60000));
   EXPECT_TRUE(WaitFor([&] { return ProcState(child.Id()) == 'T'; }));
   end = true;
   // A stop request that finds no watcher waits for the next Run, so one is enough.

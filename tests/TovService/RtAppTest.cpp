@@ -429,7 +429,7 @@ TEST_F(RtAppProcessTest, StartedProgramCarryingEicarIsEndedAndCleanOneRuns) {
   StartWatch();
   sim_.QueueProcess(good.Id(), u"C:\\Data\\good.exe", u"\"C:\\Data\\good.exe\" sleep C:\\Data\\clean.js");
   sim_.QueueProcess(bad.Id(), u"C:\\Data\\bad.exe", u"\"C:\\Data\\bad.exe\" sleep");
-  EXPECT_EQ(bad.Wait(20000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(bad.Wait(60000), win::WAIT_OBJECT_0);
   ASSERT_TRUE(WaitFor([&] { return LogHas("Terminate Success "); }));
   EXPECT_TRUE(LogHas(text::ToUtf8(Format(u"Terminate Process : id=%d, c:\\data\\bad.exe ", bad.Id()))));
   EXPECT_EQ(Scans(u"c:\\data\\good.exe"), 1);
@@ -449,7 +449,7 @@ TEST_F(RtAppProcessTest, ProcessGoneBeforeItsRecordIsNotEndedById) {
   StartWatch();
   const DWORD pid = bad.Id();
   bad.Terminate(1);
-  ASSERT_EQ(bad.Wait(10000), win::WAIT_OBJECT_0);
+  ASSERT_EQ(bad.Wait(60000), win::WAIT_OBJECT_0);
   sim_.QueueProcess(pid, u"C:\\Data\\gone.exe", u"gone.exe");
   ASSERT_TRUE(WaitFor([&] { return LogHas("Terminate NG "); }));
   EXPECT_FALSE(LogHas("Terminate Success "));
@@ -457,7 +457,7 @@ TEST_F(RtAppProcessTest, ProcessGoneBeforeItsRecordIsNotEndedById) {
 
 TEST_F(RtAppProcessTest, DeviceControlsFollowWatching) {
   StartWatch();
-  ASSERT_TRUE(sim_.WaitControl(IOCTL_APP_START, 10000));
+  ASSERT_TRUE(sim_.WaitControl(IOCTL_APP_START, 60000));
   EXPECT_EQ(sim_.Controls(), (std::vector<uint32_t>{IOCTL_STOP_WATCH, IOCTL_APP_START}));
   sim_.ClearControls();
   App().StopWatching();

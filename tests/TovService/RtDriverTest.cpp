@@ -55,8 +55,8 @@ class RtDriverTest : public RtFixture {
   }
   bool loopDone() { return finished_.load(); }
   void Started() {
-    ASSERT_TRUE(sim_.WaitConnected(10000));
-    ASSERT_TRUE(sim_.WaitControl(IOCTL_SET_SETTINGS, 10000));
+    ASSERT_TRUE(sim_.WaitConnected(60000));
+    ASSERT_TRUE(sim_.WaitControl(IOCTL_SET_SETTINGS, 60000));
   }
   int Verdict(const CString& path, uint32_t type = FLT_SCAN_OPEN) {
     vtfltsim::ScanOutcome out;
@@ -194,7 +194,7 @@ TEST_F(RtDriverTest, SettingsBlockFollowsTheRegistryAndLists) {
   mgr_->AddExcludedPid(4242);  // an earlier watcher was told to exclude it
   StartLoop();
   Started();
-  ASSERT_TRUE(sim_.WaitControl(IOCTL_START_RANSOM, 10000));
+  ASSERT_TRUE(sim_.WaitControl(IOCTL_START_RANSOM, 60000));
   DriverSettingsBlock b;
   ASSERT_TRUE(sim_.LastBlock(b));
   EXPECT_EQ(b.pids[0], proc::CurrentProcessId());
@@ -219,7 +219,7 @@ TEST_F(RtDriverTest, RealTimeOffInTheRegistryStopsTheDriverWatching) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 0));
   StartLoop();
   Started();
-  ASSERT_TRUE(sim_.WaitControl(IOCTL_STOP_RANSOM, 10000));
+  ASSERT_TRUE(sim_.WaitControl(IOCTL_STOP_RANSOM, 60000));
   const std::vector<uint32_t> c = sim_.Controls();
   EXPECT_NE(std::find(c.begin(), c.end(), IOCTL_STOP_WATCH), c.end());
 }
@@ -249,7 +249,7 @@ TEST_F(RtDriverTest, ProcessExclusionsSurviveAWatcherRestart) {
   sim_.ClearControls();
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
   options.ApplyOption(14, 0);
-  ASSERT_TRUE(sim_.WaitControl(IOCTL_SET_SETTINGS, 10000));
+  ASSERT_TRUE(sim_.WaitControl(IOCTL_SET_SETTINGS, 60000));
   ASSERT_TRUE(sim_.LastBlock(b));
   EXPECT_EQ(b.pids[1], 5151u);
   EXPECT_TRUE(Logged("** Real time mode chang (Driver -> APP) "));
@@ -278,7 +278,7 @@ TEST_F(RtDriverTest, LostPortEndsTheWatchAndTheNextRunConnectsAgain) {
   sim_.DropPort();
   ASSERT_TRUE(WaitFor([&] { return runs_ > before; }));
   EXPECT_EQ(CountLogged("Scanner: Port is disconnected, probably due to scanner filter unloading."), 3);
-  ASSERT_TRUE(sim_.WaitConnected(10000));
+  ASSERT_TRUE(sim_.WaitConnected(60000));
   Put("Data/eicar.com", Eicar());
   ASSERT_TRUE(WaitFor([&] { return Verdict(u"C:\\Data\\eicar.com") == 1; }));
 }

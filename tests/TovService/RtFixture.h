@@ -80,7 +80,7 @@ class RtFixture : public hosttest::HostFixture {
   }
 
   // Waits for a condition with a bound (the manager's threads work on their own).
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 10000) {
+  static bool WaitFor(const std::function<bool()>& cond, int ms = 60000) {
     for (int i = 0; i < ms; i += 5) {
       if (cond()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

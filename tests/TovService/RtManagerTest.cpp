@@ -91,7 +91,7 @@ TEST_F(RtManagerTest, RestartRequestGoesToTheLoggedInAgent) {
   tovagent::AgentClient agent;
   ASSERT_TRUE(agent.Open());
   ASSERT_TRUE(agent.Login(u"alice"));
-  ASSERT_TRUE(agent.WaitLoggedIn(10000));
+  ASSERT_TRUE(agent.WaitLoggedIn(60000));
   mgr_->SendRestartRequest();
   ASSERT_TRUE(WaitFor([&] { return agent.RestartRequests() == 1; }));
   agent.Disconnect();

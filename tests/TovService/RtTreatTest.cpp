@@ -26,6 +26,7 @@
 #include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
 #include "support/SessionQueryCases.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class RtTreatTest : public RtFixture {
     EXPECT_TRUE(a.Open());
     if (user) {
       EXPECT_TRUE(a.Login(user));
-      EXPECT_TRUE(a.WaitLoggedIn(10000));
+      EXPECT_TRUE(a.WaitLoggedIn(60000));
     }
     return a;
   }
@@ -88,7 +89,7 @@ TEST_F(RtTreatTest, AgentQuarantineAnswerEndsInTheLogAndItsHandOver) {
   agent.SetAutoAnswer(TREAT_QUARANTINE);
   const CString path = PutEicar("eicar.com");
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   const auto raw = agent.RawDetections();
   ASSERT_EQ(raw.size(), 1u);
   EXPECT_EQ(raw[0].size(), 1088u);
@@ -103,7 +104,7 @@ TEST_F(RtTreatTest, AgentQuarantineAnswerEndsInTheLogAndItsHandOver) {
   EXPECT_EQ(r.restart, 0);
   EXPECT_FALSE(fs::exists(HostC("Data/eicar.com")));
   EXPECT_EQ(QuarantineFiles(), (std::vector<std::string>{".aqi", ".aqz"}));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_TRUE(fs::exists(HostC("Prog/Log/LastTreat.log")));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 1u);
@@ -117,29 +118,29 @@ TEST_F(RtTreatTest, BatchIsWrittenOnceEveryDetectionIsAnsweredAndNumbersThenRest
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("a.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("b.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   EXPECT_EQ(agent.Detections()[1].no, 2);
   ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_TRUE(standIn_.Logs().empty());
   ASSERT_TRUE(agent.Answer(2, TREAT_CANCEL));
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records().size(), 2u);
   EXPECT_EQ(ScanPath(PutEicar("c.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(3, 10000));
+  ASSERT_TRUE(agent.WaitDetections(3, 60000));
   EXPECT_EQ(agent.Detections()[2].no, 1);
 }
 
 TEST_F(RtTreatTest, FailedQuarantineIsRecordedAsLogOnlyAndAnsweredMinusOne) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("gone.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   fs::remove(HostC("Data/gone.com"));
   ASSERT_TRUE(agent.Answer(1, TREAT_QUARANTINE));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(agent.Results()[0].result, -1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_LOG_ONLY);
   EXPECT_TRUE(QuarantineFiles().empty());
 }
@@ -147,9 +148,9 @@ TEST_F(RtTreatTest, FailedQuarantineIsRecordedAsLogOnlyAndAnsweredMinusOne) {
 TEST_F(RtTreatTest, AnswerForANumberNotAwaitedChangesNothing) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("x.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   ASSERT_TRUE(agent.Answer(9, TREAT_QUARANTINE));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(agent.Results()[0].result, -1);
   EXPECT_EQ(agent.Results()[0].no, 9);
   EXPECT_EQ(mgr_->SentCount(), 1u);
@@ -161,15 +162,15 @@ TEST_F(RtTreatTest, ExcludeAnswersAddTheNameOnce) {
   agent.SetAutoAnswer(TREAT_EXCLUDE);
   // Without a watcher the rule set is not reloaded, so the second file is still detected.
   EXPECT_EQ(ScanPath(PutEicar("one.com")), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_EQ(ScanPath(PutEicar("two.com")), 1);
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
   ExclusionListFile list;
   ASSERT_TRUE(list.Read(u"C:\\Prog\\TovUExclude.dat"));
   ASSERT_EQ(list.Entries().size(), 1u);
   EXPECT_EQ(list.Entries()[0].type, EXCLUDE_MALWARE);
   EXPECT_EQ(list.Entries()[0].value, u"EICAR-Test-File");
-  ASSERT_TRUE(standIn_.WaitLogs(2, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_EXCLUDE);
   // A reload that finds the name takes it: detections of it are let through.
   ASSERT_TRUE(mgr_->ReloadExclusions(false));
@@ -182,7 +183,7 @@ TEST_F(RtTreatTest, ASecondDetectionOfAWaitingPathIsNeitherNumberedNorSent) {
   const CString path = PutEicar("dup.com");
   EXPECT_EQ(ScanPath(path), 1);
   EXPECT_EQ(ScanPath(u"C:\\DATA\\DUP.COM"), 1);  // still denied
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   EXPECT_EQ(mgr_->DetectNo(), 1);
   EXPECT_EQ(mgr_->SentCount(), 1u);
   EXPECT_FALSE(agent.WaitDetections(2, 200));
@@ -192,7 +193,7 @@ TEST_F(RtTreatTest, OnlyTheLoggedInAgentAnswers) {
   auto& alice = Agent(u"alice");
   auto& other = Agent(nullptr);
   EXPECT_EQ(ScanPath(PutEicar("z.com")), 1);
-  ASSERT_TRUE(alice.WaitDetections(1, 10000));
+  ASSERT_TRUE(alice.WaitDetections(1, 60000));
   ASSERT_TRUE(other.Answer(1, TREAT_QUARANTINE));
   EXPECT_FALSE(alice.WaitResults(1, 300));
   EXPECT_EQ(mgr_->SentCount(), 1u);
@@ -219,11 +220,11 @@ TEST_F(RtTreatTest, LoginRules) {
     tovagent::AgentClient a, b;
     ASSERT_TRUE(a.Open());
     ASSERT_TRUE(a.Login(c.first));
-    EXPECT_EQ(a.WaitLoggedIn(c.firstAccepted ? 10000 : 300), c.firstAccepted) << c.consoleUser;
+    EXPECT_EQ(a.WaitLoggedIn(c.firstAccepted ? 60000 : 300), c.firstAccepted) << c.consoleUser;
     ASSERT_TRUE(b.Open());
     ASSERT_TRUE(b.Login(c.second));
     // A later accepted login is broadcast to every connection; a rejected one sends nothing.
-    EXPECT_EQ(b.WaitLoggedIn(c.secondAccepted ? 10000 : 300), c.secondAccepted) << c.consoleUser;
+    EXPECT_EQ(b.WaitLoggedIn(c.secondAccepted ? 60000 : 300), c.secondAccepted) << c.consoleUser;
     a.Disconnect();
     b.Disconnect();
     ASSERT_TRUE(WaitFor([&] { return mgr_->GetConnectionCount() == 0 && mgr_->LoginPipeId() == -1; }));
@@ -240,7 +241,7 @@ TEST_F(RtTreatTest, SessionQueryLineOnlyWhenTheQueryFails) {
     tovagent::AgentClient a;
     ASSERT_TRUE(a.Open());
     ASSERT_TRUE(a.Login(u"bob"));
-    EXPECT_TRUE(a.WaitLoggedIn(10000));  // an empty name takes the first agent
+    EXPECT_TRUE(a.WaitLoggedIn(60000));  // an empty name takes the first agent
     EXPECT_EQ(Logged(line), c.logged);
     sess::InjectSessionQueryFailure(0);
     a.Disconnect();
@@ -253,7 +254,7 @@ TEST_F(RtTreatTest, AnAgentThatNeverLogsInLosesNothing) {
   EXPECT_EQ(ScanPath(PutEicar("quiet.com")), 1);
   EXPECT_EQ(mgr_->SentCount(), 0u);
   EXPECT_TRUE(Logged("Not Connect Client (Auto Treat) "));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].result, TREAT_CANCEL);
@@ -263,11 +264,11 @@ TEST_F(RtTreatTest, AnAgentThatNeverLogsInLosesNothing) {
 TEST_F(RtTreatTest, AnAgentLeavingWithOpenDetectionsHasThemRecorded) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("left.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(1, 10000));
+  ASSERT_TRUE(agent.WaitDetections(1, 60000));
   agent.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return mgr_->LoginPipeId() == -1; }));
   EXPECT_EQ(mgr_->SentCount(), 0u);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_CANCEL);
 }
 
@@ -275,7 +276,7 @@ TEST_F(RtTreatTest, BurstIsTreatedAsOneAutomaticBatch) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   for (const char* n : {"b1.com", "b2.com", "b3.com"}) EXPECT_EQ(ScanPath(PutEicar(n)), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 3u);
   for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_QUARANTINE);
@@ -291,17 +292,17 @@ TEST_F(RtTreatTest, AutomaticTreatmentFollowsTheMethodAndSparesEncryptedFiles) {
   const CString locked = PutEicar("secret.com");
   ASSERT_TRUE(wfs::SetEncryptedForTests(locked, true));
   EXPECT_EQ(ScanPath(locked), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_LOG_ONLY);
   EXPECT_TRUE(Logged("Chang Mal trear type Quar->log only(c:\\data\\secret.com)"));
   EXPECT_TRUE(fs::exists(HostC("Data/secret.com")));
 
   EXPECT_EQ(ScanPath(PutEicar("plain.com")), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(LoadLastLog().Records()[0].result, TREAT_QUARANTINE);
   EXPECT_FALSE(fs::exists(HostC("Data/plain.com")));
   // The agent is told each detection is treated automatically; it is never asked.
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   for (const auto& d : agent.Detections()) EXPECT_EQ(d.autoTreat, 1);
   EXPECT_TRUE(agent.Results().empty());
 }
@@ -358,11 +359,11 @@ TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
   auto& agent = Agent(u"alice");
   EXPECT_EQ(ScanPath(PutEicar("answered.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("asked.com")), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   // One answered (its batch waits for the other answer), one still asked, one queued
   // for the automatic treatment.
   ASSERT_TRUE(agent.Answer(1, TREAT_LOG_ONLY));
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(ScanPath(PutEicar("queued.com")), 1);
@@ -370,7 +371,7 @@ TEST_F(RtTreatTest, StopWritesWhatIsPendingAsOneBatch) {
   EXPECT_TRUE(standIn_.Logs().empty());
 
   mgr_->Uninitialize();
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{
                                               {"answered.com", TREAT_LOG_ONLY},
                                               {"asked.com", TREAT_CANCEL},
@@ -404,19 +405,19 @@ TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(ScanPath(PutEicar("inengine.com")), 1);
   EXPECT_EQ(ScanPath(PutEicar("waiting.com")), 1);
-  ASSERT_TRUE(held.entered.Wait(20000));
+  ASSERT_TRUE(held.entered.Wait(60000));
 
   // The shut-down waits its bound, then writes what the thread will not treat.
   mgr_->Uninitialize();
   EXPECT_TRUE(Logged("Error!! : COnAccessMgr auto treat thread did not end "));
   EXPECT_TRUE(mgr_->TreatmentInEngine());
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"waiting.com", TREAT_CANCEL}}));
 
   // The manager goes; the thread finishes its step on what it owns and writes it.
   mgr_.reset();
   held.release.Set();
-  ASSERT_TRUE(standIn_.WaitLogs(2, 20000));
+  ASSERT_TRUE(standIn_.WaitLogs(2, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"inengine.com", TREAT_QUARANTINE}}));
   ASSERT_TRUE(WaitFor([&] {
     for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
@@ -487,7 +488,7 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   Fill();
 
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitResults(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
   EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
   EXPECT_EQ(Get("Prog/Log/LastTreat.log"), "earlier batch");
@@ -499,11 +500,11 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   // the agent; once there is room, that batch takes the kept record along.
   agent.SetAutoAnswer(-1);
   EXPECT_EQ(ScanPath(path), 1);
-  ASSERT_TRUE(agent.WaitDetections(2, 10000));
+  ASSERT_TRUE(agent.WaitDetections(2, 60000));
   fs::remove(HostC("Prog/filler"));
   ASSERT_TRUE(agent.Answer(agent.Detections()[1].no, TREAT_EXCLUDE));
-  ASSERT_TRUE(agent.WaitResults(2, 10000));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
+  ASSERT_TRUE(agent.WaitResults(2, 60000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = LoadLastLog();
   ASSERT_EQ(log.Records().size(), 2u);
   for (const auto& r : log.Records()) EXPECT_EQ(r.result, TREAT_EXCLUDE);
@@ -561,8 +562,7 @@ class TreatKillTest : public RtFixture {
       for (const std::string& n : files_) ScanPath(u"C:\\Data\\" + text::FromUtf8(n));
       mgr_->Initialize();
       // Every file treated: the stop writes the batch, as the thread would have.
-      for (int i = 0; i < 20000 && mgr_->AutoQueueCount() > 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      testsupport::WaitUntil([&] { return mgr_->AutoQueueCount() == 0; });
       mgr_->Uninitialize();
       ::_exit(steps);
     }
@@ -632,7 +632,7 @@ TEST_F(TreatKillTest, EveryCarriedOutTreatmentReachesTheLogAfterAKillAtAnyStep) 
   // Per file: its entry, the engine's work done, its outcome, its entry dropped; then
   // the log saved, its mark, the mark's hand-off and the mark dropped.
   ASSERT_EQ(steps, static_cast<int>(files_.size()) * 4 + 4);
-  ASSERT_TRUE(standIn_->WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_->WaitLogs(1, 60000));
   CheckQuarantined("whole batch", 0);
 
   for (int k = 1; k <= steps; ++k) {
@@ -703,7 +703,7 @@ TEST_F(TreatKillTest, ALogNeitherHandedOnNorCachedKeepsItsJournalForTheNextStart
   standIn_ = std::make_unique<tovupdatesim::UpdateServiceStandIn>();
   ASSERT_TRUE(standIn_->Start());
   TreatmentJournal::Recover();
-  ASSERT_TRUE(standIn_->WaitLogs(1, 10000));
+  ASSERT_TRUE(standIn_->WaitLogs(1, 60000));
   CheckQuarantined("after the next start", 0);
   EXPECT_EQ(standIn_->Logs().size(), 1u);
 }

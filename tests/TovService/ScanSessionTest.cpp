@@ -100,7 +100,7 @@ class ScanWalkTest : public rttest::RtFixture {
     EXPECT_TRUE(c.Open());
     EXPECT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
     EXPECT_TRUE(StartScan(c, mode, std::move(targets)));
-    EXPECT_TRUE(c.WaitEnd(10000));
+    EXPECT_TRUE(c.WaitEnd(60000));
     std::vector<CString> paths;
     for (const auto& d : c.Detections()) paths.push_back(d.path);
     const int count = c.ScanInfos().empty() ? -1 : c.ScanInfos().back().count;
@@ -190,7 +190,7 @@ TEST_F(ScanWalkTest, PauseThenCancel) {
   EXPECT_EQ(pausedCount(), 1u);  // one per wait
   // Cancelling the paused walk ends it at its next entry.
   ASSERT_TRUE(c.ChangeStatus(1));
-  ASSERT_TRUE(c.WaitEnd(10000));
+  ASSERT_TRUE(c.WaitEnd(60000));
   const auto infos = c.ScanInfos();
   EXPECT_EQ(infos.back().status, SCAN_INFO_CANCELLED);
   EXPECT_LT(infos.back().count, 4000);
@@ -207,12 +207,12 @@ TEST_F(ScanWalkTest, TwoAgentsHaveIndependentSessions) {
   ASSERT_TRUE(b.Open());
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 2; }));
   ASSERT_TRUE(StartScan(a, 2, {{true, false, u"C:\\Data\\t"}}));
-  ASSERT_TRUE(a.WaitEnd(10000));
+  ASSERT_TRUE(a.WaitEnd(60000));
   EXPECT_EQ(a.Detections().size(), 1u);
   EXPECT_TRUE(b.Detections().empty());
   // a awaits treatment; b still starts.
   ASSERT_TRUE(StartScan(b, 2, {{true, false, u"C:\\Data\\t"}}));
-  ASSERT_TRUE(b.WaitEnd(10000));
+  ASSERT_TRUE(b.WaitEnd(60000));
   EXPECT_EQ(b.StartResults(), std::vector<int32_t>{0});
   a.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));

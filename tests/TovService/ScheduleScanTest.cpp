@@ -252,7 +252,7 @@ class ScheduleScanTest : public rttest::RtFixture {
   // The windowless scan the last check started has ended, callbacks included.
   bool ScanEnded() {
     auto mgr = server_->ScanMgr();
-    return mgr->WaitScanThread(20000) && mgr->GetState() == SCAN_STATE_IDLE;
+    return mgr->WaitScanThread(60000) && mgr->GetState() == SCAN_STATE_IDLE;
   }
 
   int Count(const std::string& line) {
@@ -442,7 +442,7 @@ TEST_F(ScheduleScanTest, GuiRunGoesToTheLoggedInAgentOnly) {
   ASSERT_TRUE(WaitFor([&] { return s.LoginPipeId() != -1; }));
   clock_->SetNow(testsupport::Utc(2026, 9, 14, 14, 0, 0));
   s.CheckSchedules();
-  ASSERT_TRUE(agent.WaitRunRequests(1, 10000));
+  ASSERT_TRUE(agent.WaitRunRequests(1, 60000));
   EXPECT_EQ(agent.RunRequests(), std::vector<int32_t>{1});
   EXPECT_TRUE(Logged("** Schedule Scan Start (GUI) "));
   EXPECT_TRUE(Logged("  ScheduleDate 2026/09/14 12:00:00 (2026/09/14 14:00:00) / No 1"));

@@ -22,6 +22,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
 #include "platform/service/Service.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -109,12 +110,11 @@ class ServiceTimerProcessTest : public hosttest::HostFixture {
   // Lines of a file a started program writes, once it has written `lines` of them (bounded).
   std::string WaitForFile(const std::string& path, size_t lines) {
     std::string content;
-    for (int i = 0; i < 1000; ++i) {
+    testsupport::WaitUntil([&] {
       std::ifstream in(path, std::ios::binary);
       content.assign(std::istreambuf_iterator<char>(in), {});
-      if (static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) >= lines) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+      return static_cast<size_t>(std::count(content.begin(), content.end(), '\n')) >= lines;
+    });
     return content;
   }
   // Sets the start time to the fake clock's now; the thread is not needed.
@@ -146,7 +146,7 @@ TEST_F(ServiceTimerProcessTest, WatchdogRestartsTheUpdateServiceAndTheAgentUnles
   EXPECT_EQ(WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1), "started\n");
   EXPECT_TRUE(Logged("* TovUpdateService is stop!! start TovUpdateService "));
   EXPECT_TRUE(Logged("* TovAgent is stop!! start TovAgent "));
-  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return TovUtil::IsTovAgentRunning(); }));
 
   // Both run now: a second firing starts nothing.
   t.OnTimer(CServiceTimerProcess::kWatchdogTimer);
@@ -274,7 +274,7 @@ TEST_F(ServiceTimerProcessTest, UptimeRestartAfterFortyEightHours) {
   ASSERT_TRUE(TovUtil::StartUpdateService());
   ASSERT_TRUE(SysUtil::RunAsConsoleUser(u"C:\\Prog\\TovAgent.exe", u""));
   WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1);
-  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return TovUtil::IsTovAgentRunning(); }));
 
   TestTimer t;
   StartAt(t);
@@ -311,7 +311,7 @@ TEST_F(ServiceTimerProcessTest, NinetySixUnansweredRequestsForceTheRestart) {
   ASSERT_TRUE(TovUtil::StartUpdateService());
   ASSERT_TRUE(SysUtil::RunAsConsoleUser(u"C:\\Prog\\TovAgent.exe", u""));
   WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1);
-  for (int i = 0; i < 500 && !TovUtil::IsTovAgentRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([] { return TovUtil::IsTovAgentRunning(); }));
   const DWORD oldAgent = SysUtil::GetProcessIdByName(u"TovAgent.exe");
 
   TestTimer t;
@@ -325,11 +325,13 @@ TEST_F(ServiceTimerProcessTest, NinetySixUnansweredRequestsForceTheRestart) {
   EXPECT_EQ(t.sent, 96);
   EXPECT_TRUE(Logged("+++ [Forcibly] Auto TovService and TovAgent Restart:(Operating time = 176400)"));
   EXPECT_EQ(WaitForFile(HostC("Prog/TovAgent.exe.starts"), 2), "started\nstarted\n");
-  for (int i = 0; i < 500 && standIn.Ids().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !standIn.Ids().empty(); }));
   EXPECT_EQ(standIn.Ids(), std::vector<int>{18});
-  for (int i = 0; i < 500 && SysUtil::GetProcessIdByName(u"TovAgent.exe") == SysUtil::kNoProcessId; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_NE(SysUtil::GetProcessIdByName(u"TovAgent.exe"), oldAgent);
+  // The old agent is ended and a new one started, in either order as seen from here.
+  EXPECT_TRUE(testsupport::WaitUntil([&] {
+    const DWORD now = SysUtil::GetProcessIdByName(u"TovAgent.exe");
+    return now != SysUtil::kNoProcessId && now != oldAgent;
+  }));
   standIn.Stop();
 }
 
@@ -348,8 +350,7 @@ TEST_F(ServiceTimerProcessTest, MaintenanceTimersComeAtTheirPeriods) {
   const uint64_t start = clock_->TickMs();
   ASSERT_TRUE(t.Start());
   // The timer thread lets the simulated time pass a second per wait.
-  for (int i = 0; i < 12000 && clock_->TickMs() - start <= 5500 * 1000ull; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return clock_->TickMs() - start > 5500 * 1000ull; });
   ASSERT_GT(clock_->TickMs() - start, 5500 * 1000ull);
   t.Stop();
   std::lock_guard<std::mutex> g(t.lock);

@@ -20,6 +20,7 @@
 #include "host/UpdatePipeServers.h"
 #include "platform/machine/Machine.h"
 #include "server/PolicyUpdate.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -125,7 +126,7 @@ class GuiUpdateTest : public updtest::UpdateHostFixture {
     if (!gui.Connect(c)) return {};
     gui.Request();
     gui.WaitUntil([&] { return !gui.statuses.empty() && last(gui.statuses.back().first); });
-    for (int i = 0; i < 5000 && mgr->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    testsupport::WaitUntil([&] { return !mgr->IsRunning(); });
     gui.Disconnect();
     return gui.Statuses();
   }
@@ -286,8 +287,7 @@ TEST_F(GuiUpdateTest, RequesterHearsProgressAndHeartbeatsAndASecondOneHearsBusy)
   second.statuses.clear();
   first.statuses.clear();
   // The final status goes out just before the pass lets go of its lock.
-  for (int i = 0; i < 5000 && mgr->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_FALSE(mgr->IsRunning());
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return !mgr->IsRunning(); }));
   second.Request();
   ASSERT_TRUE(second.WaitUntil([&] { return !second.statuses.empty() && second.statuses.back().first == 2; }));
   EXPECT_EQ(second.statuses.front(), std::make_pair(1, 0));

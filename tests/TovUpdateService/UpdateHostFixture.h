@@ -14,17 +14,14 @@
 #include "platform/registry/Registry.h"
 #include "support/MachineRoot.h"
 #include "support/PlainLog.h"
+#include "support/Wait.h"
 
 namespace updtest {
 
-// Waits, within a bound (10 s), for a condition another thread makes true.
+// Waits, within the tests' bound, for a condition another thread makes true.
 template <typename F>
 bool Eventually(F f) {
-  for (int i = 0; i < 5000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+  return testsupport::WaitUntil(f);
 }
 
 class UpdateHostFixture : public testsupport::MachineRootTest {

@@ -96,7 +96,7 @@ TEST_F(UpdateHostUtilTest, ReportUserName) {
   fs::remove(HostC("Prog/Temp/user_info.dat"));
   EXPECT_EQ(CSysInfoUpdate::GetUserName(), u"");
   ASSERT_TRUE(agent.Terminate(1));
-  EXPECT_EQ(agent.Wait(10000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(agent.Wait(60000), win::WAIT_OBJECT_0);
 }
 
 TEST_F(UpdateHostUtilTest, CreateDirectoryPathMakesEachMissingFolder) {

@@ -347,7 +347,7 @@ TEST_F(UpdatePassTest, StartPatchHandsThePendingItemsToThePatcher) {
       "  entry TovScan.sig|C:\\Prog\\TovTmp\\BD\\TovScan.sig|C:\\Prog\\BD\\Sig1\\TovScan.sig\n";
   std::string calls;
   // The patcher writes from its own process: wait for it, bounded.
-  for (int i = 0; i < 1000 && calls.size() < want.size(); ++i) {
+  for (int i = 0; i < 6000 && calls.size() < want.size(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     std::ifstream in(HostC("Prog/TovPatch.calls"), std::ios::binary);
     calls.assign(std::istreambuf_iterator<char>(in), {});

@@ -20,6 +20,7 @@
 #include "host/ServiceTimerProcess.h"
 #include "platform/clock/Clock.h"
 #include "platform/service/Service.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -114,7 +115,7 @@ class UpdateServiceTimerTest : public updtest::UpdateHostFixture {
   }
   // The patcher writes its calls from its own process: wait for them, bounded.
   std::string WaitForPatcherCall() {
-    for (int i = 0; i < 1000 && PatcherCalls().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    testsupport::WaitUntil([&] { return !PatcherCalls().empty(); });
     return PatcherCalls();
   }
 

@@ -276,3 +276,31 @@ TEST_F(LogFileTest, PrintGoesToProcessLog) {
 }
 
 }  // namespace
+
+namespace {
+
+// A source's lines are written while its budget lasts and only counted after; lines
+// of other threads, and of this thread once the scope has ended, are not touched.
+TEST_F(LogFileTest, BudgetedLinesStopAtTheBudgetAndAreCounted) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  LogBudget budget(3);
+  {
+    LogBudget::Scope scope(&budget);
+    for (int i = 0; i < 10; ++i) log.Write(u"flood %d", i);
+    std::thread other([&] { log.Write(u"other thread"); });
+    other.join();
+  }
+  log.Write(u"after");
+  EXPECT_EQ(budget.Dropped(), 7u);
+  const std::string text = ReadBytes(HostC("Prog/ApLog/TovService.dat"));
+  EXPECT_EQ(text, " : flood 0\r\n : flood 1\r\n : flood 2\r\n : other thread\r\n : after\r\n");
+  {
+    // A spent budget stays spent in a later scope.
+    LogBudget::Scope scope(&budget);
+    log.Write(u"again");
+  }
+  EXPECT_EQ(budget.Dropped(), 8u);
+}
+
+}  // namespace

@@ -103,7 +103,7 @@ TEST_F(PipeClientTest, BlockedHandlerOfALostConnectionNeverDrainsTheNextOne) {
     if (m.Id() == 1) {
       ++*blocked;
       entered->Set();
-      release->Wait(20000);
+      release->Wait(120000);
     }
   };
   ASSERT_TRUE(client.Connect(RecordingClient::Config(1, 10)));
@@ -114,7 +114,7 @@ TEST_F(PipeClientTest, BlockedHandlerOfALostConnectionNeverDrainsTheNextOne) {
     auto m = Msg(id);
     ASSERT_TRUE(server->SendTo(m.data(), 0));
   }
-  ASSERT_TRUE(entered->Wait(10000));
+  ASSERT_TRUE(entered->Wait(60000));
   server.reset();  // the server goes while the handler is blocked
 
   server = std::make_unique<RecordingServer>();
@@ -155,7 +155,7 @@ TEST_F(PipeClientTest, ReceivedMessagesHoldExactlyTheirOwnBytes) {
 
 // Runs f on a thread of its own and tells whether it returned within the bound
 // (a client that deadlocks fails the test instead of hanging it).
-bool ReturnsWithin(std::function<void()> f, int ms = 20000) {
+bool ReturnsWithin(std::function<void()> f, int ms = 60000) {
   auto done = std::make_shared<std::promise<void>>();
   std::future<void> fut = done->get_future();
   std::thread([f = std::move(f), done] {

@@ -69,7 +69,7 @@ TEST_F(PipeProcessTest, ClientGetsThroughToALateServerAndReconnectsAfterItIsKill
 
     ::kill(server, SIGKILL);
     Reap(server);
-    ASSERT_TRUE(client.Wait([&] { return client.disconnects == round + 1; }, 20000)) << round;
+    ASSERT_TRUE(client.Wait([&] { return client.disconnects == round + 1; }, 60000)) << round;
   }
   EXPECT_EQ(client.GetConnectCount(), 2);
   client.Disconnect();

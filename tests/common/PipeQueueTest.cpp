@@ -1,4 +1,5 @@
 #include "common/PipeQueue.h"
+#include "support/Wait.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +24,7 @@ std::vector<uint8_t> Numbered(uint32_t i, size_t size) {
 // Bounded real-time wait for a condition another thread makes true.
 template <typename Pred>
 bool Eventually(Pred pred) {
-  for (int i = 0; i < 5000; ++i) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
+  return testsupport::WaitUntil(pred);
 }
 
 // A receive thread pushes while a dispatch thread takes, each at its own pace:

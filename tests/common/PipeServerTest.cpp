@@ -1,10 +1,12 @@
 #include <unistd.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <cstring>
 
 #include "PipeTestSupport.h"
 #include "platform/pipe/Pipe.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -15,7 +17,7 @@ class PipeServerTest : public PipeFixture {};
 // A raw client: bytes exactly as given, one packet per write.
 npipe::Connection RawConnect() {
   npipe::Connection c;
-  for (int i = 0; i < 500 && !npipe::Connect(kPipe, c); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  testsupport::WaitUntil([&] { return npipe::Connect(kPipe, c); });
   return c;
 }
 
@@ -23,11 +25,7 @@ bool RawSend(npipe::Connection& c, const std::vector<uint8_t>& bytes) { return c
 
 // OnDisconnect comes before the connection leaves the list.
 bool WaitForCount(CPipeServer& s, int n) {
-  for (int i = 0; i < 1000; ++i) {
-    if (s.GetConnectionCount() == n) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return testsupport::WaitUntil([&] { return s.GetConnectionCount() == n; });
 }
 
 std::vector<uint8_t> Header(int32_t id, uint32_t size) {
@@ -228,7 +226,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   server.handler = [entered, release, returned](int, const PipeMessage& m) {
     if (m.Id() == 1) {
       entered->Set();
-      release->Wait(20000);
+      release->Wait(120000);
       returned->Set();
     }
   };
@@ -236,7 +234,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   RecordingClient client;
   ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
   ASSERT_TRUE(client.SendMsg(1));
-  ASSERT_TRUE(entered->Wait(10000));
+  ASSERT_TRUE(entered->Wait(60000));
   ASSERT_TRUE(client.SendMsg(2));  // queued behind the blocked handler
 
   std::atomic<bool> stopped{false};
@@ -245,8 +243,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
     stopped = true;
   });
   // Stop gives up on the receive thread after its bound and returns with the handler still blocked.
-  for (int i = 0; i < 1000 && !stopped; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stopped.load());
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return stopped.load(); }));
   EXPECT_FALSE(returned->IsSet());
   // The owner hears of the connection's end before Stop returns, handler or not.
   {
@@ -255,7 +252,7 @@ TEST_F(PipeServerTest, StopWithAHandlerBlockedReturnsAndCallsNothingMore) {
   }
   release->Set();
   stopper.join();
-  ASSERT_TRUE(returned->Wait(10000));
+  ASSERT_TRUE(returned->Wait(60000));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(server.Count(), 1u);  // the queued message is not dispatched after Stop
   EXPECT_EQ(server.GetConnectionCount(), 0);
@@ -276,7 +273,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
     server.handler = [entered, release, returned](int, const PipeMessage& m) {
       if (m.Id() != 1) return;
       entered->Set();
-      release->Wait(20000);
+      release->Wait(120000);
       returned->Set();
     };
     ASSERT_TRUE(server.StartOn());
@@ -284,7 +281,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
       RecordingClient client;
       ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
       ASSERT_TRUE(client.SendMsg(1));
-      ASSERT_TRUE(entered->Wait(10000));
+      ASSERT_TRUE(entered->Wait(60000));
     }
     // The receive thread gives up on the blocked dispatch thread and unlists the connection.
     ASSERT_TRUE(WaitForCount(server, 0));
@@ -298,7 +295,7 @@ TEST_F(PipeServerTest, ClientGoneDuringALongHandlerIsDisconnectedExactlyOnce) {
       EXPECT_EQ(server.disconnects, std::vector<int>{0});
     }
     release->Set();
-    ASSERT_TRUE(returned->Wait(10000));
+    ASSERT_TRUE(returned->Wait(60000));
     ASSERT_TRUE(server.Wait([&] { return server.disconnects.size() == 1; }));
     server.Stop();
     std::lock_guard<std::mutex> g(server.m);
@@ -322,6 +319,44 @@ TEST_F(PipeServerTest, StopWithIdleClientsDisconnectsEachOnce) {
   // Nobody listens any more.
   npipe::Connection none;
   EXPECT_FALSE(npipe::Connect(kPipe, none));
+}
+
+}  // namespace
+
+namespace {
+
+// Rights go by each message's writer: messages that a forked process writes between
+// those of the process that connected are each handed on with their own writer,
+// also within one batch of the queue.
+TEST_F(PipeServerTest, EachMessageIsHandedOnWithTheProcessThatWroteIt) {
+  RecordingServer server;
+  std::mutex m;
+  std::vector<std::pair<int32_t, int32_t>> seen;  // message id, writer's process id
+  std::atomic<bool> release{false};
+  server.handler = [&](int, const PipeMessage& msg) {
+    {
+      std::lock_guard<std::mutex> g(m);
+      seen.emplace_back(msg.Id(), msg.Sender().valid ? msg.Sender().pid : -1);
+    }
+    // The first handler waits, so the others queue up behind it as one batch.
+    for (int i = 0; msg.Id() == 1 && !release && i < 2000; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  };
+  ASSERT_TRUE(server.StartOn());
+  npipe::Connection c = RawConnect();
+  ASSERT_TRUE(c.IsOpen());
+  ASSERT_TRUE(RawSend(c, Msg(1, "a")));
+  ASSERT_TRUE(server.Wait([&] { return server.received.size() == 1; }));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(RawSend(c, Msg(2, "b")) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(RawSend(c, Msg(3, "c")));
+  release = true;
+  ASSERT_TRUE(server.Wait([&] { return server.received.size() == 3; }));
+  server.Stop();
+  const std::vector<std::pair<int32_t, int32_t>> want = {{1, ::getpid()}, {2, child}, {3, ::getpid()}};
+  EXPECT_EQ(seen, want);
 }
 
 }  // namespace

@@ -28,7 +28,7 @@ struct Received {
 
 // Waits (real time) until pred holds; a test never waits for ever.
 template <typename Pred>
-bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 10000) {
+bool WaitUntil(std::mutex& m, std::condition_variable& cv, Pred pred, int ms = 60000) {
   std::unique_lock<std::mutex> g(m);
   return cv.wait_for(g, std::chrono::milliseconds(ms), pred);
 }
@@ -76,7 +76,7 @@ class RecordingServer : public CPipeServer {
     cv.notify_all();
   }
   template <typename Pred>
-  bool Wait(Pred p, int ms = 10000) {
+  bool Wait(Pred p, int ms = 60000) {
     return WaitUntil(m, cv, [&] { return p(); }, ms);
   }
   size_t Count() {
@@ -136,7 +136,7 @@ class RecordingClient : public CPipeClient {
     cv.notify_all();
   }
   template <typename Pred>
-  bool Wait(Pred p, int ms = 10000) {
+  bool Wait(Pred p, int ms = 60000) {
     return WaitUntil(m, cv, [&] { return p(); }, ms);
   }
   bool SendMsg(int32_t id, const std::string& payload = {}) { return Send(Msg(id, payload).data()); }

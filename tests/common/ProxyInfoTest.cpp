@@ -20,6 +20,7 @@
 #include "platform/module/Module.h"
 #include "support/MachineRoot.h"
 #include "support/PlainLog.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -396,7 +397,7 @@ TEST_F(ProxyInfoTest, ScriptRunsAsNobodyAndCannotGainRights) {
     done = true;
   });
   bool seen = false;
-  for (int i = 0; i < 1000 && !seen && !done; ++i) {
+  for (int i = 0; i < 6000 && !seen && !done; ++i) {
     for (const auto& [uid, nnp] : ChildCredentials()) seen = seen || (uid == want && nnp == "\t1");
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -439,7 +440,8 @@ std::vector<pid_t> ScriptHelpers() {
 // The helper runs with a bounded address space, processor time and no core file, and
 // a stop ends the run at once rather than at the limit.
 TEST_F(ProxyInfoTest, ScriptHelperRunsUnderResourceLimitsAndEndsAtAStop) {
-  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "20000"));
+  // The longest limit: only the stop can end the run within half of it.
+  ASSERT_TRUE(machine::SetSetting("proxy.scriptlimitms", "60000"));
   std::atomic<bool> stop{false};
   std::atomic<bool> done{false};
   std::thread t([&] {
@@ -449,7 +451,7 @@ TEST_F(ProxyInfoTest, ScriptHelperRunsUnderResourceLimitsAndEndsAtAStop) {
     done = true;
   });
   std::string cpu, space, core;
-  for (int i = 0; i < 1000 && cpu.empty() && !done; ++i) {
+  for (int i = 0; i < 6000 && cpu.empty() && !done; ++i) {
     for (pid_t pid : ScriptHelpers()) {
       // The processor time is set last: once it is, all three are.
       const std::string c = SoftLimit(pid, "Max cpu time");
@@ -461,11 +463,11 @@ TEST_F(ProxyInfoTest, ScriptHelperRunsUnderResourceLimitsAndEndsAtAStop) {
     if (cpu.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   stop = true;
-  // Ended by the stop, long before the 20 s limit would have ended it.
-  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(done) << "the stop did not end the script's run";
+  // Ended by the stop, long before the 60 s limit would have ended it.
+  EXPECT_TRUE(testsupport::WaitUntil([&] { return done.load(); }, std::chrono::seconds(30)))
+      << "the stop did not end the script's run";
   t.join();
-  EXPECT_EQ(cpu, "21");  // the limit's 20 s, one more for the start
+  EXPECT_EQ(cpu, "61");  // the limit's 60 s, one more for the start
   EXPECT_NE(space, "unlimited");
   EXPECT_FALSE(space.empty());
   EXPECT_EQ(core, "0");

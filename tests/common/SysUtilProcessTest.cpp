@@ -10,6 +10,7 @@
 #include "platform/process/Process.h"
 #include "platform/system/Power.h"
 #include "support/MachineRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -126,11 +127,11 @@ TEST_F(SysUtilProcessTest, ProgramsStartWithTheirArguments) {
   ASSERT_TRUE(SysUtil::RunCommandHidden(u"\"" + exe + u"\" args " + text::FromUtf8(out2) + u" /svc_start"));
   auto read = [](const std::string& path) {
     std::vector<std::string> r;
-    for (int i = 0; i < 500 && r.empty(); ++i) {
+    testsupport::WaitUntil([&] {
       std::ifstream in(path, std::ios::binary);
       for (std::string s; std::getline(in, s, '\0');) r.push_back(s);
-      if (r.empty()) ::usleep(10000);
-    }
+      return !r.empty();
+    });
     return r;
   };
   EXPECT_EQ(read(out1), (std::vector<std::string>{"/update", "a b"}));
@@ -148,11 +149,11 @@ TEST_F(SysUtilProcessTest, RunAsConsoleUserNeedsSomeoneAtTheConsole) {
   ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
   ASSERT_TRUE(SysUtil::RunAsConsoleUser(exe, args));
   std::string v;
-  for (int i = 0; i < 500 && v.empty(); ++i) {
+  testsupport::WaitUntil([&] {
     std::ifstream in(out);
     std::getline(in, v);
-    if (v.empty()) ::usleep(10000);
-  }
+    return !v.empty();
+  });
   EXPECT_EQ(v, "alice");
 }
 

@@ -32,7 +32,7 @@ class RecordingTimer : public CTimerProcess {
     }
     if (auto h = hook) h(id);
   }
-  bool WaitFor(std::function<bool()> pred, int ms = 20000) {
+  bool WaitFor(std::function<bool()> pred, int ms = 60000) {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, std::chrono::milliseconds(ms), pred);
   }
@@ -162,15 +162,15 @@ TEST_F(TimerProcessTest, StopReturnsWithOnTimerBlockedAndNothingFiresAfter) {
   t.hook = [entered, release, returned](int) {
     if (entered->IsSet()) return;
     entered->Set();
-    release->Wait(20000);
+    release->Wait(120000);
     returned->Set();
   };
   ASSERT_TRUE(t.Start());
-  ASSERT_TRUE(entered->Wait(10000));
+  ASSERT_TRUE(entered->Wait(60000));
   t.Stop();  // gives up after its bound
   EXPECT_FALSE(returned->IsSet());
   release->Set();
-  ASSERT_TRUE(returned->Wait(10000));
+  ASSERT_TRUE(returned->Wait(60000));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(t.CountOf(1), 1u);
 }

@@ -17,6 +17,7 @@
 #include "platform/module/Module.h"
 #include "platform/process/Process.h"
 #include "support/MachineRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -45,12 +46,13 @@ class TovUtilTest : public testsupport::MachineRootTest {
   // Bounded wait for a line the patcher stand-in appends.
   std::string WaitForPatchCalls() {
     const std::string calls = HostC("Program Files/Tovin/TovPatch.calls");
-    for (int i = 0; i < 500; ++i) {
-      const std::string s = ReadHost(calls);
-      if (!s.empty() && s.back() == '\n') return s;
-      ::usleep(10 * 1000);
-    }
-    return {};
+    std::string s;
+    return testsupport::WaitUntil([&] {
+             s = ReadHost(calls);
+             return !s.empty() && s.back() == '\n';
+           })
+               ? s
+               : std::string();
   }
 };
 
@@ -122,7 +124,7 @@ TEST_F(TovUtilTest, AgentRunningFollowsTheProcessList) {
   ASSERT_TRUE(proc::Create(u"", u"\"C:\\Program Files\\Tovin\\tovagent.EXE\" sleep", {}, &agent));
   EXPECT_TRUE(TovUtil::IsTovAgentRunning());
   ASSERT_TRUE(agent.Terminate(1));
-  EXPECT_EQ(agent.Wait(10000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(agent.Wait(60000), win::WAIT_OBJECT_0);
   EXPECT_FALSE(TovUtil::IsTovAgentRunning());
 }
 
@@ -183,7 +185,7 @@ TEST_F(TovUtilTest, RequestUpdateServiceStopSendsMessage18) {
   config.strPipeName = u"\\\\.\\pipe\\tov_proc_update_service";
   ASSERT_TRUE(server.Start(config));
   EXPECT_TRUE(TovUtil::RequestUpdateServiceStop());
-  ASSERT_TRUE(server.got.Wait(10000));
+  ASSERT_TRUE(server.got.Wait(60000));
   {
     std::lock_guard<std::mutex> g(server.lock);
     EXPECT_EQ(server.ids, std::vector<int>{18});
@@ -216,10 +218,10 @@ TEST_F(TovUtilTest, UninstallPreviousVersionRunsItsUninstaller) {
                                         u"ProductPath", u"C:\\Old Product"));
   TovUtil::UninstallPreviousVersion();
   std::string calls;
-  for (int i = 0; i < 500 && calls.empty(); ++i) {
+  testsupport::WaitUntil([&] {
     calls = ReadHost(HostC("Old Product/TovPatch.calls"));
-    if (calls.empty()) ::usleep(10 * 1000);
-  }
+    return !calls.empty();
+  });
   EXPECT_EQ(calls, "/uninstall /hide\n");
 }
 

@@ -175,4 +175,44 @@ TEST_F(PipeAbuseE2E, OnlyTheConsoleUsersAgentProgramLogsInUnderItsName) {
   EXPECT_EQ(logins, 1);
 }
 
+// An unprivileged peer's flood of small messages on each pipe of the service costs
+// the daily log a few lines per connection, not a line or two per message.
+TEST_F(PipeAbuseE2E, FloodOfSmallMessagesOnEachPipeGrowsTheDailyLogLittle) {
+  StartService();
+  auto logSize = [&] {
+    uintmax_t size = 0;
+    for (const auto& e : fs::directory_iterator(HostProg("ApLog")))
+      if (e.path().filename().string().find("_TovService.dat") != std::string::npos) size += e.file_size();
+    return size;
+  };
+  struct Case {
+    const char* pipe;
+    const char* id;
+    const char* size;
+    const char* closed;  // the line that says every message of the connection was handled
+  } cases[] = {
+      {"\\\\.\\pipe\\tov_proc_rt_scan_result", "0x10000000", "16", "Pipe Close OnAccess Mgr (PipeID="},
+      {kScanPipe, "5", "12", "Pipe Close Ondemand Scan Server (PipeID="},
+      {"\\\\.\\pipe\\tov_proc_schedule_scan", "0x10000000", "16", "Pipe Close Schedule Scan Server (PipeID="},
+      {kOptionPipe, "4", "8", "Pipe Close Option Change Mgr (PipeID="},
+      {kOptionPipe, "1", "12", "Pipe Close Option Change Mgr (PipeID="},
+  };
+  constexpr long kBytes = 1024 * 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.pipe) + " id " + c.id);
+    const int closedBefore = LogCount(c.closed, true);
+    const uintmax_t before = logSize();
+    PipePeer flood;
+    ASSERT_TRUE(flood.Start({"flood", c.pipe, std::to_string(kBytes), "960", testsupport::kNobodyUid, c.id, c.size}));
+    EXPECT_EQ(flood.ReadLine(), "sent");
+    EXPECT_EQ(flood.Finish(), 0);
+    ASSERT_TRUE(WaitForLogCount(c.closed, closedBefore + 1, true)) << LogText();
+    const uintmax_t grown = logSize() - before;
+    // At most the 1 MB sent; in fact a few kilobytes.
+    EXPECT_LE(grown, static_cast<uintmax_t>(kBytes));
+    EXPECT_LE(grown, 32u * 1024) << LogText();
+  }
+  EXPECT_TRUE(ServiceRuns());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "HostRig.h"
+#include "support/PipePeer.h"
 #include "SigFile.h"
 #include "UpdateServiceStandIn.h"
 #include "common/RegSettings.h"
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using hostrig::HostRig;
 using hostrig::kProg;
+using testsupport::PipePeer;
 
 constexpr uid_t kNobody = 65534;
 const char* const kMalware = "EICAR-Test-File";
@@ -65,6 +67,8 @@ class QuarantinePeerE2E : public HostRig {
   }
 
   static std::string Eicar() { return tovscan::EicarTestString(); }
+  // The account the peers run as is the console user's: its agent answers for the machine.
+  static void AgentIsTheConsoleUsers() { ASSERT_TRUE(machine::SetSetting("console.user", "nobody")); }
   void MakeDir(const std::string& rel, mode_t mode, uid_t owner = 0) {
     fs::create_directories(HostC(rel));
     ASSERT_EQ(::chmod(HostC(rel).c_str(), mode), 0);
@@ -216,6 +220,7 @@ TEST_F(QuarantinePeerE2E, FolderSwappedDuringTreatmentNeverReachesTheRootOnlyFil
 // A restore never writes through the peer's link, at the folder or at the file's own
 // name; once the place is free it makes the file anew, owned as it was.
 TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
+  AgentIsTheConsoleUsers();
   MakeDir("Users/nobody/d", 0755, kNobody);
   Put("Users/nobody/d/x.com", Eicar() + " USER", 0640, kNobody);
   MakeDir("RootEmpty", 0700);
@@ -251,6 +256,7 @@ TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
 // The agent under the unprivileged account scans a root-owned folder: the detection
 // there is quarantined, and restored as root's file with its permission bits.
 TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {
+  AgentIsTheConsoleUsers();
   MakeDir("Sys", 0755);
   Put("Sys/x.com", Eicar(), 0644);
   // The agent writes its scan parameters into the program folder.
@@ -266,6 +272,97 @@ TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {
   EXPECT_EQ(back.content, Eicar());
   EXPECT_EQ(back.uid, 0u);
   EXPECT_EQ(back.mode, 0644u);
+}
+
+// Only a peer that answers for the machine excludes and restores: the console user's
+// agent or a privileged one. Any account still quarantines; what it quarantines is
+// root's alone (also content an earlier build left readable), and the records stay
+// readable for the agent, which lists them.
+TEST_F(QuarantinePeerE2E, ExcludeAndRestoreOnlyFromAPeerThatAnswersForTheMachine) {
+  Put("Users/nobody/e.com", Eicar() + " MINE", 0644, kNobody);
+  const std::string exclusions = HostProg("TovUExclude.dat");
+  ASSERT_TRUE(StartConsoleService());  // the console user is alice: nobody's agent is not hers
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4"),
+            "result -1 for 1 restart=0\n");
+  EXPECT_FALSE(fs::exists(exclusions));
+  EXPECT_EQ(LogCount("Error!! : Exclude refused, the client does not answer for the machine ", true), 1);
+
+  EXPECT_EQ(HandBack("C:\\Users\\nobody\\e.com"), "result 0 for 1 restart=0\n");
+  const auto aqi = Items(".aqi");
+  const auto aqz = Items(".aqz");
+  ASSERT_EQ(aqi.size(), 1u);
+  ASSERT_EQ(aqz.size(), 1u);
+  auto mode = [&](const std::string& name) {
+    struct stat st {};
+    return ::stat(HostProg("Quarantine/" + name).c_str(), &st) == 0 ? st.st_mode & 07777 : 0777777u;
+  };
+  auto readableByNobody = [&](const std::string& name) {
+    const std::string cmd = std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as 65534 65534 /bin/cat '" +
+                            HostProg("Quarantine/" + name) + "' >/dev/null 2>&1";
+    return std::system(cmd.c_str()) == 0;
+  };
+  EXPECT_EQ(mode(aqz[0]), 0600u);
+  EXPECT_EQ(mode(aqi[0]), 0644u);
+  EXPECT_FALSE(readableByNobody(aqz[0]));
+  EXPECT_TRUE(readableByNobody(aqi[0]));
+
+  // Content an earlier build left readable is root's alone after the next start.
+  StopConsoleService(true);
+  ASSERT_EQ(::chmod(HostProg("Quarantine/" + aqz[0]).c_str(), 0644), 0);
+  const int boots = LogCount("** Boot Func end ");
+  ASSERT_TRUE(StartConsoleService());
+  ASSERT_TRUE(WaitForLogCount("** Boot Func end ", boots + 1));
+  EXPECT_EQ(mode(aqz[0]), 0600u);
+  EXPECT_EQ(Items(".aqi"), aqi);
+
+  const std::string aqiWin = text::ToUtf8(kProg) + "Quarantine\\" + aqi[0];
+  EXPECT_EQ(Restore(aqi[0]), "restore -1 " + aqiWin + "\n");
+  EXPECT_EQ(LogCount("Error!! : Restore refused, the client does not answer for the machine ", true), 1);
+  EXPECT_EQ(Items(".aqi"), aqi);
+  EXPECT_FALSE(fs::exists(HostC("Users/nobody/e.com")));
+  // A privileged peer restores and excludes.
+  EXPECT_EQ(Restore(aqi[0], 0), "restore 0 C:\\Users\\nobody\\e.com\n");
+  EXPECT_EQ(State("Users/nobody/e.com").content, Eicar() + " MINE");
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4", 0),
+            "result 0 for 1 restart=0\n");
+  // Written as the batch closes, just after the answer.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(exclusions); }));
+}
+
+// The console user's agent excludes and restores; a process that shares the agent's
+// connection (forked off it while the other side runs the agent's program) speaks
+// for nobody: its Exclude is refused, and so is its login on the real-time pipe.
+TEST_F(QuarantinePeerE2E, TheConsoleUsersAgentExcludesAndAProcessSharingItsConnectionDoesNot) {
+  AgentIsTheConsoleUsers();
+  Put("Users/nobody/e.com", Eicar() + " MINE", 0644, kNobody);
+  const std::string exclusions = HostProg("TovUExclude.dat");
+  ASSERT_TRUE(StartConsoleService());
+  const std::string agent = HostProg("TovAgent.exe");
+  {
+    PipePeer forked;
+    ASSERT_TRUE(forked.Start({"forked", "\\\\.\\pipe\\tov_proc_ondemand_scan", "65534", "exclude",
+                              "C:\\Users\\nobody\\e.com", agent, "--schedule", "--seconds", "60"}));
+    EXPECT_EQ(forked.ReadLine(), "result -1 for 1");
+  }
+  EXPECT_FALSE(fs::exists(exclusions));
+  {
+    PipePeer forked;
+    ASSERT_TRUE(forked.Start({"forked", "\\\\.\\pipe\\tov_proc_rt_scan_result", "65534", "login", "nobody", agent,
+                              "--schedule", "--seconds", "60"}));
+    EXPECT_EQ(forked.ReadLine(), "sent");
+    EXPECT_TRUE(WaitForLogCount("Error!! : WTSGetActiveConsoleSessionId() ", 1));
+  }
+  EXPECT_EQ(LogCount("Connect pipe client (COnAccessMgr) "), 0);
+
+  // The agent itself, as the console user.
+  EXPECT_EQ(HandBack("C:\\Users\\nobody\\e.com"), "result 0 for 1 restart=0\n");
+  const auto aqi = Items(".aqi");
+  ASSERT_EQ(aqi.size(), 1u);
+  EXPECT_EQ(Restore(aqi[0]), "restore 0 C:\\Users\\nobody\\e.com\n");
+  EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4"),
+            "result 0 for 1 restart=0\n");
+  // Written as the batch closes, just after the answer.
+  EXPECT_TRUE(WaitFor([&] { return fs::exists(exclusions); }));
 }
 
 // A file in use waits for the machine's restart; the service restarting first (killed,

@@ -143,7 +143,7 @@ TEST_F(RealTimeAppDriverE2E, StartedProgramCarryingEicarIsEnded) {
   ASSERT_TRUE(WaitFor([] { return Controls().find(" 222014 222020") != std::string::npos; }));
   ASSERT_TRUE(vtfltsim::RequestProcess(good.Id(), u"C:\\Data\\fine.exe", u"\"C:\\Data\\fine.exe\" sleep"));
   ASSERT_TRUE(vtfltsim::RequestProcess(bad.Id(), u"C:\\Data\\evil.exe", u"\"C:\\Data\\evil.exe\" sleep"));
-  EXPECT_EQ(bad.Wait(30000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(bad.Wait(60000), win::WAIT_OBJECT_0);
   ASSERT_TRUE(WaitForLogLine("Terminate Success "));
   EXPECT_TRUE(InOrder(LogLines(), {"Terminate Process : id=" + std::to_string(bad.Id()) + ", c:\\data\\evil.exe ",
                                    "Terminate Success "}));

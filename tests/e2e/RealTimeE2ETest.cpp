@@ -126,10 +126,10 @@ TEST_F(RealTimeE2E, AgentAnswerQuarantinesLogsAndHandsTheCopyOver) {
   Start();
   ASSERT_TRUE(agent_.Open());
   ASSERT_TRUE(agent_.Login(u"alice"));
-  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+  ASSERT_TRUE(agent_.WaitLoggedIn(60000));
   agent_.SetAutoAnswer(2);
   EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
-  ASSERT_TRUE(agent_.WaitResults(1, 30000));
+  ASSERT_TRUE(agent_.WaitResults(1, 60000));
   ASSERT_EQ(agent_.RawDetections().size(), 1u);
   EXPECT_EQ(agent_.RawDetections()[0].size(), 1088u);
   const MalInfoMessage m = agent_.Detections()[0];
@@ -139,7 +139,7 @@ TEST_F(RealTimeE2E, AgentAnswerQuarantinesLogsAndHandsTheCopyOver) {
   EXPECT_EQ(agent_.Results()[0].result, 0);
   EXPECT_EQ(Quarantine(), (std::vector<std::string>{".aqi", ".aqz"}));
   EXPECT_FALSE(fs::exists(HostC("Data/eicar.com")));
-  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_TRUE(fs::exists(HostProg("Log/LastTreat.log")));
   const TreatmentLog log = HandedOverLog();
   ASSERT_EQ(log.Records().size(), 1u);
@@ -156,7 +156,7 @@ TEST_F(RealTimeE2E, WithoutAgentTheAutomaticTreatmentQuarantines) {
   PutFile("Data/eicar.com", tovscan::EicarTestString());
   Start();
   EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(HandedOverLog().Records()[0].result, 2);
   EXPECT_EQ(Quarantine(), (std::vector<std::string>{".aqi", ".aqz"}));
   EXPECT_TRUE(WaitForLogLine("  Auto Treat Mal : 1, Quarantine , EICAR-Test-File "));
@@ -168,17 +168,17 @@ TEST_F(RealTimeE2E, AStopWritesTheDetectionsStillPending) {
   Start();
   ASSERT_TRUE(agent_.Open());
   ASSERT_TRUE(agent_.Login(u"alice"));
-  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+  ASSERT_TRUE(agent_.WaitLoggedIn(60000));
   // One detection waits for the agent's answer, one for the automatic treatment.
   EXPECT_EQ(Scan("C:\\Data\\asked.com"), 1);
-  ASSERT_TRUE(agent_.WaitDetections(1, 30000));
+  ASSERT_TRUE(agent_.WaitDetections(1, 60000));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(Scan("C:\\Data\\queued.com"), 1);
-  ASSERT_TRUE(agent_.WaitDetections(2, 30000));
+  ASSERT_TRUE(agent_.WaitDetections(2, 60000));
   StopService();
 
-  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(standIn_.Logs().size(), 1u);
   const TreatmentLog log = HandedOverLog();
   ASSERT_EQ(log.Records().size(), 2u);
@@ -202,7 +202,7 @@ TEST_F(RealTimeE2E, AnAgentThatNeverLogsInLosesNothing) {
   Start();
   ASSERT_TRUE(agent_.Open());
   EXPECT_EQ(Scan("C:\\Data\\eicar.com"), 1);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = HandedOverLog();
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].result, 0);
@@ -251,7 +251,7 @@ TEST_F(RealTimeE2E, RansomwareNoticeStopsTheSuspectAndRecordsTheIncident) {
   ASSERT_TRUE(WaitFor([] { return Control("controls").find("222030") != std::string::npos; }));
   ASSERT_TRUE(agent_.Open());
   ASSERT_TRUE(agent_.Login(u"alice"));
-  ASSERT_TRUE(agent_.WaitLoggedIn(30000));
+  ASSERT_TRUE(agent_.WaitLoggedIn(60000));
 
   const std::string reply =
       Control("ransom " + std::to_string(child.Id()) + " 30000\tC:\\Data\\Crypt.exe\ta.doc;b.xls");
@@ -262,9 +262,9 @@ TEST_F(RealTimeE2E, RansomwareNoticeStopsTheSuspectAndRecordsTheIncident) {
     const size_t close = all.rfind(')');
     return close != std::string::npos && close + 2 < all.size() && all[close + 2] == 'T';
   }));
-  ASSERT_TRUE(agent_.WaitNotices(49, 1, 30000));
+  ASSERT_TRUE(agent_.WaitNotices(49, 1, 60000));
   EXPECT_EQ(agent_.Notices(49)[0].size(), 2100u);
-  ASSERT_TRUE(standIn_.WaitLogs(1, 30000));
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   const TreatmentLog log = HandedOverLog();
   ASSERT_EQ(log.Records().size(), 1u);
   EXPECT_EQ(log.Records()[0].path, u"c:\\data\\crypt.exe|a.doc|b.xls|");

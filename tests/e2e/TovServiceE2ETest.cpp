@@ -134,11 +134,11 @@ TEST_F(TovServiceE2E, BothSignatureFoldersBrokenStopsWithTheServiceSpecificCodeA
   EXPECT_TRUE(std::filesystem::exists(HostProg("BD/Sig1/TovScan.sig")));
   // The patcher stand-in was started with "/svc_start".
   std::string calls;
-  for (int i = 0; i < 500 && calls.empty(); ++i) {
+  WaitFor([&] {
     std::ifstream in(HostProg("TovPatch.calls"));
     std::getline(in, calls);
-    if (calls.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+    return !calls.empty();
+  });
   EXPECT_EQ(calls, "/svc_start");
 }
 

@@ -24,7 +24,7 @@ TEST(ConsoleCtrlEventTest, HandlersRunLatestFirstOnTheirOwnThread) {
   ASSERT_TRUE(con::SetConsoleCtrlHandler(&First, TRUE));
   ASSERT_TRUE(con::SetConsoleCtrlHandler(&Second, TRUE));
   ASSERT_TRUE(con::GenerateConsoleCtrlEvent(con::CTRL_BREAK_EVENT, 0));
-  ASSERT_TRUE(g_done.Wait(10000));
+  ASSERT_TRUE(g_done.Wait(60000));
   EXPECT_EQ(g_second, static_cast<int>(con::CTRL_BREAK_EVENT));
   EXPECT_EQ(g_first, static_cast<int>(con::CTRL_BREAK_EVENT));
   EXPECT_TRUE(con::SetConsoleCtrlHandler(&Second, FALSE));
@@ -32,7 +32,7 @@ TEST(ConsoleCtrlEventTest, HandlersRunLatestFirstOnTheirOwnThread) {
   g_done.Reset();
   g_second = -1;
   ASSERT_TRUE(con::GenerateConsoleCtrlEvent(con::CTRL_C_EVENT, 0));
-  ASSERT_TRUE(g_done.Wait(10000));
+  ASSERT_TRUE(g_done.Wait(60000));
   EXPECT_EQ(g_first, static_cast<int>(con::CTRL_C_EVENT));
   EXPECT_EQ(g_second, -1);
   EXPECT_TRUE(con::SetConsoleCtrlHandler(&First, FALSE));

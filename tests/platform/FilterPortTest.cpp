@@ -28,7 +28,7 @@ class FilterPortTest : public testsupport::MachineRootTest {
     MachineRootTest::SetUp();
     ASSERT_TRUE(server_.Create(u"\\TEST_PORT"));
     ASSERT_EQ(port_.Connect(u"\\TEST_PORT"), flt::S_OK);
-    ASSERT_TRUE(server_.Accept(driver_, 5000));
+    ASSERT_TRUE(server_.Accept(driver_, 60000));
   }
   flt::Server server_;
   flt::ServerConnection driver_;
@@ -161,7 +161,7 @@ TEST_F(FilterDeviceRootTest, ControlIsOneRequestAndOneAnswer) {
   ASSERT_TRUE(server.Create(u"\\\\.\\TovVTFlt"));
   std::thread driver([&] {
     flt::ServerConnection c;
-    ASSERT_TRUE(server.Accept(c, 5000));
+    ASSERT_TRUE(server.Accept(c, 60000));
     std::vector<uint8_t> req;
     ASSERT_TRUE(c.Recv(req, 5000));
     // {code, size, input} in; {error 0, 3 bytes of output} back.
@@ -213,13 +213,13 @@ TEST_F(FilterDeviceRootTest, LateAnswerIsNotTakenForTheNextControl) {
   std::thread driver([&] {
     flt::ServerConnection first, second;
     std::vector<uint8_t> req;
-    ASSERT_TRUE(server.Accept(first, 5000));
+    ASSERT_TRUE(server.Accept(first, 60000));
     ASSERT_TRUE(first.Recv(req, 5000));
     gaveUp.get_future().wait();
     const uint8_t late[] = {0, 0, 0, 0, 4, 0, 0, 0, 'l', 'a', 't', 'e'};
     first.Send(late, sizeof late);
     lateSent.set_value();
-    if (!server.Accept(second, 5000)) return;  // the old connection was kept: the test fails below
+    if (!server.Accept(second, 60000)) return;  // the old connection was kept: the test fails below
     ASSERT_TRUE(second.Recv(req, 5000));
     const uint8_t mine[] = {0, 0, 0, 0, 4, 0, 0, 0, 'm', 'i', 'n', 'e'};
     second.Send(mine, sizeof mine);

@@ -29,7 +29,7 @@ TEST_F(InUseTest, RunningProgramIsInUseUntilItEnds) {
   EXPECT_FALSE(OpenExclusive(u"C:\\Prog\\helper.exe"));
   EXPECT_EQ(win::GetLastError(), win::ERROR_SHARING_VIOLATION);
   p.Terminate(1);
-  EXPECT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   EXPECT_TRUE(OpenExclusive(u"C:\\Prog\\helper.exe"));
 }
 

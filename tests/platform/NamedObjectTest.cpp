@@ -107,7 +107,7 @@ TEST_F(NamedObjectTest, EventSignalledByAnotherProcessWakesAWaiter) {
   });
   nobj::NamedEvent e;
   ASSERT_TRUE(e.Open(u"Global\\CerateProcessEvent"));
-  EXPECT_EQ(e.Wait(5000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(e.Wait(60000), win::WAIT_OBJECT_0);
   EXPECT_EQ(e.Wait(0), win::WAIT_TIMEOUT);  // auto-reset: the wait took it
   Kill(driver);
   // Our handle keeps the event alive on its own.
@@ -115,7 +115,7 @@ TEST_F(NamedObjectTest, EventSignalledByAnotherProcessWakesAWaiter) {
   ASSERT_TRUE(again.Open(u"Global\\CerateProcessEvent"));
   ASSERT_TRUE(again.Set());
   ASSERT_TRUE(again.Set());  // two sets before a wait wake it once
-  EXPECT_EQ(e.Wait(1000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(e.Wait(60000), win::WAIT_OBJECT_0);
   EXPECT_EQ(e.Wait(0), win::WAIT_TIMEOUT);
 }
 

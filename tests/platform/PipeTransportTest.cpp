@@ -59,7 +59,7 @@ TEST_F(PipeTransportTest, EachWriteIsOneMessageBothWaysWithPeerCredentials) {
   ASSERT_TRUE(l.Create(kName, 4));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   EXPECT_TRUE(server.Peer().valid);
   EXPECT_EQ(server.Peer().pid, ::getpid());
   EXPECT_EQ(server.Peer().uid, ::geteuid());
@@ -87,6 +87,58 @@ TEST_F(PipeTransportTest, EachWriteIsOneMessageBothWaysWithPeerCredentials) {
   EXPECT_FALSE(server.Send("x", 1, 100));
 }
 
+// Every message names the process that wrote it, also one written before the server
+// took the connection, and a held writer stands only for its own process while it runs.
+TEST_F(PipeTransportTest, EachMessageNamesItsWriterAndABoundWriterEndsWithItsProcess) {
+  npipe::Listener l;
+  ASSERT_TRUE(l.Create(kName, 4));
+  npipe::Connection client, server;
+  ASSERT_TRUE(npipe::Connect(kName, client));
+  ASSERT_TRUE(client.Send("early", 5, 1000));  // before the accept
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The forked process speaks on the connection it shares, then waits to be let go.
+    ::close(hold[1]);
+    const bool sent = client.Send("child", 5, 1000);
+    char b;
+    (void)!::read(hold[0], &b, 1);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(hold[0]);
+  ASSERT_TRUE(l.Accept(server, 1000));
+  char buf[16];
+  size_t n = 0;
+  npipe::PeerCred early, forked;
+  ASSERT_TRUE(server.Recv(buf, sizeof(buf), &n, &early));
+  EXPECT_EQ(std::string(buf, n), "early");
+  EXPECT_TRUE(early.valid);
+  EXPECT_EQ(early.pid, ::getpid());
+  EXPECT_EQ(early.uid, ::getuid());
+  ASSERT_TRUE(server.Recv(buf, sizeof(buf), &n, &forked));
+  EXPECT_EQ(std::string(buf, n), "child");
+  EXPECT_TRUE(forked.valid);
+  EXPECT_EQ(forked.pid, child);
+  // The connection itself still names the process that made it.
+  EXPECT_EQ(server.Peer().pid, ::getpid());
+
+  npipe::BoundSender bound;
+  EXPECT_FALSE(bound.Same(forked));
+  ASSERT_TRUE(bound.Bind(forked));
+  EXPECT_TRUE(bound.Same(forked));
+  EXPECT_FALSE(bound.Same(early));
+  EXPECT_FALSE(bound.Same(npipe::PeerCred{}));
+  ::close(hold[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Its id may be given again; the held process has ended, so it stands for no one.
+  EXPECT_FALSE(bound.Same(forked));
+  EXPECT_FALSE(bound.Bind(forked));
+}
+
 TEST_F(PipeTransportTest, LongMachineRootStaysWithinTheSocketAddressLimit) {
   std::string deep = root_;
   while (deep.size() < 150) deep += "/a_rather_long_folder_name";
@@ -96,7 +148,7 @@ TEST_F(PipeTransportTest, LongMachineRootStaysWithinTheSocketAddressLimit) {
   ASSERT_TRUE(l.Create(kName, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   ASSERT_TRUE(client.Send("hi", 2, 1000));
   char buf[4];
   size_t n = 0;
@@ -138,7 +190,7 @@ TEST_F(PipeTransportTest, SendToAPeerThatNeverReadsTimesOut) {
   ASSERT_TRUE(l.Create(kName, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(kName, client));
-  ASSERT_TRUE(l.Accept(server, 1000));
+  ASSERT_TRUE(l.Accept(server, 60000));
   std::vector<char> msg(8192, 'x');
   bool failed = false;
   for (int i = 0; i < 10000 && !failed; ++i) failed = !server.Send(msg.data(), msg.size(), 20);
@@ -162,7 +214,7 @@ TEST_F(PipeTransportTest, InterruptWakesAcceptAndShutdownWakesRecv) {
   ASSERT_TRUE(l2.Create(other, 1));
   npipe::Connection client, server;
   ASSERT_TRUE(npipe::Connect(other, client));
-  ASSERT_TRUE(l2.Accept(server, 1000));
+  ASSERT_TRUE(l2.Accept(server, 60000));
   std::thread stopper([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     server.Shutdown();

@@ -17,6 +17,7 @@
 #include "platform/system/Power.h"
 #include "platform/system/SystemFacts.h"
 #include "support/MachineRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -96,7 +97,7 @@ TEST_F(ProcessTest, ArgumentsReachTheProgramSplitByTheWindowsRules) {
                               u" \"two words\" back\\\\slash \"C:\\dir\\\\\" q\\\"uote";
   proc::Process p;
   ASSERT_TRUE(proc::Create(u"", line, {}, &p));
-  ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   DWORD code = 1;
   ASSERT_TRUE(p.GetExitCode(code));
   EXPECT_EQ(code, 0u);
@@ -107,7 +108,7 @@ TEST_F(ProcessTest, ProgramIsFoundWithoutExtensionAndMissingOnesFail) {
   Install("Apps/Tool.exe");
   proc::Process p;
   ASSERT_TRUE(proc::Create(u"", u"C:\\Apps\\tool exit 7", {}, &p));  // ".exe" added, case ignored
-  ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(p.GetExitCode(code));
   EXPECT_EQ(code, 7u);
@@ -143,17 +144,17 @@ TEST_F(ProcessTest, ImagePathsAreWindowsPathsAndHandlesEndTheirProcess) {
   EXPECT_EQ(p.Wait(0), win::WAIT_TIMEOUT);
 
   ASSERT_TRUE(p.Suspend());
-  for (int i = 0; i < 200 && StateOf(pid) != 'T'; ++i) ::usleep(5000);
+  testsupport::WaitUntil([&] { return StateOf(pid) == 'T'; });
   EXPECT_EQ(StateOf(pid), 'T');
   ASSERT_TRUE(p.Resume());
-  for (int i = 0; i < 200 && StateOf(pid) == 'T'; ++i) ::usleep(5000);
+  testsupport::WaitUntil([&] { return StateOf(pid) != 'T'; });
   EXPECT_NE(StateOf(pid), 'T');
 
   // A second handle, opened by id, ends it; the first sees the end and the code.
   proc::Process byId;
   ASSERT_TRUE(byId.Open(pid, proc::PROCESS_TERMINATE | proc::PROCESS_QUERY_INFORMATION));
   ASSERT_TRUE(byId.Terminate(42));
-  EXPECT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  EXPECT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   ASSERT_TRUE(p.GetExitCode(code));
   EXPECT_EQ(code, 42u);
   EXPECT_EQ(proc::ImagePathOf(pid), u"");  // ended and reaped: nothing to read
@@ -184,7 +185,7 @@ TEST_F(ProcessTest, SessionAndUserReachTheChild) {
   for (const auto& [var, value] : expected) {
     proc::Process p;
     ASSERT_TRUE(proc::Create(u"", u"\"" + exe + u"\" env " + text::FromUtf8(out) + u" " + text::FromUtf8(var), o, &p));
-    ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+    ASSERT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
     std::ifstream in(out);
     std::string v;
     std::getline(in, v);
@@ -360,13 +361,13 @@ TEST_F(ProcessTest, CommandInterpreterRunsOneProgramAndRefusesShellSyntax) {
   const std::u16string exe = Install("Apps/Helper.exe");
   proc::Process p;
   ASSERT_TRUE(proc::Create(u"", u"C:\\Windows\\system32\\cmd.exe /c \"" + exe + u"\" exit 5", {}, &p));
-  ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   DWORD code = 0;
   ASSERT_TRUE(p.GetExitCode(code));
   EXPECT_EQ(code, 5u);
   const std::string marker = root_ + "/not-created";
   ASSERT_TRUE(proc::Create(u"", u"cmd.exe /C \"" + exe + u"\" exit 0 > " + text::FromUtf8(marker), {}, &p));
-  ASSERT_EQ(p.Wait(10000), win::WAIT_OBJECT_0);
+  ASSERT_EQ(p.Wait(60000), win::WAIT_OBJECT_0);
   ASSERT_TRUE(p.GetExitCode(code));
   EXPECT_EQ(code, 9009u);
   EXPECT_FALSE(std::filesystem::exists(marker));

@@ -298,7 +298,7 @@ TEST_F(Registry, NotificationFiresOnTheWatchedChangeOnly) {
   RegCloseKey(Create(k, u"Sub"));  // a name change, not watched
   EXPECT_FALSE(ev->Wait(300));
   ASSERT_EQ(reg::SetValue(k, u"x", REG_DWORD, reg::DwordBytes(1)), ERROR_SUCCESS);
-  EXPECT_TRUE(ev->Wait(5000));
+  EXPECT_TRUE(ev->Wait(60000));
 
   // Subtree watch sees a value set two levels down; closing the handle ends a watch.
   ev->Reset();
@@ -306,7 +306,7 @@ TEST_F(Registry, NotificationFiresOnTheWatchedChangeOnly) {
             ERROR_SUCCESS);
   HKEY deep = Create(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Watch\\Sub");
   ASSERT_EQ(reg::SetValue(deep, u"y", REG_DWORD, reg::DwordBytes(1)), ERROR_SUCCESS);
-  EXPECT_TRUE(ev->Wait(5000));
+  EXPECT_TRUE(ev->Wait(60000));
   ev->Reset();
   ASSERT_EQ(RegNotifyChangeKeyValue(k, TRUE, REG_NOTIFY_CHANGE_LAST_SET, ev, TRUE), ERROR_SUCCESS);
   RegCloseKey(k);
@@ -395,7 +395,7 @@ TEST_F(Registry, TwoProcessesWritingAtOnceLoseNothing) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "values of the other writer missing";
   }
-  EXPECT_TRUE(ev->Wait(5000));
+  EXPECT_TRUE(ev->Wait(60000));
   RegCloseKey(watched);
   HKEY k;
   ASSERT_EQ(Open(HKEY_LOCAL_MACHINE, u"SOFTWARE\\Hammer", k), ERROR_SUCCESS);

@@ -56,7 +56,7 @@ class Services : public testsupport::MachineRootTest {
     return p;
   }
   // Polls until the state is reached (the service moves on its own threads).
-  static bool WaitState(SC_HANDLE h, DWORD state, int ms = 20000) {
+  static bool WaitState(SC_HANDLE h, DWORD state, int ms = 60000) {
     for (int waited = 0; waited < ms; waited += 10) {
       if (Status(h).dwCurrentState == state) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

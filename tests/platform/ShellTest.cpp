@@ -11,6 +11,7 @@
 
 #include "platform/machine/Machine.h"
 #include "support/MachineRoot.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -117,11 +118,10 @@ namespace {
 
 // Polls (bounded) for a file the started program writes.
 bool WaitForFile(const std::string& host) {
-  for (int i = 0; i < 500; ++i) {
-    if (std::filesystem::exists(host) && std::filesystem::file_size(host) > 0) return true;
-    ::usleep(10 * 1000);
-  }
-  return false;
+  return testsupport::WaitUntil([&] {
+    std::error_code ec;
+    return std::filesystem::exists(host, ec) && std::filesystem::file_size(host, ec) > 0 && !ec;
+  });
 }
 
 TEST_F(ShellTest, ShellExecuteStartsProgramsForOpenAndRunas) {

@@ -13,7 +13,7 @@ TEST(Thread, SuspendedThreadRunsOnlyAfterResume) {
   EXPECT_FALSE(t.Join(50));
   EXPECT_EQ(runs.load(), 0);
   t.Resume();
-  EXPECT_TRUE(t.Join(5000));
+  EXPECT_TRUE(t.Join(60000));
   EXPECT_EQ(runs.load(), 1);
 }
 

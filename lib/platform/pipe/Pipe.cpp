@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -51,6 +52,14 @@ uint64_t Fnv1a(const std::u16string& s) {
     h *= 1099511628211ull;
   }
   return h;
+}
+
+// Every message carries its writer's credentials (SCM_CREDENTIALS): set on the
+// listener, accepted connections inherit it, and it is set on each again for
+// kernels that do not pass it on.
+void PassCredentials(int fd) {
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &one, sizeof(one));
 }
 
 int PollOne(int fd, short events, int timeoutMs) {
@@ -146,16 +155,34 @@ bool Connection::Send(const void* data, size_t size, uint32_t timeoutMs) {
   }
 }
 
-bool Connection::Recv(void* buf, size_t cap, size_t* size) {
+bool Connection::Recv(void* buf, size_t cap, size_t* size, PeerCred* sender) {
   if (m_fd < 0) {
     SetErr(win::ERROR_INVALID_HANDLE);
     return false;
   }
   for (;;) {
+    iovec io{buf, cap};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    msghdr m{};
+    m.msg_iov = &io;
+    m.msg_iovlen = 1;
+    m.msg_control = control;
+    m.msg_controllen = sizeof(control);
     // MSG_TRUNC makes the result the packet's real length.
-    const ssize_t n = ::recv(m_fd, buf, cap, MSG_TRUNC);
+    const ssize_t n = ::recvmsg(m_fd, &m, MSG_TRUNC | MSG_CMSG_CLOEXEC);
     if (n > 0) {
       *size = static_cast<size_t>(n);
+      if (sender) {
+        *sender = PeerCred{};
+        for (cmsghdr* h = CMSG_FIRSTHDR(&m); h; h = CMSG_NXTHDR(&m, h)) {
+          if (h->cmsg_level != SOL_SOCKET || h->cmsg_type != SCM_CREDENTIALS || h->cmsg_len < CMSG_LEN(sizeof(ucred)))
+            continue;
+          ucred c{};
+          std::memcpy(&c, CMSG_DATA(h), sizeof(c));
+          // Id 0: the writer is outside our view of the processes; it proves nothing.
+          if (c.pid > 0) *sender = PeerCred{true, c.pid, c.uid, c.gid};
+        }
+      }
       return true;
     }
     if (n < 0 && errno == EINTR) continue;
@@ -214,6 +241,7 @@ bool Listener::Create(WStr pipeName, int backlog) {
   }
   ::unlink(addr.Path().c_str());  // left by a server that died
   m_fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+  if (m_fd >= 0) PassCredentials(m_fd);
   if (m_fd < 0 || ::bind(m_fd, addr.Get(), addr.Len()) != 0) {
     SetErr(win::FromErrno(errno));
     Close();
@@ -252,6 +280,7 @@ bool Listener::Accept(Connection& out, uint32_t timeoutMs) {
     SetErr(win::FromErrno(errno));
     return false;
   }
+  PassCredentials(fd);
   Connection c;
   c.m_fd = fd;
   ReadPeer(fd, c.m_peer);
@@ -315,6 +344,38 @@ bool Connect(WStr pipeName, Connection& out) {
   ReadPeer(fd, c.m_peer);
   out = std::move(c);
   return true;
+}
+
+// ---- BoundSender ----
+
+BoundSender::~BoundSender() { Reset(); }
+
+bool BoundSender::Bind(const PeerCred& sender) {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_pidfd >= 0) ::close(m_pidfd);
+  m_pidfd = -1;
+  m_pid = 0;
+  if (!sender.valid || sender.pid <= 0) return false;
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(sender.pid), 0));
+  if (fd < 0) return false;
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  m_pidfd = fd;
+  m_pid = sender.pid;
+  return true;
+}
+
+void BoundSender::Reset() {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_pidfd >= 0) ::close(m_pidfd);
+  m_pidfd = -1;
+  m_pid = 0;
+}
+
+bool BoundSender::Same(const PeerCred& sender) const {
+  std::lock_guard<std::mutex> g(m_lock);
+  if (m_pidfd < 0 || !sender.valid || sender.pid != m_pid) return false;
+  // A process descriptor turns readable once its process has ended.
+  return PollOne(m_pidfd, POLLIN, 0) == 0;
 }
 
 }  // namespace npipe

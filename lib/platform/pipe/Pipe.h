@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "platform/text/Text.h"
@@ -29,7 +30,10 @@
 
 namespace npipe {
 
-// Credentials of the process at the other end, taken when the connection was made.
+// Credentials of a process at the other end: of the one that connected, taken when
+// the connection was made, or of the one that wrote a message, taken by the kernel
+// when it was written (the pipes pass credentials with every message, so a process
+// cannot speak as another that shares its connection).
 struct PeerCred {
   bool valid = false;
   int32_t pid = 0;
@@ -60,8 +64,10 @@ class Connection {
   bool Send(const void* data, size_t size, uint32_t timeoutMs);
   // Waits for one message and copies up to cap bytes of it. *size is the
   // message's full length (larger than cap when it did not fit; the rest is
-  // gone). False when the connection ended (peer closed, Shutdown, error).
-  bool Recv(void* buf, size_t cap, size_t* size);
+  // gone). With `sender`, the credentials the kernel gave the message (not valid
+  // when it gave none). False when the connection ended (peer closed, Shutdown,
+  // error).
+  bool Recv(void* buf, size_t cap, size_t* size, PeerCred* sender = nullptr);
   // Ends the connection both ways: a Recv blocked on another thread returns
   // false and later Sends fail. Safe from any thread; the descriptor stays
   // valid until Close or the destructor.
@@ -103,6 +109,30 @@ class Listener {
   int m_lockFd = -1;
   int m_wakeFd = -1;
   std::string m_file;
+};
+
+// One process that sent a message, held by a process descriptor: a later message
+// is from it only when it carries the same process id while that process still
+// runs, so an id the system gave again to another process never passes. Safe
+// from any thread.
+class BoundSender {
+ public:
+  BoundSender() = default;
+  ~BoundSender();
+  BoundSender(const BoundSender&) = delete;
+  BoundSender& operator=(const BoundSender&) = delete;
+
+  // Holds that process; false (holding none) when it has ended or the
+  // credentials are not valid.
+  bool Bind(const PeerCred& sender);
+  void Reset();
+  // The message with these credentials came from the held process.
+  bool Same(const PeerCred& sender) const;
+
+ private:
+  mutable std::mutex m_lock;
+  int m_pidfd = -1;
+  int32_t m_pid = 0;
 };
 
 // Connects to a listening server at once; a missing or busy server is not

@@ -5,10 +5,17 @@
 // pipe_peer client <pipe name> <count>
 //   Sends <count> messages of id 5 and waits for every answer; exit code 0 when
 //   all came back in order.
-// pipe_peer flood <pipe name> <bytes> <packet bytes> [uid]
-//   An abusive peer: <bytes> of 8-byte messages of id 4, packed into packets of
-//   <packet bytes>, as fast as the server takes them; prints "sent" and exits 0
-//   once all are written.
+// pipe_peer flood <pipe name> <bytes> <packet bytes> [uid] [id] [message bytes]
+//   An abusive peer: <bytes> of 8-byte messages of id 4 (or of that id and size,
+//   payload zero), packed into packets of <packet bytes>, as fast as the server
+//   takes them; prints "sent" and exits 0 once all are written.
+// pipe_peer forked <pipe name> <uid> login|exclude <user name|Windows path> <program> [args...]
+//   A peer that shares its connection: connects, forks, and the process that
+//   connected execs <program> (the agent's) while the forked one, once it sees that,
+//   speaks on the connection: "login" sends the agent login with that user name and
+//   keeps the connection until its input ends; "exclude" hands back an
+//   "EICAR-Test-File" detection in that file on the on-demand pipe, answers it with
+//   Exclude and prints "result R for N" with the service's answer.
 // pipe_peer hold <pipe name> <count> <probe 0|1> [uid]
 //   Opens <count> connections and keeps them until its input ends. Prints
 //   "connected <n>" with those made, or with probe (for a server that answers
@@ -18,6 +25,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +34,8 @@
 #include <string>
 #include <vector>
 
+#include "common/MalInfoMessage.h"
+#include "common/OndemandMessages.h"
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
 #include "platform/text/Text.h"
@@ -78,19 +88,20 @@ bool BecomeUser(int argc, char** argv, int at) {
 
 // Connects within a bound: the server may still be starting.
 bool ConnectSoon(const CString& name, npipe::Connection& c) {
-  for (int i = 0; i < 1000; ++i) {
+  // Bounded at a minute: the server may come up late on a busy machine.
+  for (int i = 0; i < 6000; ++i) {
     if (npipe::Connect(name, c)) return true;
     ::usleep(10000);
   }
   return false;
 }
 
-int Flood(const CString& name, long bytes, long packet) {
+int Flood(const CString& name, long bytes, long packet, int32_t id, uint32_t size) {
   npipe::Connection c;
   if (!ConnectSoon(name, c)) return 3;
-  const long perPacket = packet / 8;
-  std::vector<uint8_t> buf(static_cast<size_t>(perPacket) * 8);
-  for (long i = 0; i < perPacket; ++i) PipeMessageHeader{4, 8}.Write(buf.data() + 8 * i);
+  const long perPacket = std::max<long>(packet / size, 1);
+  std::vector<uint8_t> buf(static_cast<size_t>(perPacket) * size, 0);
+  for (long i = 0; i < perPacket; ++i) PipeMessageHeader{id, size}.Write(buf.data() + size * i);
   for (long sent = 0; sent < bytes; sent += static_cast<long>(buf.size()))
     if (!c.Send(buf.data(), buf.size(), 60000)) return 4;
   std::printf("sent\n");
@@ -125,6 +136,69 @@ int Hold(const CString& name, int count, bool probe) {
   while (::read(0, &b, 1) > 0) {
   }
   return 0;
+}
+
+std::string ExeOf(pid_t pid) {
+  char buf[4096];
+  const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/exe").c_str(), buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The forked side: waits (bounded) until the process that connected runs the other
+// program, then speaks in its place.
+int SpeakForked(npipe::Connection& c, pid_t connector, const std::string& mine, const std::string& what,
+                const std::string& arg) {
+  for (int i = 0; i < 2000 && (ExeOf(connector).empty() || ExeOf(connector) == mine); ++i) ::usleep(5000);
+  if (what == "login") {
+    std::vector<uint8_t> payload;
+    for (char16_t u : text::FromUtf8(arg)) {
+      payload.push_back(static_cast<uint8_t>(u));
+      payload.push_back(static_cast<uint8_t>(u >> 8));
+    }
+    payload.push_back(0);
+    payload.push_back(0);
+    const auto m = MakePipeMessage(0x10000000, payload.data(), payload.size());
+    if (!c.Send(m.data(), m.size(), 5000)) return 4;
+    std::printf("sent\n");
+    std::fflush(stdout);
+    char b;
+    while (::read(0, &b, 1) > 0) {
+    }
+    return 0;
+  }
+  MalInfoMessage info;
+  info.no = 1;
+  info.malwareName = u"EICAR-Test-File";
+  info.path = text::FromUtf8(arg);
+  const auto handBack = info.Encode();
+  ScanTreatMessage treat;
+  treat.no = 1;
+  treat.treatType = 4;
+  const auto answer = treat.Encode();
+  if (!c.Send(handBack.data(), handBack.size(), 5000) || !c.Send(answer.data(), answer.size(), 5000)) return 4;
+  for (;;) {
+    uint8_t buf[2048];
+    size_t got = 0;
+    if (!c.Recv(buf, sizeof buf, &got)) return 5;
+    TreatResultMessage r;
+    if (got >= 8 && PipeMessage(buf, 8).Id() == 17 && TreatResultMessage::Decode(buf, got, r)) {
+      std::printf("result %d for %d\n", r.result, r.no);
+      std::fflush(stdout);
+      return 0;
+    }
+  }
+}
+
+int Forked(const CString& name, int argc, char** argv) {
+  npipe::Connection c;
+  if (!ConnectSoon(name, c)) return 3;
+  const pid_t connector = ::getpid();
+  const std::string mine = ExeOf(connector);
+  const pid_t child = ::fork();
+  if (child < 0) return 7;
+  if (child == 0) ::_exit(SpeakForked(c, connector, mine, argv[4], argv[5]));
+  ::execv(argv[6], argv + 6);
+  return 8;
 }
 
 }  // namespace
@@ -164,7 +238,14 @@ int main(int argc, char** argv) {
   }
   if (mode == "flood" && argc >= 5) {
     if (!BecomeUser(argc, argv, 5)) return 6;
-    return Flood(name, std::atol(argv[3]), std::atol(argv[4]));
+    const int32_t id = argc > 6 ? static_cast<int32_t>(std::strtol(argv[6], nullptr, 0)) : 4;
+    const uint32_t size = argc > 7 ? static_cast<uint32_t>(std::atol(argv[7])) : 8;
+    if (size < 8) return 2;
+    return Flood(name, std::atol(argv[3]), std::atol(argv[4]), id, size);
+  }
+  if (mode == "forked" && argc >= 7) {
+    if (!BecomeUser(argc, argv, 3)) return 6;
+    return Forked(name, argc, argv);
   }
   if (mode == "hold" && argc >= 5) {
     if (!BecomeUser(argc, argv, 5)) return 6;

@@ -11,6 +11,7 @@
 #include "common/SystemInfo.h"
 #include "common/TovUtil.h"
 #include "host/PinnedQuarantine.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 #include "host/RebootMoveList.h"
 #include "host/WscMonitor.h"
 #include "platform/fs/FileSystem.h"
@@ -238,8 +239,13 @@ void CheckQuarantineFiles() {
     if (name == REBOOT_MOVE_FILE_NAME) continue;
     const CString ext = SysUtil::GetFileExtension(f, true);
     if (ext == u".aqi") {
+      // The agent lists the records: one the engine wrote root's alone (a pending
+      // one made whole at this start) is made readable.
+      wfs::SetFileModeNoFollow(f, 0644);
       records.push_back(f);
     } else if (ext == u".aqz") {
+      // Earlier builds left content readable by every account.
+      PinnedQuarantine::SetContentMode(f);
       contents.push_back(f);
     } else if (ext != u".aqi~" && ext != u".aqz~") {
       CLogFile::Print(u"  Delete Trash1 : %s \n", f);

@@ -15,6 +15,7 @@
 #include "common/SysUtil.h"
 #include "host/RebootMoveList.h"
 #include "host/ServiceGlobals.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/fs/PinnedPath.h"
 #include "platform/registry/Registry.h"
@@ -128,13 +129,34 @@ class RestoreListEntry {
   CString m_path;
 };
 
+// The engine writes an item's files under a mask that keeps them root's alone from
+// their first moment: the content holds the file's bytes under a fixed scramble.
+int EngineQuarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item) {
+  wfs::OwnerOnlyFilesScope rootOnly;
+  return quarantiner->Quarantine(&item);
+}
+
+// The content stays root's alone whatever mode the engine gave it; the record is
+// readable, as the agent lists the records and names one in its restore request.
+void SecureNames(const QuarantineInfoRecord& item) {
+  if (wfs::Exists(item.aqzPath)) SetContentMode(item.aqzPath);
+  if (wfs::Exists(item.aqiPath)) wfs::SetFileModeNoFollow(item.aqiPath, 0644);
+}
+
 // A new item: its names made durable, its file's owner recorded.
 void Keep(const QuarantineInfoRecord& item, const Owner& owner) {
+  SecureNames(item);
   wfs::SyncFolderOf(item.aqiPath);
   SaveOwner(item.aqiPath, owner);
 }
 
 }  // namespace
+
+bool SetContentMode(const CString& aqzPath) {
+  if (wfs::SetFileModeNoFollow(aqzPath, kContentMode)) return true;
+  CLogFile::Print(u"Error!! : Quarantine content mode NG (err=%d) : %s \n", win::GetLastError(), aqzPath);
+  return false;
+}
 
 CString StagingDir(bool backslash) {
   return SysUtil::GetModuleDir(true) + (backslash ? u"QuarStage\\" : u"QuarStage");
@@ -153,7 +175,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   }
   const Owner owner{file.OwnerUid(), file.OwnerGid(), file.Mode()};
   if (!file.ChangeableByOthers()) {
-    const int r = quarantiner->Quarantine(&item);
+    const int r = EngineQuarantine(quarantiner, item);
     if (r >= 0) Keep(item, owner);
     return r;
   }
@@ -176,7 +198,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   int r;
   {
     RestoreListEntry pass(call.path);
-    r = quarantiner->Quarantine(&call);
+    r = EngineQuarantine(quarantiner, call);
   }
   Step();
   if (r < 0) {
@@ -253,9 +275,10 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item) {
   // Back into quarantine under the same names, as it was.
   QuarantineInfoRecord back = item;
   back.path = call.path;
-  if (quarantiner->Quarantine(&back) == 0) {
+  if (EngineQuarantine(quarantiner, back) == 0) {
     back.path = item.path;
     back.Write();
+    SecureNames(back);
     DropStagingRecord(stage, item, kRestoreRecord);
   } else {
     CLogFile::Print(u"Error!! : Restore NG, file kept in %s \n", call.path);

@@ -23,6 +23,12 @@ namespace PinnedQuarantine {
 // The staging folder, beside the quarantine folder.
 CString StagingDir(bool backslash);
 
+// Quarantined content (".aqz") is root's alone; the folder and the ".aqi" records
+// stay readable for the agent, which lists them.
+constexpr uint32_t kContentMode = 0600;
+// Gives a content file that mode (never through a link); logs and answers false when it cannot.
+bool SetContentMode(const CString& aqzPath);
+
 // Quarantines the file at item.path into the item's aqiPath and aqzPath: 0 done, 1
 // finished at the next restart, -1 failed or refused. `seen` is the file the scan
 // saw; null only for a file the service made itself in its own folders.

@@ -3,6 +3,7 @@
 #include "common/LogFile.h"
 #include "common/MalInfoMessage.h"
 #include "common/OndemandMessages.h"
+#include "common/TovUtil.h"
 
 COndemandScanServer::~COndemandScanServer() { CPipeServer::Stop(); }
 
@@ -144,6 +145,13 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
         break;
       }
       Received(nPipeId, u"msg : DEF_PMID_SCAN_MAL_TREAT(Client Scan) (pipe=%d) \n");
+      if (t.treatType == TREAT_EXCLUDE && !IsTrustedSender(nPipeId, msg)) {
+        // Answered as a treatment that could not be done; the detection stays listed.
+        CLogFile::Print(u"Error!! : Exclude refused, the client does not answer for the machine (No=%d, pipe=%d) \n",
+                        static_cast<int>(t.no), nPipeId);
+        SendTreatResult(-1, false, static_cast<int>(t.no), nPipeId);
+        break;
+      }
       s->Quarantine(static_cast<int>(t.no), static_cast<int>(t.treatType));
       break;
     }
@@ -154,6 +162,11 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
         break;
       }
       Received(nPipeId, u"msg : DEF_PMID_RESTOR_FILE (pipe=%d) \n");
+      if (!IsTrustedSender(nPipeId, msg)) {
+        CLogFile::Print(u"Error!! : Restore refused, the client does not answer for the machine (pipe=%d) \n", nPipeId);
+        SendRestoreResult(r.path, nPipeId, -1, false);
+        break;
+      }
       s->Restore(r.path, r.writeLog != 0, r.recordOnly != 0);
       break;
     }
@@ -169,6 +182,12 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       break;
   }
   return 0;
+}
+
+bool COndemandScanServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
+  const npipe::PeerCred& sender = msg.Sender();
+  if (sender.IsPrivileged()) return true;
+  return FromConnector(nPipeId, msg) && TovUtil::AnswersForMachine(sender);
 }
 
 void COndemandScanServer::Received(int nPipeId, const char16_t* line) {

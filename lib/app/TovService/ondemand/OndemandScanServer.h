@@ -19,6 +19,10 @@ class COndemandScanServer : public CPipeServer {
   void Uninitialize();
 
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  // A writer that answers for the machine (TovUtil::AnswersForMachine), speaking for
+  // itself on the connection it made: only it may exclude and restore. Any account
+  // may scan and treat with Log Only or Quarantine.
+  bool IsTrustedSender(int nPipeId, const PipeMessage& msg) override;
   void OnConnect(PipeConnection* pConn) override;
   void OnDisconnect(PipeConnection* pConn) override;
 

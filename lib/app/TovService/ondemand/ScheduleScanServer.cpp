@@ -423,8 +423,8 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   CString name;
   if (!schedule_msg::DecodeUserName(msg.Data(), msg.Size(), name)) return 0;
   bool take = false;
-  npipe::PeerCred peer;
-  GetPeer(nPipeId, peer);  // none: not valid, and no login
+  // The login is the writer's own, never that of a process forked off the one that connected.
+  const npipe::PeerCred peer = LoginWriter(nPipeId, msg);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session != 0xFFFFFFFFu) {
     CString user;
@@ -445,9 +445,14 @@ int CScheduleScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   }
   if (take) {
     CLogFile::Print(u"Connect pipe client (CScheduleScanServer) \n");
+    m_loginWriter.Bind(peer);
     m_core->loginPipeId = nPipeId;
   }
   return 0;
+}
+
+bool CScheduleScanServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
+  return msg.Sender().IsPrivileged() || (nPipeId == m_core->loginPipeId && m_loginWriter.Same(msg.Sender()));
 }
 
 void CScheduleScanServer::OnConnect(PipeConnection* pConn) {

@@ -72,6 +72,8 @@ class CScheduleScanServer : public CPipeServer {
   void Uninitialize();
 
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  // A privileged writer, or the process that logged in on the login connection.
+  bool IsTrustedSender(int nPipeId, const PipeMessage& msg) override;
   void OnConnect(PipeConnection* pConn) override;
   void OnDisconnect(PipeConnection* pConn) override;
 
@@ -90,6 +92,7 @@ class CScheduleScanServer : public CPipeServer {
   bool Setup(bool withThread);
 
   std::shared_ptr<Core> m_core;
+  npipe::BoundSender m_loginWriter;  // the process that logged in on the login pipe
   std::unique_ptr<thr::WorkerThread> m_thread;
   bool m_bUninitialized = false;
 };

@@ -201,8 +201,9 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     if (c == 0) break;
     user.push_back(c);
   }
-  npipe::PeerCred peer;
-  GetPeer(nPipeId, peer);  // none: not valid, and no login
+  // The login is the writer's own: a process that forked off the one that connected,
+  // or took its connection over, logs in as nobody.
+  const npipe::PeerCred peer = LoginWriter(nPipeId, msg);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFF) {
     if (m_nLoginPipeId != -1 || !TovUtil::MayLogInAsAgent(peer, u"")) {
@@ -228,6 +229,7 @@ bool COnAccessMgr::HandleLogin(int nPipeId, const PipeMessage& msg) {
     }
   }
   CLogFile::Print(u"Connect pipe client (COnAccessMgr) \n");
+  m_loginWriter.Bind(peer);
   m_nLoginPipeId = nPipeId;
   std::vector<uint8_t> reply(12, 0);
   wire::StoreI32(reply.data(), DEF_PMID_USER_NAME_REPLY);
@@ -241,9 +243,10 @@ int COnAccessMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
   const int32_t id = msg.Id();
   if (id == -1) return -1;
   if (id == DEF_PMID_SCAN_MAL_TREAT) {
-    // Only the logged-in agent answers for the detections it was shown.
+    // Only the logged-in agent answers for the detections it was shown: its
+    // connection, and the process on it that logged in.
     ScanTreatMessage m;
-    if (nPipeId != m_nLoginPipeId || !ScanTreatMessage::Decode(msg.Data(), msg.Size(), m)) {
+    if (!IsLoginWriter(nPipeId, msg) || !ScanTreatMessage::Decode(msg.Data(), msg.Size(), m)) {
       CLogFile::Print(u"Error!! : DEF_PMID_SCAN_MAL_TREAT rejected (PipeID=%d) \n", nPipeId);
       return 0;
     }
@@ -252,6 +255,14 @@ int COnAccessMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
     HandleLogin(nPipeId, msg);
   }
   return 0;
+}
+
+bool COnAccessMgr::IsLoginWriter(int nPipeId, const PipeMessage& msg) {
+  return nPipeId == m_nLoginPipeId && (msg.Sender().IsPrivileged() || m_loginWriter.Same(msg.Sender()));
+}
+
+bool COnAccessMgr::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
+  return msg.Sender().IsPrivileged() || IsLoginWriter(nPipeId, msg);
 }
 
 void COnAccessMgr::SendRestartRequest() {

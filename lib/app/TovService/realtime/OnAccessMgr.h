@@ -78,6 +78,8 @@ class COnAccessMgr : public CPipeServer {
 
   // Pipe overrides.
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  // A privileged writer, or the process that logged in on the login connection.
+  bool IsTrustedSender(int nPipeId, const PipeMessage& msg) override;
   void OnConnect(PipeConnection* pConn) override;
   void OnDisconnect(PipeConnection* pConn) override;
 
@@ -186,6 +188,8 @@ class COnAccessMgr : public CPipeServer {
 
   void HousekeepingThread();
   bool HandleLogin(int nPipeId, const PipeMessage& msg);
+  // The message comes from the login connection, and from the process on it that logged in.
+  bool IsLoginWriter(int nPipeId, const PipeMessage& msg);
   bool ReloadSignatures();
 
   std::shared_ptr<CScanExclude> m_cScanExclude;
@@ -197,6 +201,7 @@ class COnAccessMgr : public CPipeServer {
   std::list<CString> m_restoreList;
   thr::CriticalSection m_restoreLock;
   std::atomic<int> m_nLoginPipeId{-1};
+  npipe::BoundSender m_loginWriter;  // the process that logged in on m_nLoginPipeId
   thr::CriticalSection m_watchLock;  // m_pOnAccess and m_bTerminatePending
   COnAccessBase* m_pOnAccess = nullptr;
   bool m_bTerminatePending = false;

@@ -1,5 +1,6 @@
 #include "realtime/OptionChangeMgr.h"
 
+#include "common/ClockWait.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/SysUtilProcess.h"
@@ -33,7 +34,44 @@ constexpr size_t kPolicyChangePidSize = 16;
 
 }  // namespace
 
-COptionChangeMgr::~COptionChangeMgr() { Stop(); }
+struct COptionChangeMgr::RansomReloads {
+  std::atomic<bool> pending{false};
+  std::atomic<bool> busy{false};  // a control is under way, or waits its spacing
+  std::atomic<int> sent{0};
+  thr::Event wake{false, false};
+  thr::Event stop{true, false};
+
+  void Control() {
+    flt::Device dev;
+    if (dev.Open(kFilterDeviceName)) {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE \n");
+      DWORD returned = 0;
+      dev.IoControl(IOCTL_RELOAD_RANSOM_EXCLUDE, nullptr, 0, nullptr, 0, &returned);
+    } else {
+      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE Error!! : Drivaer CreateFile()");
+    }
+    ++sent;
+  }
+  void Run() {
+    for (;;) {
+      wake.Wait();
+      busy = true;
+      if (pending.exchange(false)) {
+        Control();
+        // The next control waits its turn; a stop sends what is pending at once.
+        clkwait::Wait(stop, kRansomReloadSpacingMs);
+        if (pending) wake.Set();
+      }
+      busy = false;
+      if (stop.IsSet() && !pending) return;
+    }
+  }
+};
+
+COptionChangeMgr::~COptionChangeMgr() {
+  Stop();
+  StopRansomReloads();
+}
 
 bool COptionChangeMgr::Initialize() {
   PipeConfig config;
@@ -43,11 +81,20 @@ bool COptionChangeMgr::Initialize() {
   config.nOutBufferSize = 1024;
   config.nDefaultTimeOut = 0;
   SetName(u"OptionChangeMgr");
+  if (!m_ransom) {
+    m_ransom = std::make_shared<RansomReloads>();
+    const auto r = m_ransom;
+    m_ransomThread.Create([r] { r->Run(); }, true);
+    m_ransomThread.Resume();
+  }
   Start(config);
   return true;
 }
 
-void COptionChangeMgr::Uninitialize() { Stop(); }
+void COptionChangeMgr::Uninitialize() {
+  Stop();
+  StopRansomReloads();
+}
 
 void COptionChangeMgr::OnConnect(PipeConnection* pConn) {
   CLogFile::Print(u"Pipe Connect Option Change Mgr (PipeID=%d, Count=%d) \n", pConn->PipeId(), GetConnectionCount());
@@ -69,19 +116,12 @@ int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
   if (id == DEF_PMID_RANSOMWARE_EXCLUDE) {
     // Any local client may have the driver reread its ransomware exclusions: it
     // changes nothing the driver would not read again on its own.
-    flt::Device dev;
-    if (dev.Open(kFilterDeviceName)) {
-      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE \n");
-      DWORD returned = 0;
-      dev.IoControl(IOCTL_RELOAD_RANSOM_EXCLUDE, nullptr, 0, nullptr, 0, &returned);
-    } else {
-      CLogFile::Print(u"** Rcv Msg : DEF_PMID_RANSOMWARE_EXCLUDE Error!! : Drivaer CreateFile()");
-    }
+    RequestRansomReload();
     return 0;
   }
   if (id != DEF_PMID_POLICY_CHANGE && id != DEF_PMID_UPDATE_OK_REQEST) return 0;
   // Only the update service (the system account) changes options or asks about scans.
-  if (!IsPeerPrivileged(nPipeId)) {
+  if (!msg.Sender().IsPrivileged()) {
     CLogFile::Print(u"Error!! : Option change message from an unprivileged client (PipeID=%d) \n", nPipeId);
     return 0;
   }
@@ -107,6 +147,27 @@ int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
   }
   return 0;
 }
+
+void COptionChangeMgr::RequestRansomReload() {
+  const auto r = m_ransom;
+  if (!r) return;
+  r->pending = true;
+  r->wake.Set();
+}
+
+void COptionChangeMgr::StopRansomReloads() {
+  if (!m_ransom) return;
+  m_ransom->stop.Set();
+  m_ransom->wake.Set();
+  if (m_ransomThread.Started() && !m_ransomThread.Join(10000)) {
+    CLogFile::Print(u"Error!! : Ransomware exclusion reload thread did not end \n");
+    m_ransomThread.Detach();
+  }
+}
+
+int COptionChangeMgr::RansomReloadsSent() const { return m_ransom ? m_ransom->sent.load() : 0; }
+
+bool COptionChangeMgr::RansomReloadsIdle() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
 
 void COptionChangeMgr::ScanLevelChanged() {
   const DWORD level = CRegSettings::GetConfigScanLevel();

@@ -2,9 +2,12 @@
 // The option-change manager: serves the option-change pipe, through which the
 // update service tells the protection service what changed, and applies it at once
 // to the real-time manager, its watcher, the firewall manager and the machine.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "common/PipeServer.h"
+#include "platform/thread/Thread.h"
 
 class COnAccessMgr;
 class CFwMgr;
@@ -28,6 +31,10 @@ class COptionChangeMgr : public CPipeServer {
   void Uninitialize();
 
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  // How many ransomware-exclusion controls went to the driver (or were tried).
+  int RansomReloadsSent() const;
+  // No reload request waits for its control.
+  bool RansomReloadsIdle() const;
   void OnConnect(PipeConnection* pConn) override;
   void OnDisconnect(PipeConnection* pConn) override;
 
@@ -42,7 +49,19 @@ class COptionChangeMgr : public CPipeServer {
   uint32_t RealTimeChanged();
   void WatcherModeChanged(uint32_t realTimeType);
   void RansomwareChanged();
+  // Message 4: the driver rereads its ransomware exclusions. The control goes from
+  // a thread of its own, at most once per kRansomReloadSpacingMs: requests that
+  // come meanwhile are merged into the next control, which is sent after the last
+  // of them, so the last one is always applied and a flood of messages never
+  // becomes a flood of driver controls.
+  void RequestRansomReload();
+  void StopRansomReloads();
+
+  static constexpr uint32_t kRansomReloadSpacingMs = 1000;
+  struct RansomReloads;
 
   COnAccessMgr* m_pOnAccessMgr = nullptr;  // null: option messages are ignored
   CFwMgr* m_pFwMgr = nullptr;
+  std::shared_ptr<RansomReloads> m_ransom;  // shared with its thread
+  thr::WorkerThread m_ransomThread;
 };

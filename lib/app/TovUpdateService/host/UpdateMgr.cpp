@@ -222,16 +222,16 @@ bool CUpdateMgr::RunUpdate(bool bFileUpdate, bool bFilesetOnly) {
   return ok;
 }
 
-void CUpdateMgr::RequestGuiUpdate(int nPipeId) {
+bool CUpdateMgr::RequestGuiUpdate(int nPipeId) {
   // Once the threads are being stopped no new one starts.
-  if (m_bStop) return;
+  if (m_bStop) return false;
   // The pass is claimed here, on the requester's thread, so a periodic pass starting
   // meanwhile cannot leave the requester without an answer.
   bool expected = false;
   if (!m_bRunning.compare_exchange_strong(expected, true)) {
     CLogFile::Print(u"Now Update running, GUI update cancel \n");
     if (m_pUpdaterServer) m_pUpdaterServer->SendUpdateStatus(nPipeId, 80, 0, CString());
-    return;
+    return false;
   }
   std::unique_ptr<thr::WorkerThread> previous;
   {
@@ -250,7 +250,9 @@ void CUpdateMgr::RequestGuiUpdate(int nPipeId) {
     m_bGui = false;
     m_nGuiPipeId = -1;
     m_bRunning = false;
+    return false;
   }
+  return true;
 }
 
 void CUpdateMgr::GuiUpdateThread() {

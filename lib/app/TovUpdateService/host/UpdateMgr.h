@@ -41,7 +41,8 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   // Stops every thread; each is awaited up to 30 s, then detached.
   void StopThreads();
   bool RunUpdate(bool bFileUpdate, bool bFilesetOnly);
-  void RequestGuiUpdate(int nPipeId);
+  // True when the GUI pass for that connection was started.
+  bool RequestGuiUpdate(int nPipeId);
   void RequestAgentUpdate(bool bFileUpdate, bool bFilesetOnly, bool bAsync);
   void SendMalwareLog(const CString* logPath);
   void NotifyGui(int code, int arg, const CString& text = CString());
@@ -62,6 +63,8 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   // The policy client's answer to the scan query.
   void OnScanReply(bool noScanRunning);
   void Cancel();
+  // A GUI pass runs for that connection.
+  bool IsGuiPassOf(int nPipeId) const { return m_bGui.load() && m_nGuiPipeId.load() == nPipeId; }
   bool IsRunning() const { return m_bRunning.load(); }
   int GetStatus() const { return m_nStatus.load(); }
   int GetAttempts() const { return m_nAttempts.load(); }

@@ -95,14 +95,15 @@ void CAgentServer::ChooseLoginUser(int nPipeId, const PipeMessage& msg) {
     if (c == 0) break;
     name.push_back(c);
   }
-  npipe::PeerCred peer;
-  GetPeer(nPipeId, peer);  // none: not valid, and no login
+  // The login is the writer's own, never that of a process forked off the one that connected.
+  const npipe::PeerCred peer = LoginWriter(nPipeId, msg);
   thr::ScopedLock g(m_loginLock);
   const DWORD session = sess::ActiveConsoleSessionId();
   if (session == 0xFFFFFFFFu) {
     if (m_nLoginUserPipeId == -1 && TovUtil::MayLogInAsAgent(peer, u"")) {
       CLogFile::Print(u"Error!! : WTSGetActiveConsoleSessionId() err=%x \n", -1);
       CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+      m_loginWriter.Bind(peer);
       m_nLoginUserPipeId = nPipeId;
     }
     return;
@@ -113,12 +114,18 @@ void CAgentServer::ChooseLoginUser(int nPipeId, const PipeMessage& msg) {
   if (!user.empty() && name == user) {
     CLogFile::Print(u"Login User Pipe ID = %d (%s, AgentServer) \n", nPipeId, name);
     CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+    m_loginWriter.Bind(peer);
     m_nLoginUserPipeId = nPipeId;
   } else if (user.empty() && m_nLoginUserPipeId == -1) {
     CLogFile::Print(u"Service user name is NULL (CAgentServer connect pipe) \n");
     CLogFile::Print(u"Connect pipe client (CAgentServer) \n");
+    m_loginWriter.Bind(peer);
     m_nLoginUserPipeId = nPipeId;
   }
+}
+
+bool CAgentServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
+  return msg.Sender().IsPrivileged() || (nPipeId == m_nLoginUserPipeId && m_loginWriter.Same(msg.Sender()));
 }
 
 void CAgentServer::OnConnect(PipeConnection* pConn) {
@@ -156,7 +163,7 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
   // Stop, start, restart and log hand-over come from TovService (the system account).
   if (id == DEF_PMID_SEND_MALWARE_LOG || id == DEF_PMID_SERVICE_STOP || id == DEF_PMID_SERVICE_START ||
       id == DEF_PMID_SERVICE_RESTART) {
-    if (!IsPeerPrivileged(nPipeId)) {
+    if (!msg.Sender().IsPrivileged()) {
       CLogFile::Print(u"Error!! : Message %d from an unprivileged client (PipeID=%d) \n", id, nPipeId);
       return 0;
     }
@@ -169,13 +176,16 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       if (sub == kUpdateRequestGui) {
         CLogFile::Print(u"\n");
         CLogFile::Print(u"** Recv Msg : GUI Update Event Recve \n");
-        mgr->RequestGuiUpdate(nPipeId);
+        RequestGuiUpdate(*mgr, nPipeId);
       } else if (sub == kUpdateRequestProxy) {
         CLogFile::Print(u"** Recv Msg : Update Event Recve (Proxy) \n");
-        mgr->RequestGuiUpdate(nPipeId);
+        RequestGuiUpdate(*mgr, nPipeId);
       } else if (sub == kUpdateRequestCancel) {
         CLogFile::Print(u"** Recv Msg : GUI Update Cansel \n");
-        mgr->Cancel();
+        if (MayCancel(nPipeId, msg))
+          mgr->Cancel();
+        else
+          CLogFile::Print(u"Error!! : Update cancel refused, not the requester's (PipeID=%d) \n", nPipeId);
       }
       break;
     }
@@ -214,6 +224,27 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       break;
   }
   return 0;
+}
+
+void CUpdaterServer::OnDisconnect(PipeConnection* pConn) {
+  std::lock_guard<std::mutex> g(m_requesterLock);
+  if (m_nGuiRequester == pConn->PipeId()) m_nGuiRequester = -1;
+}
+
+bool CUpdaterServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
+  return TovUtil::AnswersForMachine(msg.Sender());
+}
+
+void CUpdaterServer::RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId) {
+  std::lock_guard<std::mutex> g(m_requesterLock);
+  if (mgr.RequestGuiUpdate(nPipeId)) m_nGuiRequester = nPipeId;
+}
+
+bool CUpdaterServer::MayCancel(int nPipeId, const PipeMessage& msg) {
+  if (TovUtil::AnswersForMachine(msg.Sender())) return true;
+  const auto mgr = m_pUpdateMgr.lock();
+  std::lock_guard<std::mutex> g(m_requesterLock);
+  return mgr && m_nGuiRequester == nPipeId && mgr->IsGuiPassOf(nPipeId);
 }
 
 void CUpdaterServer::StopMainService() {

@@ -74,11 +74,14 @@ class CAgentServer : public CPipeServer {
   void SendProxyAuthRequired();
   void SendPatchStart();
   int GetLoginUserPipeId() const { return m_nLoginUserPipeId.load(); }
+  // A privileged writer, or the process that logged in on the login connection.
+  bool IsTrustedSender(int nPipeId, const PipeMessage& msg) override;
 
  private:
   void ChooseLoginUser(int nPipeId, const PipeMessage& msg);
   std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
   std::atomic<int> m_nLoginUserPipeId{-1};
+  npipe::BoundSender m_loginWriter;  // the process that logged in on m_nLoginUserPipeId
   thr::CriticalSection m_loginLock;
 };
 
@@ -88,6 +91,9 @@ class CUpdaterServer : public CPipeServer {
   void SetReportContext(std::shared_ptr<ReportThreadContext> ctx) { m_pReportContext = std::move(ctx); }
   bool Initialize();
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
+  void OnDisconnect(PipeConnection* pConn) override;
+  // A privileged writer, or one that answers for the machine (TovUtil::AnswersForMachine).
+  bool IsTrustedSender(int nPipeId, const PipeMessage& msg) override;
   bool SendUpdateStatus(int nPipeId, int code, int arg, const CString& text);
   bool SendReportStatus(int nPipeId, int code, int arg);
   bool SendHeartbeat(int nPipeId);
@@ -103,6 +109,13 @@ class CUpdaterServer : public CPipeServer {
   void StopMainService();
   void StartMainService();
   void StartReport(int nPipeId);
+  // A GUI update is asked for; the connection is remembered as its requester when it starts.
+  void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId);
+  // A cancel is taken from the running GUI pass's requester, or from a writer that
+  // answers for the machine: nobody else cuts another's pass short.
+  bool MayCancel(int nPipeId, const PipeMessage& msg);
   std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
+  std::mutex m_requesterLock;
+  int m_nGuiRequester = -1;  // under m_requesterLock; -1 once that connection closed
   std::shared_ptr<ReportThreadContext> m_pReportContext;
 };
