@@ -1,5 +1,7 @@
 #include "common/Md5.h"
 
+#include "platform/fs/PinnedPath.h"
+
 #define OPENSSL_SUPPRESS_DEPRECATED  // the block function alone, over our own context
 #include <openssl/md5.h>
 
@@ -81,6 +83,21 @@ bool FileMd5Hex(Md5Context& ctx, const CString& path, CString& out) {
     Md5Update(ctx, chunk.data(), got);
   }
   f.Close();
+  Md5Final(ctx);
+  CString hex;
+  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
+  out = hex;
+  return true;
+}
+
+bool HeldFileMd5Hex(Md5Context& ctx, const wfs::PinnedPath& file, uint64_t maxBytes, CString& out) {
+  out.clear();
+  Md5Init(ctx);
+  if (!wfs::ReadHeld(file, maxBytes, [&](const uint8_t* p, size_t n) {
+        Md5Update(ctx, p, n);
+        return true;
+      }))
+    return false;
   Md5Final(ctx);
   CString hex;
   for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);

@@ -24,6 +24,14 @@ void Md5Final(Md5Context& ctx);
 // cannot be opened or read. ctx is working space.
 bool FileMd5Hex(Md5Context& ctx, const CString& path, CString& out);
 
+namespace wfs {
+class PinnedPath;
+}
+// The same for a file held open (wfs::PinnedPath): read through its descriptor from
+// the start, and only when it holds at most maxBytes (counted as it is read, so a
+// file that claims less than it holds is never read past the bound).
+bool HeldFileMd5Hex(Md5Context& ctx, const wfs::PinnedPath& file, uint64_t maxBytes, CString& out);
+
 // 32 upper-case hex digits of the MD5 of a byte buffer, fed in pieces of at most
 // 16384 bytes. False and an empty text for a null buffer; an empty buffer that is
 // not null has the digest of no bytes.

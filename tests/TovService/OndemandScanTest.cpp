@@ -9,6 +9,7 @@
 
 #include "OndemandClient.h"
 #include "RtFixture.h"
+#include "ScanHold.h"
 #include "common/OndemandMessages.h"
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScanParamFile.h"
@@ -458,7 +459,7 @@ TEST_F(OndemandScanTest, StartAfterAResetMidScanIsBusyUntilTheEndMessage) {
 TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
   LoadMoreSignatures();
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScanMaxSizeChk", 0));
-  enum Prep { kNone, kDelete, kInUse };
+  enum Prep { kNone, kDelete, kInUse, kReplace };
   struct Case {
     const char* name;
     std::string file;  // under Data/tt (found by the scan) or Data/hb (handed back)
@@ -478,6 +479,8 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
        false, 1, 0, false, true},
       {"found, a name under ten characters: no MD5", "tt/short.com", kShortPattern, 0, 0, 0, kNone, TREAT_LOG_ONLY, 0,
        false, 1, 0, false, true},
+      {"found, then replaced under its name: no MD5", "tt/swapped.com", Eicar() + "s", 0, 0, 0, kReplace,
+       TREAT_LOG_ONLY, 0, false, 1, 0, false, true},
       {"found, Cancel", "tt/cancel.com", Eicar() + "c", 0, 0, 0, kNone, TREAT_CANCEL, 0, false, 0, 0, true, true},
       {"found, Quarantine", "tt/q.com", Eicar() + "q", 0, 0, 0, kNone, TREAT_QUARANTINE, 0, false, 2, 0, true, false},
       {"found, the quarantine fails: -1, Log Only", "tt/gone.com", Eicar() + "g", 0, 0, 0, kDelete, TREAT_QUARANTINE,
@@ -530,6 +533,10 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     if (k.prep == kDelete) fs::remove(HostC("Data/" + k.file));
+    if (k.prep == kReplace) {
+      fs::rename(HostC("Data/" + k.file), HostC("Data/replaced.old"));
+      Put("Data/" + k.file, Eicar() + " another file");
+    }
     wfs::File held;  // an exclusive open, as a running program's
     if (k.prep == kInUse) {
       ASSERT_TRUE(held.Open(winPath(k.file), wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
@@ -555,6 +562,41 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
       EXPECT_EQ(fs::exists(HostC("Data/" + k.file)), k.kept);
     }
   }
+}
+
+// A tracking cookie is deleted only as the file the scan read: one replaced under its
+// name while its scan was held is listed as a detection, and neither file is deleted.
+TEST_F(OndemandScanTest, TrackingCookieAutoDeleteTakesOnlyTheScannedFile) {
+  const std::string pattern = "TRACKER-COOKIE-7F3A";
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoRemoveCookie", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectCategory", 0xFFFFFFFF));
+  auto sigs = tovscan::StandardSignatures();
+  tovscan::Signature cookie;
+  cookie.category = 6;
+  cookie.name = "T.COOKIE.Tracker";
+  cookie.pattern = pattern;
+  sigs.push_back(cookie);
+  Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(sigs));
+  VtEngineOption opt;
+  opt.bdEngineOn = 1;
+  opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
+  ASSERT_TRUE(g_pVtEngine->Reload(&opt));
+  Put("Data/ck/plain.txt", pattern);
+  Put("Data/ck/swapped.txt", tovscan::HoldMarker("cookie-swap") + pattern);
+
+  auto c = Connect();
+  ASSERT_EQ(StartAndAnswer(*c, WriteParams(2, {{true, false, u"C:\\Data\\ck"}})), SCAN_START_OK);
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("cookie-swap"); }));
+  fs::rename(HostC("Data/ck/swapped.txt"), HostC("Data/moved.txt"));
+  Put("Data/ck/swapped.txt", "another file " + pattern);
+  tovscan::ReleaseHold("cookie-swap");
+  ASSERT_TRUE(c->WaitEnd(60000));
+
+  EXPECT_FALSE(fs::exists(HostC("Data/ck/plain.txt")));
+  EXPECT_TRUE(fs::exists(HostC("Data/ck/swapped.txt")));
+  EXPECT_TRUE(fs::exists(HostC("Data/moved.txt")));
+  ASSERT_EQ(c->Detections().size(), 1u);
+  EXPECT_EQ(c->Detections()[0].path, u"C:\\Data\\ck\\swapped.txt");
 }
 
 // Excluding one malware name twice in a batch, or a name the user list holds

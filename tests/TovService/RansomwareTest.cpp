@@ -16,6 +16,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
 #include "platform/process/Process.h"
+#include "platform/registry/Registry.h"
 #include "protection/TreatmentLog.h"
 #include "realtime/FilterMessages.h"
 #include "realtime/OnAccessDriver.h"
@@ -166,6 +167,75 @@ TEST_F(RansomwareTest, LowPidOrMissingProgramIsRecordedAndSentButNothingQuaranti
   // Ids of 4 and below are the system's own: never stopped.
   EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomwareMgr() : Suspend Process"), 2);
   EXPECT_EQ(QuarantineEntries(), std::vector<std::string>{});
+}
+
+// The suspected program is hashed and copied only through its pinned file and only up
+// to the bound: a path through another account's link to a root-only folder gives no
+// hash and no copy, a program over the bound neither; a program in reach is copied as
+// root's alone, which is also how its restore would make it.
+TEST_F(RansomwareTest, ProgramIsReadPinnedAndBoundedAndCopiedAsRootsAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make another account's link";
+  fs::create_directories(HostC("Data/User"));
+  fs::create_directories(HostC("Secret"));
+  ASSERT_EQ(::chmod(HostC("Data/User").c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+  Put("Secret/Evil.exe", "root's own program");
+  ASSERT_EQ(::chmod(HostC("Secret/Evil.exe").c_str(), 0644), 0);
+  ASSERT_EQ(::symlink(HostC("Secret").c_str(), HostC("Data/User/bin").c_str()), 0);
+  ASSERT_EQ(::lchown(HostC("Data/User/bin").c_str(), 65534, 65534), 0);
+  {
+    std::ofstream(HostC("Data/Big.exe"));
+  }
+  ASSERT_EQ(::truncate(HostC("Data/Big.exe").c_str(), static_cast<off_t>(kRansomCopyMaxBytes + 1)), 0);
+  Put("Data/Ok.exe", "a program in reach");
+  ASSERT_EQ(::chmod(HostC("Data/Ok.exe").c_str(), 0755), 0);
+
+  const struct {
+    const char* name;
+    const char16_t* image;
+    bool hashed;
+    const char* logged;
+  } cases[] = {
+      {"through another account's link", u"C:\\Data\\User\\bin\\Evil.exe", false,
+       "COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid="},
+      {"over the bound", u"C:\\Data\\Big.exe", false,
+       "COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(CopyFileResult=0) "},
+      {"in reach", u"C:\\Data\\Ok.exe", true, "COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const size_t before = LogLines().size();
+    mgr_->RansomwareMgr(Notice(kNoSuchPid, c.image, u"a.doc"));
+    ASSERT_TRUE(standIn_.WaitLogs(i + 1, 60000));
+    ASSERT_TRUE(mgr_->WaitRansomIncidents(60000));
+    TreatmentLog log;
+    ASSERT_TRUE(log.Load(standIn_.Logs().back()));
+    ASSERT_EQ(log.Records().size(), 1u);
+    EXPECT_EQ(log.Records()[0].md5.size(), c.hashed ? 32u : 0u);
+    const auto lines = LogLines();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<long>(before), lines.end(),
+                            [&](const std::string& l) { return l.rfind(c.logged, 0) == 0; }));
+  }
+  std::ifstream secret(HostC("Secret/Evil.exe"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(secret), std::istreambuf_iterator<char>()), "root's own program");
+  // Only the program in reach went into quarantine, and no working copy is left.
+  EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
+  // Its owner record: root's, readable by root only.
+  HKEY key = nullptr;
+  ASSERT_EQ(win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, (CString(CRegSettings::kKeyPath) + u"\\QuarantineOwner").c_str(),
+                              0, win::KEY_QUERY_VALUE, &key),
+            win::ERROR_SUCCESS);
+  CString name;
+  for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine")))
+    if (e.path().extension() == ".aqi") name = text::FromUtf8(e.path().filename().string());
+  DWORD type = 0;
+  std::vector<uint8_t> owner;
+  EXPECT_EQ(reg::QueryValue(key, name, type, owner), win::ERROR_SUCCESS);
+  win::RegCloseKey(key);
+  ASSERT_EQ(owner.size(), 12u);
+  EXPECT_EQ(wire::LoadU32(owner.data()), 0u);
+  EXPECT_EQ(wire::LoadU32(owner.data() + 8) & 07777, 0600u);
 }
 
 TEST_F(RansomwareTest, SwitchedOffTheHandlersDoNothing) {

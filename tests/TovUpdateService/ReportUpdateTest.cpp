@@ -3,6 +3,8 @@
 // update-service pipe, a stop while it uploads, and an attached file read only
 // when the requesting account may read it.
 #include <gtest/gtest.h>
+#include <atomic>
+#include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -300,15 +302,73 @@ TEST_F(ReportUpdateTest, AnAttachmentIsMeasuredBeforeItIsCopiedAndAStopEndsTheCo
   }
 }
 
+// A sub-folder of the report folder swapped again and again for a link to a root-only
+// folder while the report packs and cleans: nothing there is ever packed or deleted,
+// and what the folder itself holds still is.
+TEST_F(ReportUpdateTest, AFolderSwappedForALinkNeverLeadsThePackingOrCleaningOutside) {
+  const std::string userFile = UserFileHost();
+  ASSERT_EQ(::chmod(userFile.c_str(), 01777), 0);
+  fs::create_directories(HostC("Victim"));
+  ASSERT_EQ(::chmod(HostC("Victim").c_str(), 0700), 0);
+  WriteHost(HostC("Victim/secret.txt"), "VICTIM-SECRET");
+  const int dir = ::open(userFile.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(dir, 0);
+  const std::string victim = HostC("Victim");
+  // The user's side: its folder (made again after a clean-up) with its own file, and
+  // its link to the root-only folder.
+  auto refill = [&] {
+    ::mkdirat(dir, "sub", 0755);
+    ::symlinkat(victim.c_str(), dir, "alt");
+    const int sub = ::openat(dir, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (sub < 0) return;
+    const int f = ::openat(sub, "secret.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+    if (f >= 0) {
+      (void)!::write(f, "mine", 4);
+      ::close(f);
+    }
+    ::close(sub);
+  };
+  refill();
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) {
+      ::renameat2(dir, "sub", dir, "alt", RENAME_EXCHANGE);
+      refill();
+    }
+  });
+  int packed = 0;
+  for (int i = 0; i < 100; ++i) {
+    WriteReport(u"t", u"m", u"x", u"");
+    CReportUpdate report;
+    if (report.CreateReportData()) {
+      ++packed;
+      fs::remove_all(HostC("Unpacked"));
+      std::vector<CString> names;
+      ASSERT_TRUE(CCab::Extract(&names, nullptr, u"C:\\Prog\\Log\\UserFile\\UserFile.cab", u"C:\\Unpacked"));
+      if (fs::exists(HostC("Unpacked/secret.txt"))) {
+        std::ifstream in(HostC("Unpacked/secret.txt"), std::ios::binary);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "mine");
+      }
+    }
+    report.CleanUserFile();
+  }
+  stop = true;
+  swapper.join();
+  ::close(dir);
+  EXPECT_GT(packed, 0);
+  std::ifstream in(HostC("Victim/secret.txt"), std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "VICTIM-SECRET");
+  EXPECT_EQ(Names(HostC("Victim")), std::vector<std::string>{"secret.txt"});
+}
+
 TEST_F(ReportUpdateTest, NothingIsSentWithoutARecordOrWithAnOversizedCabinet) {
   CReportUpdate noRecord;
   EXPECT_FALSE(noRecord.Update(Endpoint()));
   EXPECT_NE(Log().find("Error!! : Create Report Data NG"), std::string::npos);
 
-  // Files below the report folder's top level are not size-checked; together they
-  // make a cabinet above the limit.
+  // Files each within the bound that together make a cabinet above the limit.
   for (unsigned i = 0; i < 5; ++i)
-    WriteHost(HostC("Prog/ApLog/dumps/d" + std::to_string(i) + ".dmp"), RandomBytes(4200 * 1024, 10 + i));
+    WriteHost(HostC("Prog/ApLog/dumps/d" + std::to_string(i) + ".dmp"), RandomBytes(4000 * 1024, 10 + i));
   WriteReport(u"t", u"m", u"x", u"");
   CReportUpdate oversized;
   EXPECT_FALSE(oversized.Update(Endpoint()));

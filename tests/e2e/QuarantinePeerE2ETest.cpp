@@ -18,11 +18,13 @@
 #include "support/PipePeer.h"
 #include "SigFile.h"
 #include "UpdateServiceStandIn.h"
+#include "common/Md5.h"
 #include "common/RegSettings.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "protection/QuarantineInfoRecord.h"
+#include "protection/TreatmentLog.h"
 
 namespace {
 
@@ -214,6 +216,142 @@ TEST_F(QuarantinePeerE2E, FolderSwappedDuringTreatmentNeverReachesTheRootOnlyFil
     ASSERT_TRUE(rec.Read(kProg + u"Quarantine\\" + text::FromUtf8(aqi)));
     EXPECT_EQ(rec.path, u"C:\\Users\\nobody\\sub\\x.com");
     EXPECT_EQ(Unscrambled(text::ToUtf8(rec.aqzPath.substr(rec.aqzPath.find_last_of(u'\\') + 1))), mine);
+  }
+}
+
+// The MD5s of the treatment logs handed on, from the one numbered `from` on.
+std::vector<std::string> HandedOnMd5s(tovupdatesim::UpdateServiceStandIn& standIn, size_t from) {
+  std::vector<std::string> out;
+  const std::vector<CString> logs = standIn.Logs();
+  for (size_t i = from; i < logs.size(); ++i) {
+    TreatmentLog log;
+    if (!log.Load(logs[i])) continue;
+    for (const TreatmentRecord& r : log.Records()) out.push_back(text::ToUtf8(r.md5));
+  }
+  return out;
+}
+
+std::string Md5Of(const std::string& content) {
+  CString hex;
+  BufferMd5Hex(content.data(), content.size(), hex);
+  return text::ToUtf8(hex);
+}
+
+// Treatments by path as the unprivileged peer, each run many times while the peer
+// swaps its folder for a link to a root-only folder, or grows its detected file: the
+// tracking-cookie delete of its scans, the MD5 of its hand-backs in the logs every
+// account reads, and the staging copy of their quarantines. Nothing of root's is ever
+// deleted, hashed or copied, and the peer's own file is still treated.
+TEST_F(QuarantinePeerE2E, TreatmentsByPathNeverReachPastThePeersOwnFile) {
+  const std::string cookiePattern = "TRACKER-COOKIE-7F3A";
+  auto sigs = tovscan::StandardSignatures();
+  tovscan::Signature cookie;
+  cookie.category = 6;
+  cookie.name = "T.COOKIE.Tracker";
+  cookie.pattern = cookiePattern;
+  sigs.push_back(cookie);
+  std::ofstream(HostProg("BD/Sig0/TovScan.sig"), std::ios::binary) << tovscan::FormatSigFile(sigs);
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoRemoveCookie", 1));
+  ASSERT_EQ(::chmod(HostProg("").c_str(), 01777), 0);  // the agent writes its scan parameters there
+  Put("RootOnly/c.txt", cookiePattern + " ROOT", 0600);
+  const FileState rootDetection = State("RootOnly/x.com");
+  const FileState rootCookie = State("RootOnly/c.txt");
+  const std::string user = HostC("Users/nobody");
+  const std::string mine = Eicar() + " USER";
+  const std::string myCookie = cookiePattern + " USER";
+  const std::string growth(4096, 'g');
+
+  enum Kind { kCookieScan, kHandBackSwapped, kHandBackGrowing };
+  const struct {
+    const char* name;
+    Kind kind;
+    const char* file;
+    int runs;
+  } rows[] = {
+      {"cookie delete, folder swapped", kCookieScan, "c.txt", 12},
+      {"MD5 and staging copy, folder swapped", kHandBackSwapped, "x.com", 100},
+      {"staging copy of a growing file", kHandBackGrowing, "x.com", 100},
+  };
+  ASSERT_TRUE(StartConsoleService());
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    // Either name may hold the real folder after the last row's swaps.
+    fs::remove_all(user + "/sub");
+    fs::remove_all(user + "/alt");
+    MakeDir("Users/nobody/sub", 0755, kNobody);
+    PeerLink("Users/nobody/alt", HostC("RootOnly"));
+    const std::string content = row.kind == kCookieScan ? myCookie : mine;
+    const int userDir = ::open(user.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(userDir, 0);
+    // The peer's own file, made again in its own folder whenever it was taken.
+    auto refill = [&] {
+      const int sub = ::openat(userDir, "sub", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (sub < 0) return;
+      const int f = ::openat(sub, row.file, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      if (f >= 0) {
+        (void)!::write(f, content.data(), content.size());
+        (void)!::fchown(f, kNobody, kNobody);
+        ::close(f);
+      }
+      ::close(sub);
+    };
+    refill();
+    const size_t logsBefore = standIn_.Logs().size();
+    const int deletesBefore = LogCount("    Tracking Cookie Auto Delete!! : C:\\Users\\nobody\\sub\\c.txt ");
+
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      while (!stop) {
+        if (row.kind == kHandBackGrowing) {
+          const int f = ::open((user + "/sub/" + row.file).c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW);
+          if (f >= 0) {
+            (void)!::write(f, growth.data(), growth.size());
+            (void)!::ftruncate(f, static_cast<off_t>(content.size()));
+            ::close(f);
+          }
+        } else {
+          ::renameat2(userDir, "sub", userDir, "alt", RENAME_EXCHANGE);
+        }
+        refill();
+      }
+    });
+    std::string out;
+    if (row.kind == kCookieScan) {
+      for (int i = 0; i < row.runs; ++i) out += Agent("--scan 'C:\\Users\\nobody\\sub' --answer 1 --seconds 60");
+    } else {
+      out = HandBack("C:\\Users\\nobody\\sub\\x.com", row.runs);
+    }
+    stop = true;
+    peer.join();
+    ::close(userDir);
+
+    EXPECT_EQ(State("RootOnly/x.com"), rootDetection);
+    EXPECT_EQ(State("RootOnly/c.txt"), rootCookie);
+    if (row.kind == kCookieScan) {
+      // Some of the scans found the peer's own cookie and deleted it.
+      EXPECT_GT(LogCount("    Tracking Cookie Auto Delete!! : C:\\Users\\nobody\\sub\\c.txt "), deletesBefore) << out;
+      continue;
+    }
+    EXPECT_EQ(Count(out, "result 0 for ") + Count(out, "result -1 for "), row.runs) << out;
+    EXPECT_GT(Count(out, "result 0 for "), 0) << out;
+    ASSERT_TRUE(standIn_.WaitLogs(logsBefore + 1, 60000));
+    std::vector<std::string> md5s = HandedOnMd5s(standIn_, logsBefore);
+    // The MD5s are of the peer's file (as the peer left it at that moment), never root's.
+    for (const std::string& m : md5s) EXPECT_NE(m, Md5Of(rootDetection.content));
+    if (row.kind == kHandBackSwapped) {
+      EXPECT_NE(std::find(md5s.begin(), md5s.end(), Md5Of(mine)), md5s.end());
+    } else {
+      EXPECT_TRUE(std::any_of(md5s.begin(), md5s.end(), [](const std::string& m) { return !m.empty(); }));
+    }
+    // What was taken is the peer's file as far as it was scanned: its own bytes, never
+    // root's, never more than it held.
+    for (const std::string& aqz : Items(".aqz")) {
+      const std::string taken = Unscrambled(aqz);
+      EXPECT_EQ(taken.substr(0, mine.size()), mine);
+      EXPECT_LE(taken.size(), mine.size() + growth.size());
+      EXPECT_EQ(taken.find_first_not_of('g', mine.size()), std::string::npos);
+    }
+    for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) fs::remove(e.path());
   }
 }
 

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,12 @@ class PinnedPathTest : public MachineRootTest {
   }
   void Link(const std::string& rel, const std::string& target) {
     ASSERT_EQ(::symlink(target.c_str(), HostC(rel).c_str()), 0);
+  }
+  std::vector<std::string> Names(const std::string& rel) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(HostC(rel))) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
   static ino_t Inode(const std::string& host) {
     struct stat st {};
@@ -121,7 +128,7 @@ TEST_F(PinnedPathTest, SwappedFolderDoesNotRedirectWhatWasPinned) {
   Dir("Stage", 0700);
   wfs::PinnedPath stage;
   ASSERT_TRUE(stage.OpenFolder(u"C:\\Stage", false));
-  ASSERT_TRUE(wfs::LinkOrCopyInto(file, stage, "staged"));
+  ASSERT_TRUE(wfs::LinkOrCopyInto(file, stage, "staged", 4));
   EXPECT_EQ(Get("Stage/staged"), "mine");
   EXPECT_EQ(Inode(HostC("Stage/staged")), Inode(HostC("Open/moved/f")));
 
@@ -171,6 +178,153 @@ TEST_F(PinnedPathTest, MoveIntoAsNewNeverWritesThroughWhatStandsThere) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_EXISTS);
   EXPECT_EQ(Get("Secret/f"), "secret");
   EXPECT_TRUE(fs::is_symlink(HostC("Dest/planted")));
+}
+
+// The staging copy takes the file the scan saw and nothing more: a root file nobody
+// else may write is linked; a file another account may write is copied, exactly the
+// scanned size; a file whose size changed since the scan is refused and nothing is
+// staged, however large it claims to be.
+TEST_F(PinnedPathTest, StagingTakesExactlyTheScannedSizeOrNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  const std::string content = "scanned content of 34 bytes, ok!!\n";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    int64_t resizeTo;  // -1: left as scanned
+    bool staged;
+    bool linked;
+  } cases[] = {
+      {"root's own file", 0, 0644, -1, true, true},
+      {"another account's file", 65534, 0644, -1, true, false},
+      {"root's file a group may write", 0, 0664, -1, true, false},
+      {"root's file grown", 0, 0644, 40, false, false},
+      {"another account's file grown to 2 GiB", 65534, 0644, int64_t(2) << 30, false, false},
+      {"another account's file cut short", 65534, 0644, 3, false, false},
+  };
+  Dir("Stage", 0700);
+  Dir("Open", 0777);
+  wfs::PinnedPath stage;
+  ASSERT_TRUE(stage.OpenFolder(u"C:\\Stage", false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Put("Open/f", content);
+    ASSERT_EQ(::chown(HostC("Open/f").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(HostC("Open/f").c_str(), c.mode), 0);
+    wfs::PinnedPath file;
+    ASSERT_TRUE(file.OpenFile(u"C:\\Open\\f"));
+    const uint64_t scanned = static_cast<uint64_t>(file.Size());
+    ASSERT_EQ(scanned, content.size());
+    if (c.resizeTo >= 0) {
+      ASSERT_EQ(::truncate(HostC("Open/f").c_str(), c.resizeTo), 0);
+    }
+
+    EXPECT_EQ(wfs::LinkOrCopyInto(file, stage, "staged", scanned), c.staged);
+    if (!c.staged) {
+      EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_INVALID);
+      EXPECT_FALSE(fs::exists(HostC("Stage/staged")));
+    } else {
+      EXPECT_EQ(Get("Stage/staged"), content);
+      EXPECT_EQ(Inode(HostC("Stage/staged")) == Inode(HostC("Open/f")), c.linked);
+      struct stat st {};
+      ASSERT_EQ(::stat(HostC("Stage/staged").c_str(), &st), 0);
+      if (!c.linked) {
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(st.st_uid, 0u);
+      }
+    }
+    fs::remove(HostC("Stage/staged"));
+    fs::remove(HostC("Open/f"));
+  }
+}
+
+// A held file is read and copied only up to the bound, counted while reading; the copy
+// is new, root's alone, and never made through a link at its name.
+TEST_F(PinnedPathTest, HeldReadsAndCopiesAreBounded) {
+  Dir("D", 0755);
+  Dir("Into", 0700);
+  Dir("Secret", 0700);
+  Put("D/f", std::string(100, 'x'));
+  Put("Secret/s", "secret");
+  ASSERT_EQ(::chmod(HostC("D/f").c_str(), 0644), 0);
+  wfs::PinnedPath file;
+  ASSERT_TRUE(file.OpenFile(u"C:\\D\\f"));
+  std::vector<uint8_t> bytes;
+  EXPECT_TRUE(wfs::ReadHeld(file, 100, bytes));
+  EXPECT_EQ(bytes.size(), 100u);
+  EXPECT_FALSE(wfs::ReadHeld(file, 99, bytes));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_TOO_LARGE);
+  EXPECT_TRUE(bytes.empty());
+
+  const struct {
+    const char* name;
+    const char16_t* to;
+    uint64_t max;
+    bool copied;
+    DWORD error;
+  } cases[] = {
+      {"within the bound", u"C:\\Into\\copy", 100, true, 0},
+      {"over the bound", u"C:\\Into\\over", 99, false, win::ERROR_FILE_TOO_LARGE},
+      {"a link at the name", u"C:\\Into\\planted", 100, false, win::ERROR_FILE_EXISTS},
+  };
+  Link("Into/planted", HostC("Secret/s"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wfs::PinnedPath to;
+    ASSERT_TRUE(to.OpenParent(c.to, false));
+    EXPECT_EQ(wfs::CopyHeldInto(file, to, c.max), c.copied);
+    if (!c.copied) {
+      EXPECT_EQ(win::GetLastError(), c.error);
+    }
+  }
+  EXPECT_EQ(Get("Into/copy"), std::string(100, 'x'));
+  struct stat st {};
+  ASSERT_EQ(::stat(HostC("Into/copy").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(fs::exists(HostC("Into/over")));
+  EXPECT_EQ(Get("Secret/s"), "secret");
+}
+
+// A folder open to others is read and cleaned through descriptors: links, to files or
+// folders, are never followed; files over the bound are listed, not read; the total
+// has a bound; a new file replaces what stands at its name without writing through it.
+TEST_F(PinnedPathTest, HeldFolderWalksNeverLeaveTheFolder) {
+  Dir("Open/sub/deeper", 0777);
+  ASSERT_EQ(::chmod(HostC("Open").c_str(), 01777), 0);
+  Dir("Secret/inner", 0700);
+  Put("Secret/s", "secret");
+  Put("Secret/inner/t", "secret too");
+  Put("Open/top.txt", "top");
+  Put("Open/sub/a.log", "a");
+  Put("Open/sub/deeper/big.bin", std::string(50, 'b'));
+  Put("Open/keep.cab", "kept");
+  Link("Open/file-link", HostC("Secret/s"));
+  Link("Open/sub/dir-link", HostC("Secret"));
+
+  wfs::PinnedPath open;
+  ASSERT_TRUE(open.OpenFolder(u"C:\\Open", false));
+  std::vector<wfs::HeldFileData> files, tooLarge;
+  ASSERT_TRUE(wfs::ReadFilesBelow(open, 10, 1000, files, &tooLarge));
+  std::vector<std::string> read;
+  for (const auto& f : files) read.push_back(f.relative + "=" + std::string(f.bytes.begin(), f.bytes.end()));
+  EXPECT_EQ(read, (std::vector<std::string>{"keep.cab=kept", "sub/a.log=a", "top.txt=top"}));
+  ASSERT_EQ(tooLarge.size(), 1u);
+  EXPECT_EQ(tooLarge[0].relative, "sub/deeper/big.bin");
+  EXPECT_TRUE(tooLarge[0].bytes.empty());
+  EXPECT_FALSE(wfs::ReadFilesBelow(open, 100, 40, files, nullptr));
+  EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_TOO_LARGE);
+
+  Link("Open/new.cab", HostC("Secret/s"));
+  wfs::PinnedPath at;
+  ASSERT_TRUE(at.OpenParent(u"C:\\Open\\new.cab", false));
+  ASSERT_TRUE(wfs::WriteNewInto(at, "cab", 3, 0644));
+  EXPECT_FALSE(fs::is_symlink(HostC("Open/new.cab")));
+  EXPECT_EQ(Get("Open/new.cab"), "cab");
+
+  EXPECT_TRUE(wfs::RemoveBelow(open, "keep.cab"));
+  EXPECT_EQ(Names("Open"), std::vector<std::string>{"keep.cab"});
+  EXPECT_EQ(Get("Secret/s"), "secret");
+  EXPECT_EQ(Get("Secret/inner/t"), "secret too");
 }
 
 }  // namespace

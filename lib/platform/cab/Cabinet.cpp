@@ -1,10 +1,12 @@
 #include "platform/cab/Cabinet.h"
 
 #include <libgcab.h>
+#include <sys/random.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -56,8 +58,15 @@ std::u16string Folder(WStr folder) {
 
 // A unique name beside the targets, for the bytes before they are renamed into place.
 std::u16string StagingName() {
-  static std::atomic<unsigned> counter{0};
-  return u".~cab" + text::FromUtf8(std::to_string(::getpid()) + "_" + std::to_string(counter++));
+  // Not to be guessed: the folder may be open to other accounts.
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, 0) != sizeof r) {
+    static std::atomic<uint64_t> counter{0};
+    r = (static_cast<uint64_t>(::getpid()) << 32) ^ counter++ ^ static_cast<uint64_t>(::time(nullptr));
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(r));
+  return u".~cab" + text::FromUtf8(hex);
 }
 
 // DOS date and time fields are local time without a zone.
@@ -205,6 +214,38 @@ bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<
       return Fail(win::ERROR_CANCELLED);
     }
   }
+  return true;
+}
+
+bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>& out) {
+  out.clear();
+  GPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
+  for (const MemberData& m : members) {
+    if (!m.bytes) return Fail(win::ERROR_INVALID_PARAMETER);
+    const std::string name = text::ToAnsi(m.name);
+    GBytes* data = g_bytes_new(m.bytes->data(), m.bytes->size());
+    GPtr<GCabFile> file(gcab_file_new_with_bytes(name.c_str(), data));
+    g_bytes_unref(data);
+    GDateTime* dt = FileTimeToLocalFields(m.lastWrite);
+    gcab_file_set_date_time(file.get(), dt);
+    g_date_time_unref(dt);
+    gcab_file_set_attributes(file.get(), m.attributes & kKeptAttributes);
+    ErrorHolder err;
+    if (!gcab_folder_add_file(folder.get(), file.get(), FALSE, nullptr, &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
+  }
+  GPtr<GCabCabinet> cabinet(gcab_cabinet_new());
+  {
+    ErrorHolder err;
+    if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
+  }
+  GPtr<GOutputStream> stream(g_memory_output_stream_new_resizable());
+  ErrorHolder err;
+  bool ok = gcab_cabinet_write_simple(cabinet.get(), stream.get(), nullptr, nullptr, nullptr, &err.error);
+  ok = g_output_stream_close(stream.get(), nullptr, nullptr) && ok;
+  if (!ok) return Fail(win::ERROR_WRITE_FAULT);
+  auto* mem = G_MEMORY_OUTPUT_STREAM(stream.get());
+  const auto* p = static_cast<const uint8_t*>(g_memory_output_stream_get_data(mem));
+  out.assign(p, p + g_memory_output_stream_get_data_size(mem));
   return true;
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fs/FileSystem.h"
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
 
@@ -40,6 +41,16 @@ bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<
 // read-only, hidden, system and archive attributes. The cabinet is written to a
 // temporary name and renamed, so a failure leaves no cabinet behind.
 bool Create(const std::vector<std::u16string>& sources, WStr cabPath);
+
+// A member given by its bytes: its own file name, last-write time and attributes.
+struct MemberData {
+  std::u16string name;
+  const std::vector<uint8_t>* bytes = nullptr;
+  wfs::FileTime lastWrite = 0;
+  DWORD attributes = 0;
+};
+// Packs the members into one MSZIP cabinet held in memory (*out); no file is read.
+bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>& out);
 
 // A member name that stays inside its destination: relative, pieces separated by
 // '\' or '/', none empty, "." or "..", no drive, no character Windows forbids.

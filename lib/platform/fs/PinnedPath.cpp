@@ -1,12 +1,16 @@
 #include "platform/fs/PinnedPath.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <deque>
 #include <utility>
 #include <vector>
@@ -81,6 +85,45 @@ bool CopyFd(int in, int out) {
     }
     off += n;
   }
+}
+
+// Copies exactly `size` bytes of in, from its start, to out; false (errno 0) when in
+// holds fewer.
+bool CopyExactly(int in, int out, uint64_t size) {
+  std::vector<char> buf(1 << 16);
+  for (uint64_t off = 0; off < size;) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+    const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {
+      errno = 0;
+      return false;
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      done += w;
+    }
+    off += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+// A second name for the held file, by its descriptor.
+bool LinkHeld(const PinnedPath& file, const PinnedPath& folder, const std::string& name) {
+  if (::linkat(file.Fd(), "", folder.Fd(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
+  if (errno == ENOENT || errno == EPERM) {
+    // Without the right to link by descriptor, the same through its /proc name.
+    const std::string self = "/proc/self/fd/" + std::to_string(file.Fd());
+    if (::linkat(AT_FDCWD, self.c_str(), folder.Fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -217,6 +260,18 @@ bool PinnedPath::Walk(WStr path, Want want, bool createMissing, uint32_t mode) {
   return fail(win::ERROR_PATH_NOT_FOUND);
 }
 
+int64_t PinnedPath::Size() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+bool PinnedPath::ContentChangeableByOthers() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return true;
+  return !Trusted(st.st_uid) || (st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
 bool PinnedPath::NameFree() const {
   struct stat st {};
   return m_dir >= 0 && ::fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
@@ -230,25 +285,92 @@ bool PinnedPath::RemoveNameIfSame() const {
   return ::unlinkat(m_dir, m_name.c_str(), 0) == 0 || errno == ENOENT;
 }
 
-bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name) {
+bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name,
+                    uint64_t scannedSize) {
   if (file.Fd() < 0 || folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
-  if (::linkat(file.Fd(), "", folder.Fd(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
-  if (errno == ENOENT || errno == EPERM) {
-    // Without the right to link by descriptor, the same through its /proc name.
-    const std::string self = "/proc/self/fd/" + std::to_string(file.Fd());
-    if (::linkat(AT_FDCWD, self.c_str(), folder.Fd(), name.c_str(), AT_SYMLINK_FOLLOW) == 0) return true;
+  if (file.Size() != static_cast<int64_t>(scannedSize)) return Fail(win::ERROR_FILE_INVALID);
+  if (!file.ContentChangeableByOthers()) {
+    if (LinkHeld(file, folder, name)) {
+      // Looked at again once linked: a size changed in between is another file.
+      if (file.Size() == static_cast<int64_t>(scannedSize)) return true;
+      ::unlinkat(folder.Fd(), name.c_str(), 0);
+      return Fail(win::ERROR_FILE_INVALID);
+    }
+    if (errno != EXDEV && errno != EMLINK) return Fail(win::FromErrno(errno));
   }
-  if (errno != EXDEV) return Fail(win::FromErrno(errno));
   if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) return Fail(win::ERROR_SHARING_VIOLATION);
   const int out = ::openat(folder.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  const bool ok = out >= 0 && CopyFd(file.Fd(), out);
-  const int e = errno;
+  // Synced: a start that finishes an interrupted quarantine finds the whole copy.
+  bool ok = out >= 0 && CopyExactly(file.Fd(), out, scannedSize) && ::fsync(out) == 0;
+  DWORD e = ok ? 0 : (errno == 0 ? win::ERROR_FILE_INVALID : win::FromErrno(errno));
+  // A file that grew while it was copied is no longer the one scanned either.
+  if (ok && file.Size() != static_cast<int64_t>(scannedSize)) {
+    ok = false;
+    e = win::ERROR_FILE_INVALID;
+  }
   ::flock(file.Fd(), LOCK_UN);
   if (out >= 0) {
     ::close(out);
     if (!ok) ::unlinkat(folder.Fd(), name.c_str(), 0);
   }
-  return ok || Fail(win::FromErrno(e));
+  return ok || Fail(e);
+}
+
+bool ReadHeld(const PinnedPath& file, uint64_t maxBytes, const std::function<bool(const uint8_t*, size_t)>& piece) {
+  if (file.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const int64_t size = file.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > maxBytes) return Fail(win::ERROR_FILE_TOO_LARGE);
+  std::vector<uint8_t> buf(1 << 16);
+  uint64_t off = 0;
+  for (;;) {
+    // One byte past the bound shows a file that holds more than it claims.
+    const uint64_t left = maxBytes - off + 1;
+    const ssize_t n = ::pread(file.Fd(), buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), left)),
+                              static_cast<off_t>(off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(win::FromErrno(errno));
+    }
+    if (n == 0) return true;
+    off += static_cast<uint64_t>(n);
+    if (off > maxBytes) return Fail(win::ERROR_FILE_TOO_LARGE);
+    if (!piece(buf.data(), static_cast<size_t>(n))) return Fail(win::ERROR_OPERATION_ABORTED);
+  }
+}
+
+bool ReadHeld(const PinnedPath& file, uint64_t maxBytes, std::vector<uint8_t>& out) {
+  out.clear();
+  const bool ok = ReadHeld(file, maxBytes, [&](const uint8_t* p, size_t n) {
+    out.insert(out.end(), p, p + n);
+    return true;
+  });
+  if (!ok) out.clear();
+  return ok;
+}
+
+bool CopyHeldInto(const PinnedPath& file, const PinnedPath& to, uint64_t maxBytes) {
+  if (file.Fd() < 0 || to.FolderFd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const char* name = to.Name().c_str();
+  const int out = ::openat(to.FolderFd(), name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return Fail(errno == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(errno));
+  int werr = 0;
+  const bool ok = ReadHeld(file, maxBytes, [&](const uint8_t* p, size_t n) {
+    for (size_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, p + done, n - done);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        werr = errno;
+        return false;
+      }
+      done += static_cast<size_t>(w);
+    }
+    return true;
+  });
+  const DWORD e = werr ? win::FromErrno(werr) : win::GetLastError();
+  ::close(out);
+  if (ok) return true;
+  ::unlinkat(to.FolderFd(), name, 0);
+  return Fail(e);
 }
 
 namespace {
@@ -347,6 +469,176 @@ bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const Pinned
 bool RemoveFrom(const PinnedPath& folder, const std::string& name) {
   if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
   return ::unlinkat(folder.Fd(), name.c_str(), 0) == 0 || Fail(win::FromErrno(errno));
+}
+
+namespace {
+
+// The entries of a folder held by its descriptor, without "." and "..".
+bool Entries(int dirFd, std::vector<std::string>& names) {
+  names.clear();
+  const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return false;
+  }
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  return true;
+}
+
+// A sub-folder entry, opened only when it is a real folder now.
+int OpenSubFolder(int dirFd, const std::string& name) {
+  return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+bool RemoveIn(int dirFd, const std::string& keep, int depth) {
+  std::vector<std::string> names;
+  if (!Entries(dirFd, names)) return false;
+  bool all = true;
+  for (const std::string& n : names) {
+    if (n == keep) continue;
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      const int sub = depth < kMaxHeldDepth ? OpenSubFolder(dirFd, n) : -1;
+      if (sub >= 0) {
+        RemoveIn(sub, std::string(), depth + 1);
+        ::close(sub);
+      }
+      if (::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) all = false;
+    } else if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) {
+      // Replaced by a folder since it was looked at: emptied at the next clean-up.
+      all = false;
+    }
+  }
+  return all;
+}
+
+struct ReadWalk {
+  uint64_t maxFile, maxTotal, total = 0;
+  std::vector<HeldFileData>& files;
+  std::vector<HeldFileData>* tooLarge;
+};
+
+bool ReadIn(int dirFd, const std::string& prefix, int depth, ReadWalk& w) {
+  std::vector<std::string> names;
+  if (!Entries(dirFd, names)) return true;  // a folder that cannot be listed gives nothing
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (depth >= kMaxHeldDepth) continue;
+      const int sub = OpenSubFolder(dirFd, n);
+      if (sub < 0) continue;
+      const bool ok = ReadIn(sub, prefix + n + "/", depth + 1, w);
+      ::close(sub);
+      if (!ok) return false;
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const int f = ::openat(dirFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (f < 0) continue;
+    struct stat fs {};
+    HeldFileData d;
+    d.relative = prefix + n;
+    d.name = text::FromUtf8(n);
+    if (::fstat(f, &fs) != 0 || !S_ISREG(fs.st_mode)) {
+      ::close(f);
+      continue;
+    }
+    d.size = static_cast<uint64_t>(fs.st_size);
+    d.lastWrite = FileTimeFromUnix(fs.st_mtim.tv_sec, fs.st_mtim.tv_nsec);
+    d.readOnly = (fs.st_mode & 0222) == 0;
+    bool large = d.size > w.maxFile;
+    if (!large) {
+      // Read up to one byte past the bound: a file that grew meanwhile is too large too.
+      std::vector<char> buf(1 << 16);
+      for (;;) {
+        const ssize_t r = ::read(f, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), w.maxFile + 1 - d.bytes.size())));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        d.bytes.insert(d.bytes.end(), buf.data(), buf.data() + r);
+        if (d.bytes.size() > w.maxFile) {
+          large = true;
+          break;
+        }
+      }
+    }
+    ::close(f);
+    if (large) {
+      d.bytes.clear();
+      d.size = std::max<uint64_t>(d.size, w.maxFile + 1);
+      if (w.tooLarge) w.tooLarge->push_back(std::move(d));
+      continue;
+    }
+    d.size = d.bytes.size();
+    w.total += d.size;
+    if (w.total > w.maxTotal) return Fail(win::ERROR_FILE_TOO_LARGE);
+    w.files.push_back(std::move(d));
+  }
+  return true;
+}
+
+}  // namespace
+
+bool RemoveBelow(const PinnedPath& folder, const std::string& keep) {
+  if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const int fd = ::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(win::FromErrno(errno));
+  const bool all = RemoveIn(fd, keep, 0);
+  ::close(fd);
+  return all;
+}
+
+bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,
+                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge) {
+  files.clear();
+  if (tooLarge) tooLarge->clear();
+  if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const int fd = ::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(win::FromErrno(errno));
+  ReadWalk w{maxFileBytes, maxTotalBytes, 0, files, tooLarge};
+  const bool ok = ReadIn(fd, std::string(), 0, w);
+  ::close(fd);
+  if (!ok) files.clear();
+  return ok;
+}
+
+bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t mode) {
+  if (to.FolderFd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  std::string temp;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    uint64_t r = 0;
+    if (::getrandom(&r, sizeof r, 0) != sizeof r) return Fail(win::ERROR_GEN_FAILURE);
+    char name[32];
+    std::snprintf(name, sizeof name, ".~%016llx", static_cast<unsigned long long>(r));
+    temp = name;
+    out = ::openat(to.FolderFd(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode & 0777);
+    if (out < 0 && errno != EEXIST) return Fail(win::FromErrno(errno));
+  }
+  if (out < 0) return Fail(win::ERROR_FILE_EXISTS);
+  const auto* p = static_cast<const uint8_t*>(data);
+  bool ok = true;
+  for (size_t done = 0; ok && done < size;) {
+    const ssize_t w = ::write(out, p + done, size - done);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) ok = false;
+    else done += static_cast<size_t>(w);
+  }
+  ok = ok && ::fchmod(out, mode & 0777) == 0 && ::fsync(out) == 0;
+  const int e = errno;
+  ::close(out);
+  if (ok && ::renameat(to.FolderFd(), temp.c_str(), to.FolderFd(), to.Name().c_str()) == 0) return true;
+  const int e2 = ok ? errno : e;
+  ::unlinkat(to.FolderFd(), temp.c_str(), 0);
+  return Fail(win::FromErrno(e2));
 }
 
 }  // namespace wfs

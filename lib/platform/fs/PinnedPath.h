@@ -10,8 +10,12 @@
 // is then held by its descriptor, so later renames by others change nothing.
 // Errors: ERROR_ACCESS_DENIED for a refused link, ERROR_FILE_NOT_FOUND or
 // ERROR_PATH_NOT_FOUND for a missing name, ERROR_FILE_EXISTS where a new name is
-// taken, ERROR_SHARING_VIOLATION for a file another process holds exclusively.
+// taken, ERROR_SHARING_VIOLATION for a file another process holds exclusively,
+// ERROR_FILE_INVALID for a file whose size is no longer the one that was scanned.
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "platform/fs/FileSystem.h"
 
@@ -41,6 +45,11 @@ class PinnedPath {
   uint32_t OwnerUid() const { return m_uid; }
   uint32_t OwnerGid() const { return m_gid; }
   uint32_t Mode() const { return m_mode; }  // permission bits of the held file or folder
+  // The held file's size now; -1 when nothing is held.
+  int64_t Size() const;
+  // Whether another account may write the held file's content: it owns the file, or
+  // the permission bits let a group or everyone write.
+  bool ContentChangeableByOthers() const;
 
   // Whether another account could change which file or folder the path names: some
   // folder on the way lets it replace the next name. Links never make it so: a link
@@ -63,10 +72,27 @@ class PinnedPath {
   uint32_t m_uid = 0, m_gid = 0, m_mode = 0;
 };
 
-// Gives the held file a second name in the held folder (a hard link). Across volumes
-// the file is copied through its descriptor instead, but only while no other
-// process holds it exclusively (a file in use cannot be copied whole).
-bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name);
+// Gives the held file a second name in the held folder (a hard link), when the file
+// still has the size that was scanned. A file whose content another account can
+// write, one on another volume and one with no room for another link are copied
+// through the descriptor instead: exactly `scannedSize` bytes into a new file of the
+// folder (0600), and only while no other process holds the file exclusively (a file
+// in use cannot be copied whole). A file that grew or shrank meanwhile is another
+// file than the one scanned and is refused, so nothing more than was scanned is taken.
+bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name,
+                    uint64_t scannedSize);
+
+// Copies at most `maxBytes` of the held file, from its start, into a new file at the
+// last name of `to` (its folder held by OpenParent), made readable by this process's
+// account only (0600) and never through what stands at that name (ERROR_FILE_EXISTS).
+// ERROR_FILE_TOO_LARGE, and nothing left behind, when the file holds more than that.
+bool CopyHeldInto(const PinnedPath& file, const PinnedPath& to, uint64_t maxBytes);
+
+// Reads the held file from its start and hands each piece to `piece` (false stops):
+// ERROR_FILE_TOO_LARGE when it holds more than maxBytes, counted while reading,
+// whatever size the file claims, so nothing past the bound is ever read.
+bool ReadHeld(const PinnedPath& file, uint64_t maxBytes, const std::function<bool(const uint8_t*, size_t)>& piece);
+bool ReadHeld(const PinnedPath& file, uint64_t maxBytes, std::vector<uint8_t>& out);
 
 // Moves the file `name` of the held folder `from` to the last name of `to` (its folder
 // held), as a new file there: it is given the owner and permission bits first, then
@@ -83,5 +109,36 @@ bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const Pinne
 
 // Removes the file `name` from the held folder.
 bool RemoveFrom(const PinnedPath& folder, const std::string& name);
+
+// Folders open to other accounts, handled below a held folder through descriptors
+// only: each entry is looked at through the folder it was found in, a link is never
+// followed (a link to a folder is an entry like a file), and a walk goes at most
+// kMaxHeldDepth folders down.
+constexpr int kMaxHeldDepth = 32;
+
+// Removes everything below the held folder but the entry `keep` directly in it:
+// files and links by their names, folders emptied first. True when nothing else is left.
+bool RemoveBelow(const PinnedPath& folder, const std::string& keep);
+
+// A regular file met below a held folder.
+struct HeldFileData {
+  std::string relative;        // host names from the held folder down, joined by '/'
+  std::u16string name;         // its own name, in Windows form
+  std::vector<uint8_t> bytes;  // its content, read through its own open
+  uint64_t size = 0;
+  FileTime lastWrite = 0;
+  bool readOnly = false;
+};
+// Reads every regular file below the held folder. A file larger than maxFileBytes is
+// not read and is listed in *tooLarge (with its size) instead; false with
+// ERROR_FILE_TOO_LARGE once the files read would hold more than maxTotalBytes together.
+bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,
+                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge);
+
+// Writes bytes as a new file at the last name of `to` (its folder held by OpenParent):
+// made under a fresh name nobody can guess in that folder, as a new file with the
+// given permission bits, synced, then renamed over the name, so nothing standing at
+// either name is ever written through.
+bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t mode);
 
 }  // namespace wfs

@@ -173,6 +173,12 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
     CLogFile::Print(u"Error!! : Quarantine file is not the scanned one : %s \n", item.path);
     return -1;
   }
+  // What was scanned is what may be taken: a file that grew or shrank since is another.
+  const int64_t size = file.Size();
+  if (size < 0 || (seen && static_cast<uint64_t>(size) != seen->size)) {
+    CLogFile::Print(u"Error!! : Quarantine file changed since the scan : %s \n", item.path);
+    return -1;
+  }
   const Owner owner{file.OwnerUid(), file.OwnerGid(), file.Mode()};
   if (!file.ChangeableByOthers()) {
     const int r = EngineQuarantine(quarantiner, item);
@@ -187,7 +193,7 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
   SaveOwner(item.aqiPath, owner);
   if (!WriteStagingRecord(item, kQuarantineRecord)) return -1;
   Step();
-  if (!wfs::LinkOrCopyInto(file, stage, name)) {
+  if (!wfs::LinkOrCopyInto(file, stage, name, static_cast<uint64_t>(size))) {
     CLogFile::Print(u"Error!! : Quarantine staging NG (err=%d) : %s \n", win::GetLastError(), item.path);
     DropStagingRecord(stage, item, kQuarantineRecord);
     return -1;

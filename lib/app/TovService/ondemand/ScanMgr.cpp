@@ -517,9 +517,10 @@ int CScanMgr::CountFiles() {
 
 namespace {
 
-// Which file a detection was found in, pinned as its treatment will pin it: a path
-// through a link that another account could change gives none, and is not treated.
-wfs::FileId ScannedFileId(const CString& path) {
+// Which file a detection outside the walk's own files (a registry value's program,
+// the hosts file) was found in, pinned as its treatment will pin it: a path through
+// a link that another account could change gives none, and is not treated.
+wfs::FileId PinnedFileId(const CString& path) {
   wfs::PinnedPath file;
   return file.OpenFile(path) ? file.Id() : wfs::FileId{};
 }
@@ -557,12 +558,22 @@ void CScanMgr::CbScanResult(VtScanResult* result, DetectionRecord* record) {
     }
     CLogFile::Print(u"DigiSign NG (CScanMgr::CbScanResult()) name : %s, %s \n", record->malwareName, record->path);
   }
-  if (record->category == 6 && m_bAutoRemoveCookie && SysUtil::FileExists(record->path)) {
-    CLogFile::Print(u"    Tracking Cookie Auto Delete!! : %s \n", record->path);
-    wfs::DeleteFile(record->path);
-    return;
+  record->fileId = !m_scanning.path.empty() && text::EqualsNoCase(record->path, m_scanning.path)
+                       ? m_scanning.id
+                       : PinnedFileId(record->path);
+  if (record->category == 6 && m_bAutoRemoveCookie) {
+    // Only the file the scan read goes: a name that now leads elsewhere is listed
+    // as any detection, never deleted.
+    wfs::PinnedPath cookie;
+    if (cookie.OpenFile(record->path)) {
+      if (record->fileId.Valid() && cookie.Id() == record->fileId) {
+        CLogFile::Print(u"    Tracking Cookie Auto Delete!! : %s \n", record->path);
+        cookie.RemoveNameIfSame();
+        return;
+      }
+      CLogFile::Print(u"Error!! : Tracking cookie is not the scanned file : %s \n", record->path);
+    }
   }
-  record->fileId = ScannedFileId(record->path);
   thr::ScopedLock g(m_csList);
   if (m_startRequest.autoTreat && !record->notifyOnly) {
     record->no = ++m_nMaxMalNo;
@@ -713,9 +724,20 @@ bool CScanMgr::ScanOne(const CString& path, bool buffer, const ListedFile* liste
   const bool shortcut = text::EqualsNoCase(SysUtil::GetFileExtension(target, false), u"lnk");
   if (shortcut) target = SysUtil::ResolveShortcut(target);
   if (target.empty() || ((!file.IsOpen() || shortcut) && !SysUtil::FileExists(target))) return false;
-  file.Close();  // the engine opens the file itself
   if (!m_pScanner) return false;
-  if ((buffer ? m_pScanner->ScanFileBuffer(target, 0) : m_pScanner->ScanFile(target, 0)) == VT_SCAN_ERROR) {
+  // The engine opens the file itself; what it finds there is treated only as the file
+  // this open holds (kept open meanwhile, so its identity stays its own), else as the
+  // one a pinned open finds, never as whatever the name leads to later.
+  wfs::PinnedPath pinned;
+  if (file.IsOpen() && !shortcut) {
+    m_scanning = {target, file.Id()};
+  } else {
+    file.Close();
+    m_scanning = {target, pinned.OpenFile(target) ? pinned.Id() : wfs::FileId{}};
+  }
+  const int scanned = buffer ? m_pScanner->ScanFileBuffer(target, 0) : m_pScanner->ScanFile(target, 0);
+  m_scanning = {};
+  if (scanned == VT_SCAN_ERROR) {
     CLogFile::Print(buffer ? u"Error!! : ScanFileBuffer NG : %s \n" : u"Error!! : ScanFile NG : %s \n", target);
     return false;
   }

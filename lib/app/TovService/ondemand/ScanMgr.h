@@ -113,7 +113,8 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   bool WriteTreated();
   // The batch is closed: a session that waited for its treatments becomes idle.
   void FinishBatch();
-  void CalcMd5(TreatmentRecord& record);
+  // The MD5 of the file `seen` names, read through the pinned file.
+  void CalcMd5(TreatmentRecord& record, const wfs::FileId& seen);
   static bool IsAdwareName(const CString& name);
   static bool IsUninstallableAdware(const CString& name);
   // The product's own uninstaller, which the agent runs (message 32).
@@ -166,6 +167,12 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   std::atomic<int> m_nFileCount{0};
   CString m_strCurFile;
   thr::CriticalSection m_csCurFile;
+  // The file the walk holds open while the engine scans it: a detection at that path
+  // takes its identity from this open. Set and read on the scan thread only.
+  struct Scanning {
+    CString path;
+    wfs::FileId id;
+  } m_scanning;
   thr::CriticalSection m_csList;  // ScanMalList, m_nMaxMalNo and the treatment vectors
   int m_nMaxMalNo = 0;
   size_t m_nHandedBack = 0;  // entries of ScanMalList that the agent handed back

@@ -60,14 +60,16 @@ bool CScanMgr::IsUninstallableAdware(const CString& name) {
   return true;
 }
 
-void CScanMgr::CalcMd5(TreatmentRecord& record) {
+void CScanMgr::CalcMd5(TreatmentRecord& record, const wfs::FileId& seen) {
   const CString& n = record.malwareName;
   if (n.size() < 10 || (n[1] == u'.' && n[5] == u'.')) return;
-  const int64_t size = SysUtil::GetFileSize64(record.path);
-  if (size < 0 || size > kMd5MaxSize) return;
+  // The file the scan read, through its pinned open, and its size measured there: the
+  // hash is written to logs every account reads, so no other file's may reach them.
+  wfs::PinnedPath file;
+  if (!seen.Valid() || !file.OpenFile(record.path) || !(file.Id() == seen)) return;
   Md5Context ctx;
   CString md5;
-  if (FileMd5Hex(ctx, record.path, md5)) record.md5 = md5;
+  if (HeldFileMd5Hex(ctx, file, kMd5MaxSize, md5)) record.md5 = md5;
 }
 
 // A handed-back detection is acted on only when a scanner of this session's engine
@@ -131,7 +133,7 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
   const bool checked = acts && item.handedBack && !IsAdwareName(rec.malwareName);
   const bool refused = checked && !StillDetected(rec.path, rec.malwareName, &det.fileId);
   // A file the agent named is read only once the scanner has found that malware in it.
-  if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec);
+  if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec, det.fileId);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
 
   CString entry;

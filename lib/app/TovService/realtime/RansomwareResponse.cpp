@@ -18,6 +18,7 @@
 #include "common/WireBytes.h"
 #include "host/PinnedQuarantine.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/PinnedPath.h"
 #include "platform/thread/Thread.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/QuarantineInfoRecord.h"
@@ -221,8 +222,12 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   record.kind = 4;
   record.path = text::Lower(info.imagePath + u"|" + info.files[0] + u"|" + info.files[1] + u"|" + info.files[2]);
   DateUtil::GetNow(record.detectTime);
+  // The program is read only through its pinned file and only up to the bound: the
+  // driver names a path in folders other accounts may change.
+  wfs::PinnedPath program;
+  const bool pinned = !info.imagePath.empty() && program.OpenFile(info.imagePath);
   Md5Context ctx;
-  FileMd5Hex(ctx, info.imagePath, record.md5);
+  if (pinned) HeldFileMd5Hex(ctx, program, kRansomCopyMaxBytes, record.md5);
   record.notifyOnly = 0;
   record.realTime = 1;
   record.engineFlag = 0;
@@ -240,16 +245,18 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
 
   std::shared_lock<std::shared_mutex> quarantining(incident->shared->quarantinerLock);
   CVtQuarantiner* quarantiner = incident->shared->quarantiner;
-  const DWORD attrs = info.imagePath.empty() ? win::INVALID_FILE_ATTRIBUTES : wfs::GetAttributes(info.imagePath);
-  if (!quarantiner || info.processId <= 4 || attrs == win::INVALID_FILE_ATTRIBUTES ||
-      (attrs & win::FILE_ATTRIBUTE_DIRECTORY)) {
+  if (!quarantiner || info.processId <= 4 || !pinned) {
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=%d) \n", pid);
     return;
   }
   const CString quarantineDir = SysUtil::GetQuarantineDir(true);
   const CString folder = FreshCopyFolder(quarantineDir);
   const CString copy = folder + SysUtil::GetFileName(info.imagePath);
-  if (folder.empty() || !wfs::CopyFile(info.imagePath, copy, false)) {
+  wfs::PinnedPath into;
+  // Root's alone, and no more than the bound: the copy is made from the pinned file.
+  const bool copied = !folder.empty() && into.OpenParent(copy, false) && !into.ChangeableByOthers() &&
+                      wfs::CopyHeldInto(program, into, kRansomCopyMaxBytes);
+  if (!copied) {
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(CopyFileResult=%d) \n", 0);
     if (!folder.empty()) wfs::RemoveDirectory(folder);
     return;

@@ -16,6 +16,11 @@ struct TovException {
   CString message;
 };
 
+// The most of a suspected program's file that is hashed and copied into quarantine:
+// real-time scanning has no size limit to take it from, and the driver names the
+// program by a path in folders other accounts may change.
+constexpr uint64_t kRansomCopyMaxBytes = 128ull * 1024 * 1024;
+
 // Message 49, service to agent: a suspected process, its image and up to three files.
 struct RansomwareInfoMessage {
   static constexpr size_t kSize = 2100, kFiles = 8, kImage = 1574, kProcessId = 2096, kUnits = 261;

@@ -38,6 +38,12 @@ bool CCab::Extract(std::vector<CString>* names, const CabExtractContext* context
   return true;
 }
 
+bool CCab::CompressInMemory(const std::vector<cab::MemberData>& members, std::vector<uint8_t>& out) {
+  out.clear();
+  if (members.empty() || !g_bound) return false;
+  return cab::CreateInMemory(members, out);
+}
+
 bool CCab::Compress(const std::vector<CString>& sources, const CString& cabFolder, CString* cabName) {
   if (sources.empty()) return false;
   for (const CString& s : sources) {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "platform/cab/Cabinet.h"
 #include "platform/text/Text.h"
 
 // What Extract hands to the per-file callback; the fileset update passes none.
@@ -41,4 +42,7 @@ class CCab {
   // one MSZIP cabinet in cabFolder. Its name is the given one, else the last source's
   // name with the extension ".cab"; on success *cabName receives the name used.
   static bool Compress(const std::vector<CString>& sources, const CString& cabFolder, CString* cabName);
+  // The same for members already read (each under its own name), into memory: the
+  // caller places the cabinet, for a folder that other accounts may change.
+  static bool CompressInMemory(const std::vector<cab::MemberData>& members, std::vector<uint8_t>& out);
 };

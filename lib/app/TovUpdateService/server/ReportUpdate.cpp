@@ -1,5 +1,7 @@
 #include "server/ReportUpdate.h"
 
+#include <algorithm>
+
 #include "common/HttpProfiles.h"
 #include "common/HttpSender.h"
 #include "common/LogFile.h"
@@ -10,16 +12,12 @@
 #include "fileset/Cab.h"
 #include "host/SysUtilUpdate.h"
 #include "host/TovUtilUpdate.h"
+#include "platform/cab/Cabinet.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/PinnedPath.h"
 #include "platform/system/SystemFacts.h"
 
 namespace {
-
-bool IsPlainFile(const CString& path) {
-  wfs::FindData d;
-  return wfs::Stat(path, d) &&
-         !(d.attributes & (win::FILE_ATTRIBUTE_DIRECTORY | win::FILE_ATTRIBUTE_REPARSE_POINT));
-}
 
 CString FileNameOf(const CString& path) {
   const size_t slash = path.find_last_of(u'\\');
@@ -123,33 +121,47 @@ bool CReportUpdate::CreateReportData() {
   for (const CString& log : logs) SysUtil::CopyFileAsNew(log, folder + FileNameOf(log));
 
   SysUtil::CopyDirectoryTree(SysUtil::GetApLogDir(false), folder);
-
-  std::vector<CString> gathered;
-  SysUtil::ListFiles(ListRoot(folder), gathered, false);
-  for (const CString& file : gathered) {
-    const int64_t size = SysUtil::GetFileSize64(file);
-    if (size > kMaxReportFileBytes) {
-      CLogFile::Print(u"report filesize over path=%s (%d)", file, size);
-      wfs::DeleteFile(file);
-    }
-  }
-
   OutputSystemInfo();
 
-  std::vector<CString> all, sources;
-  SysUtil::ListFiles(ListRoot(folder), all, true);
-  // Links are not packed: only what was gathered as a file goes out.
-  for (const CString& file : all)
-    if (IsPlainFile(file)) sources.push_back(file);
-  if (sources.empty()) return false;
-  CString cabName = kReportCabName;
-  if (!CCab::Compress(sources, folder, &cabName)) {
+  // Every file below the report folder, read through the folder's own descriptors
+  // and each bounded: a file over the bound is left out (and at the top level deleted).
+  wfs::PinnedPath held;
+  std::vector<wfs::HeldFileData> files, tooLarge;
+  if (!held.OpenFolder(ListRoot(folder), false) ||
+      !wfs::ReadFilesBelow(held, kMaxReportFileBytes, kMaxReportSourceBytes, files, &tooLarge)) {
+    CLogFile::Print(u"Error!! : Report files NG (err=%d) \n", win::GetLastError());
+    return false;
+  }
+  for (const wfs::HeldFileData& f : tooLarge) {
+    CString shown = text::FromUtf8(f.relative);
+    std::replace(shown.begin(), shown.end(), u'/', u'\\');
+    CLogFile::Print(u"report filesize over path=%s (%d)", folder + shown, static_cast<int64_t>(f.size));
+    if (f.relative.find('/') == std::string::npos) wfs::RemoveFrom(held, f.relative);
+  }
+  std::vector<cab::MemberData> members;
+  for (const wfs::HeldFileData& f : files) {
+    if (f.relative == text::ToUtf8(kReportCabName)) continue;  // a cabinet left by a failed delete
+    cab::MemberData m;
+    m.name = f.name;
+    m.bytes = &f.bytes;
+    m.lastWrite = f.lastWrite;
+    m.attributes = win::FILE_ATTRIBUTE_ARCHIVE | (f.readOnly ? win::FILE_ATTRIBUTE_READONLY : 0);
+    members.push_back(m);
+  }
+  if (members.empty()) return false;
+  std::vector<uint8_t> packed;
+  wfs::PinnedPath cabAt;
+  if (!CCab::CompressInMemory(members, packed)) {
     CLogFile::Print(u"Error!! : cCab.Compress() \n");
     return false;
   }
-  const int64_t cabSize = SysUtil::GetFileSize64(folder + kReportCabName);
-  if (cabSize > kMaxReportCabBytes) {
-    CLogFile::Print(u"Error!! : UserFile.cab size is over. size = %d \n", cabSize);
+  if (static_cast<int64_t>(packed.size()) > kMaxReportCabBytes) {
+    CLogFile::Print(u"Error!! : UserFile.cab size is over. size = %d \n", static_cast<int64_t>(packed.size()));
+    return false;
+  }
+  if (!cabAt.OpenParent(folder + kReportCabName, false) ||
+      !wfs::WriteNewInto(cabAt, packed.data(), packed.size(), 0644)) {
+    CLogFile::Print(u"Error!! : cCab.Compress() \n");
     return false;
   }
   return true;
@@ -177,13 +189,11 @@ void CReportUpdate::OutputSystemInfo() {
 }
 
 void CReportUpdate::CleanUserFile() {
-  const CString folder = SysUtil::GetUserFileDir(true);
-  std::vector<CString> files, dirs;
-  SysUtil::ListFilesAndDirs(ListRoot(folder), files, dirs, true);
-  for (const CString& file : files)
-    if (!text::EqualsNoCase(file, folder + kReportCabName)) SysUtil::ForceDeleteFile(file);
-  // The folders came with the ApLog tree; the deepest go first.
-  for (auto it = dirs.rbegin(); it != dirs.rend(); ++it) wfs::RemoveDirectory(*it);
+  // Through the folder's descriptor: a sub-folder swapped for a link meanwhile is
+  // removed as the link it is, and nothing it points to is touched.
+  wfs::PinnedPath folder;
+  if (!folder.OpenFolder(ListRoot(SysUtil::GetUserFileDir(false)), false)) return;
+  wfs::RemoveBelow(folder, text::ToUtf8(kReportCabName));
 }
 
 void CReportUpdate::PrintReportInfo() {
@@ -212,7 +222,10 @@ std::string CReportUpdate::MakeFormField(int field) const {
 bool CReportUpdate::MakeFilePart(std::vector<uint8_t>& out) const {
   out.clear();
   std::vector<uint8_t> cab;
-  if (!wfs::ReadAll(SysUtil::GetUserFileDir(true) + kReportCabName, cab)) return false;
+  wfs::PinnedPath file;
+  if (!file.OpenFile(SysUtil::GetUserFileDir(true) + kReportCabName) ||
+      !wfs::ReadHeld(file, kMaxReportCabBytes, cab))
+    return false;
   Append(out, "--" + m_strBoundary +
                   "\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"UserFile.cab\"\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n");

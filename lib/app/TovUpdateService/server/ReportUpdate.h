@@ -10,7 +10,9 @@
 // file access of the account that asked for the report: a file that account may
 // not read, or anything but a regular file, is left out. Its size is taken from the
 // opened file before any byte is copied. The report folder is open to users: every
-// gathered file is made anew there, never written through what stands in its place.
+// gathered file is made anew there, never written through what stands in its place,
+// and the folder is read, cleaned and written through its held descriptor only
+// (wfs::PinnedPath), so a sub-folder swapped for a link leads nowhere.
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -49,6 +51,8 @@ constexpr const char16_t* kReportCabName = u"UserFile.cab";
 constexpr int64_t kMaxReportFileBytes = 4194304;
 // The largest cabinet sent.
 constexpr int64_t kMaxReportCabBytes = 20459520;
+// The most the gathered files may hold together before they are packed.
+constexpr uint64_t kMaxReportSourceBytes = 128ull * 1024 * 1024;
 // Number of text fields of the form.
 constexpr int kReportFieldCount = 7;
 
