@@ -14,6 +14,7 @@
 #include "common/RegSettings.h"
 #include "common/Registry.h"
 #include "host/ServiceGlobals.h"
+#include "host/VtEngineRef.h"
 #include "platform/module/Module.h"
 
 namespace benchengine {
@@ -46,16 +47,16 @@ inline bool LoadEngine(mod::HMODULE& lib) {
   if (!lib) return false;
   g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib, VT_EXPORT_CREATE));
   g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib, VT_EXPORT_RELEASE));
-  g_pVtEngine = g_pfnCreateVtEngine();
+  const VtEngineRef engine = AdoptVtEngine(g_pfnCreateVtEngine(), g_pfnReleaseVtEngine);
+  g_pVtEngine.Set(engine);
   VtEngineOption opt;
   opt.bdEngineOn = 1;
   opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-  return g_pVtEngine->Initialize(&opt);
+  return engine && engine->Initialize(&opt);
 }
 
 inline void ReleaseEngine() {
-  if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
-  g_pVtEngine = nullptr;
+  g_pVtEngine.Take();  // the last holder releases it
 }
 
 }  // namespace benchengine

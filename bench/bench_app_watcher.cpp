@@ -81,7 +81,7 @@ class Rig {
     if (app_) return true;
     // Its watch runs only when shared-owned: each of its threads holds it.
     app_ = std::make_shared<COnAccessApp>();
-    app_->SetOwner(mgr_.get());
+    app_->SetOwner(mgr_);
     app_->Initialize();
     app_->SetScanObserverForTests([this](const CString& p, int) {
       std::lock_guard<std::mutex> g(lock_);
@@ -104,7 +104,7 @@ class Rig {
     CRegSettings::SetDword(u"ConfigRealTimeType", 0x3);
     CRegSettings::SetDword(u"ClientOperation", 1);
     benchengine::LoadEngine(lib_);
-    mgr_ = std::make_unique<COnAccessMgr>();
+    mgr_ = std::make_shared<COnAccessMgr>();
   }
   ~Rig() {
     if (app_) {
@@ -119,7 +119,7 @@ class Rig {
   }
   std::string root_;
   mod::HMODULE lib_ = nullptr;
-  std::unique_ptr<COnAccessMgr> mgr_;
+  std::shared_ptr<COnAccessMgr> mgr_;
   std::shared_ptr<COnAccessApp> app_;
   std::future<void> watch_;
   std::mutex lock_;
@@ -157,7 +157,8 @@ void RawInotify(benchmark::State& state, bool scan) {
     const int wd = ::inotify_add_watch(fd, folder.c_str(), IN_MODIFY | IN_CLOSE_WRITE);
     if (wd > 0 && static_cast<size_t>(wd) < folders.size()) folders[wd] = folder;
   }
-  CVtScanner* scanner = scan ? g_pVtEngine->CreateScanner() : nullptr;
+  const VtScannerRef held = scan ? CreateVtScannerRef(CurrentVtEngine()) : nullptr;
+  CVtScanner* const scanner = held.get();
   const int n = static_cast<int>(state.range(0));
   alignas(inotify_event) char buf[64 * 1024];
   int64_t files = 0;
@@ -189,7 +190,6 @@ void RawInotify(benchmark::State& state, bool scan) {
     }
     files += n;
   }
-  if (scanner) g_pVtEngine->ReleaseScanner(scanner);
   ::close(fd);
   state.counters["files/s"] = benchmark::Counter(static_cast<double>(files), benchmark::Counter::kIsRate);
 }

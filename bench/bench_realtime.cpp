@@ -80,7 +80,7 @@ class Rig {
     CRegSettings::SetDword(u"ClientOperation", 1);
     benchengine::LoadEngine(lib_);
     sim.Start();
-    mgr_ = std::make_unique<COnAccessMgr>();
+    mgr_ = std::make_shared<COnAccessMgr>();
     watch_ = std::thread([this] { mgr_->Run(); });
     sim.WaitConnected(30000);
     sim.WaitControl(IOCTL_SET_SETTINGS, 30000);
@@ -101,7 +101,7 @@ class Rig {
   }
   std::string root_;
   mod::HMODULE lib_ = nullptr;
-  std::unique_ptr<COnAccessMgr> mgr_;
+  std::shared_ptr<COnAccessMgr> mgr_;
   std::thread watch_;
 };
 
@@ -207,7 +207,8 @@ BENCHMARK(BM_RawScmRightsRoundTrip)->Arg(1)->Arg(3)->Arg(8)->Iterations(1)->UseR
 // the whole scan decision without the port.
 void BM_PartEngineScan(benchmark::State& state) {
   Rig& rig = Rig::Get();
-  CVtScanner* scanner = g_pVtEngine->CreateScanner();
+  const VtScannerRef held = CreateVtScannerRef(CurrentVtEngine());
+  CVtScanner* const scanner = held.get();
   const std::string path = std::string(::getenv("TOV_MACHINE_ROOT")) + "/C/Data/clean0.dll";
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   for (auto _ : state) {
@@ -215,7 +216,6 @@ void BM_PartEngineScan(benchmark::State& state) {
     benchmark::DoNotOptimize(scanner->Scan(fd, rig.files[0], &name));
   }
   ::close(fd);
-  g_pVtEngine->ReleaseScanner(scanner);
 }
 BENCHMARK(BM_PartEngineScan)->Unit(benchmark::kMicrosecond);
 

@@ -8,6 +8,7 @@
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
+#include "common/SharedGlobal.h"
 
 namespace {
 
@@ -243,7 +244,7 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
   }
   conn->m_queue.Close();
   // A handler that does not return is left running; it keeps the connection alive.
-  if (!conn->m_dispatchThread.Join(dispatchWait)) {
+  if (!clkwait::Join(conn->m_dispatchThread, dispatchWait)) {
     CLogFile::Print(u"Error!! : CPipeServer::RecvThread() dispatch thread did not end (PipeID=%d) \n", conn->m_nPipeId);
     conn->m_dispatchThread.Detach();
   }
@@ -252,11 +253,14 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
     CLogFile::Print(u"  CPipeServer::RecvThread() reading paused %u times, at most %u bytes queued (PipeID=%d) \n",
                     static_cast<unsigned>(pauses), static_cast<unsigned>(conn->m_queue.PeakBytes()), conn->m_nPipeId);
   bool stopping;
+  bool gone = false;
+  std::shared_ptr<CPipeServer> hold;
   {
     std::lock_guard<std::mutex> g(core->gate);
     stopping = core->stopping;  // then Stop takes over
+    if (!stopping) hold = HoldIfShared(weak_from_this(), gone);
   }
-  if (!stopping) {
+  if (!stopping && !gone) {
     NotifyDisconnect(conn, false);
     RemoveConnection(conn.get());
   }
@@ -281,9 +285,14 @@ void CPipeServer::DispatchThread(const ConnPtr& conn) {
 }
 
 bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& conn, const PipeMessage& msg) {
+  bool gone = false;
+  std::shared_ptr<CPipeServer> hold;
   {
     std::lock_guard<std::mutex> g(core->gate);
     if (core->stopping || conn->m_bDisconnected) return true;
+    // Taken before the call is marked, so its owners cannot have let it go while it runs.
+    hold = HoldIfShared(weak_from_this(), gone);
+    if (gone) return true;
     conn->m_bInCall = true;
     conn->m_callDone.Reset();
   }
@@ -427,7 +436,7 @@ void CPipeServer::Stop() {
     conn->m_queue.Close();
     // The receive thread ends once its read fails and its dispatch thread is
     // done; one still waiting for a handler keeps what it uses alive itself.
-    if (!conn->m_recvThread.Join(m_waits.nRecvThreadMs)) {
+    if (!clkwait::Join(conn->m_recvThread, m_waits.nRecvThreadMs)) {
       CLogFile::Print(u"Error!! : CPipeServer::Stop() receive thread did not end (PipeID=%d) \n", conn->m_nPipeId);
       conn->m_recvThread.Detach();
     }
@@ -441,7 +450,7 @@ void CPipeServer::Stop() {
     owed.swap(core->owed);
   }
   for (const auto& conn : owed) {
-    if (!conn->m_callDone.Wait(m_waits.nRecvThreadMs))
+    if (!clkwait::Wait(conn->m_callDone, m_waits.nRecvThreadMs))
       CLogFile::Print(u"Error!! : CPipeServer::Stop() handler did not return (PipeID=%d) \n", conn->m_nPipeId);
     NotifyDisconnect(conn, true);
   }

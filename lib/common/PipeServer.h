@@ -6,7 +6,9 @@
 // messages into a queue and a dispatch thread that hands them, one at a time
 // and in order, to PreCheck and OnReceive. Connections are shared between the
 // server's list and their threads, so nothing a thread still uses is freed
-// under it, and no call into the server starts once Stop has begun.
+// under it, and no call into the server starts once Stop has begun. A server
+// that is shared-owned is held by the dispatch thread for each call into it: a
+// handler that outlived Stop's wait keeps its server, and the last holder frees.
 #include <atomic>
 #include <cstdint>
 #include <list>
@@ -103,7 +105,7 @@ class PipeConnection {
   thr::Event m_callDone{true, true};  // set while no call of the dispatch thread runs
 };
 
-class CPipeServer {
+class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
  public:
   CPipeServer();
   virtual ~CPipeServer();
@@ -153,7 +155,7 @@ class CPipeServer {
   static constexpr int kMaxConnectionsPerAccount = 4;
 
  protected:
-  // Bounds of the waits (milliseconds); tests shorten them.
+  // Bounds of the waits (milliseconds on the process clock); tests shorten them.
   struct Waits {
     uint32_t nRecvThreadMs = 10000;      // Stop, for each receive thread
     uint32_t nDispatchThreadMs = 60000;  // a receive thread, for its dispatch thread

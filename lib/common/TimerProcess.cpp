@@ -4,6 +4,7 @@
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
+#include "common/SharedGlobal.h"
 
 // Shared with the timer thread, so a thread that outlives Stop's wait never
 // reaches freed timers.
@@ -130,7 +131,12 @@ void CTimerProcess::Pass(const std::shared_ptr<State>& state, uint32_t tick) {
       }
     }
     if (!due) continue;
-    OnTimer(t->nId);
+    {
+      bool gone = false;
+      const std::shared_ptr<CTimerProcess> hold = HoldIfShared(weak_from_this(), gone);
+      if (gone) break;
+      OnTimer(t->nId);
+    }
     if (t->nKind == TimerEntry::kDaily) {
       _DATE_TIME next{};
       DateUtil::GetNow(next);

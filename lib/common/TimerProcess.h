@@ -21,7 +21,9 @@ struct TimerEntry {
   bool bRemoved = false;  // removed during a pass; freed at its end
 };
 
-class CTimerProcess {
+// A timer that is shared-owned is held by its thread for each OnTimer: one that
+// outlived Stop's wait keeps its object, and the last holder frees.
+class CTimerProcess : public std::enable_shared_from_this<CTimerProcess> {
  public:
   CTimerProcess();
   virtual ~CTimerProcess();

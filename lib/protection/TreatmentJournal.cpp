@@ -33,16 +33,19 @@ constexpr uint32_t kMaxFrame = 1 << 20;
 // Names this process's entries apart from those a killed one left: the process id
 // may come again after a restart, the random part does not; a forked child makes its own.
 CString ProcessToken() {
-  static std::mutex lock;
-  static DWORD owner = 0;
-  static CString token;
-  std::lock_guard<std::mutex> g(lock);
-  if (owner != proc::CurrentProcessId()) {
-    owner = proc::CurrentProcessId();
+  struct Token {
+    std::mutex lock;
+    DWORD owner = 0;
+    CString token;
+  };
+  static Token* t = new Token;  // never destroyed: a treatment left running may journal during exit()
+  std::lock_guard<std::mutex> g(t->lock);
+  if (t->owner != proc::CurrentProcessId()) {
+    t->owner = proc::CurrentProcessId();
     std::random_device rd;
-    token = Format(u"%08X%08X", static_cast<uint32_t>(rd()), static_cast<uint32_t>(owner));
+    t->token = Format(u"%08X%08X", static_cast<uint32_t>(rd()), static_cast<uint32_t>(t->owner));
   }
-  return token;
+  return t->token;
 }
 
 std::atomic<uint32_t> g_nextEntry{0};

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 #include "host/ServiceGlobals.h"
+#include "host/VtEngineRef.h"
 #include "host/ServiceTimerProcess.h"
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScheduleScanServer.h"
@@ -44,22 +45,13 @@ class MainInitializeTest : public hosttest::HostFixture {
     HostFixture::TearDown();
   }
   void TearDownManagers() {
-    {
-      delete g_pOnAccessMgr;
-      delete g_pOptionChangeMgr;
-      delete g_pOndemandScanServer;
-      delete g_pScheduleScanServer;
-      delete g_pServiceTimerProcess;
-      delete g_pFwMgr;
-      if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
-      g_pOnAccessMgr = nullptr;
-      g_pOptionChangeMgr = nullptr;
-      g_pOndemandScanServer = nullptr;
-      g_pScheduleScanServer = nullptr;
-      g_pServiceTimerProcess = nullptr;
-      g_pFwMgr = nullptr;
-      g_pVtEngine = nullptr;
-    }
+    g_pOnAccessMgr.Take();
+    g_pOptionChangeMgr.Take();
+    g_pOndemandScanServer.Take();
+    g_pScheduleScanServer.Take();
+    g_pServiceTimerProcess.Take();
+    g_pFwMgr.Take();
+    g_pVtEngine.Take();
   }
   bool Init() { return initialized_ = MainInitialize(); }
   bool initialized_ = false;
@@ -70,7 +62,7 @@ TEST_F(MainInitializeTest, MissingConfigurationEndsTheStartUpBeforeAnyLibraryLoa
   EXPECT_FALSE(Init());
   EXPECT_TRUE(Logged("Error!! : Read TovConfig.dat NG NG "));
   EXPECT_FALSE(Logged("** Load TovScan.dll OK "));
-  EXPECT_EQ(g_pVtEngine, nullptr);
+  EXPECT_EQ(CurrentVtEngine(), nullptr);
 }
 
 TEST_F(MainInitializeTest, MissingEngineLibraryEndsTheStartUp) {

@@ -116,7 +116,7 @@ class OndemandScanTest : public rttest::RtFixture {
     VtEngineOption opt;
     opt.bdEngineOn = 1;
     opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    ASSERT_TRUE(g_pVtEngine->Reload(&opt));
+    ASSERT_TRUE(CurrentVtEngine()->Reload(&opt));
   }
 
   std::unique_ptr<COndemandScanServer> server_;
@@ -580,7 +580,7 @@ TEST_F(OndemandScanTest, TrackingCookieAutoDeleteTakesOnlyTheScannedFile) {
   VtEngineOption opt;
   opt.bdEngineOn = 1;
   opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-  ASSERT_TRUE(g_pVtEngine->Reload(&opt));
+  ASSERT_TRUE(CurrentVtEngine()->Reload(&opt));
   Put("Data/ck/plain.txt", pattern);
   Put("Data/ck/swapped.txt", tovscan::HoldMarker("cookie-swap") + pattern);
 

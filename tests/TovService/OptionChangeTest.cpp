@@ -51,7 +51,7 @@ class OptionChangeTest : public RtFixture {
  protected:
   void SetUp() override {
     RtFixture::SetUp();
-    options_.SetManagers(mgr_.get(), nullptr);
+    options_.SetManagers(mgr_, nullptr);
   }
   void TearDown() override {
     client_.Disconnect();
@@ -357,7 +357,7 @@ TEST_F(OptionChangeTest, SignatureReloadSwitchesSlots) {
     VtEngineOption opt;
     opt.bdEngineOn = 1;
     opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    ASSERT_TRUE(g_pVtEngine->Initialize(&opt));
+    ASSERT_TRUE(CurrentVtEngine()->Initialize(&opt));
     SigDirLock filling;
     if (c.locked) {
       ASSERT_TRUE(filling.TryAcquire(u"C:\\Prog\\BD\\Sig1"));

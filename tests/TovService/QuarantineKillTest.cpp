@@ -174,7 +174,8 @@ TEST_F(QuarantineKillTest, RestoreKilledAtAnyStepKeepsTheFileWholeAndLogsItOnce)
     bool placeTaken;
   } cases[] = {{u"C:\\Data\\r", false}, {u"C:\\Data\\r", true}, {u"D:\\Data\\r", false}, {u"D:\\Data\\r", true}};
   const std::string content(300000, 'r');
-  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
   ASSERT_NE(quarantiner, nullptr);
   for (const Case& c : cases) {
     const CString path = CString(c.folder) + u"\\keep.dat";
@@ -244,7 +245,8 @@ TEST_F(QuarantineKillTest, RebootMoveHandlingKilledAtAnyStepLosesNoItem) {
   } cases[] = {{false, false}, {true, false}, {false, true}, {true, true}};
   const std::string content(70000, 'b');
   const CString path = u"C:\\Data\\busy.exe";
-  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
   ASSERT_NE(quarantiner, nullptr);
   for (const Case& c : cases) {
     auto install = [&] {
@@ -306,7 +308,8 @@ TEST_F(QuarantineKillTest, StagedFileIsKeptUntilItIsAnItemOrBackInPlace) {
   const std::string content(5000, 's');
   const CString path = u"C:\\Data\\busy.exe";
   const std::string base = "2024-01-02_030405_0001";
-  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
   ASSERT_NE(quarantiner, nullptr);
   for (const bool freePlace : {false, true}) {
     SCOPED_TRACE(freePlace ? "the place comes free" : "quarantine works again");
@@ -367,7 +370,8 @@ TEST_F(QuarantineKillTest, StagedQuarantineKilledAtAnyStepKeepsTheFileWhole) {
 #endif
   MountOtherDrive();
   const std::string content(100000, 'q');
-  CVtQuarantiner* quarantiner = g_pVtEngine->CreateVtQuarantiner();
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
   ASSERT_NE(quarantiner, nullptr);
   for (const char16_t* folder : {u"C:\\Data\\open", u"D:\\Data\\open"}) {
     const CString path = CString(folder) + u"\\q.exe";

@@ -105,16 +105,16 @@ class QuickScanTest : public rttest::RtFixture {
   void SetUp() override {
     RtFixture::SetUp();
     sec::ResetPrivilegesForTests();
-    real_ = g_pVtEngine;
-    hook_ = std::make_unique<HookEngine>(real_);
-    g_pVtEngine = hook_.get();
+    real_ = g_pVtEngine.Get();
+    hook_ = std::make_unique<HookEngine>(real_.get());
+    g_pVtEngine.Set(VtEngineRef(hook_.get(), [](CVtEngine*) {}));
     server_ = std::make_unique<COndemandScanServer>();
     ASSERT_TRUE(server_->Initialize());
   }
   void TearDown() override {
     server_->Uninitialize();
     server_.reset();
-    g_pVtEngine = real_;
+    g_pVtEngine.Set(std::move(real_));
     hook_.reset();
     sec::ResetPrivilegesForTests();
     RtFixture::TearDown();
@@ -208,7 +208,7 @@ class QuickScanTest : public rttest::RtFixture {
     return ar.StoreToFile(ScanParamFile::DefaultPath());
   }
 
-  CVtEngine* real_ = nullptr;
+  VtEngineRef real_;
   std::unique_ptr<HookEngine> hook_;
   std::unique_ptr<COndemandScanServer> server_;
 };

@@ -337,8 +337,9 @@ TEST_F(RansomwareTest, IncidentOutlivingTheStopWaitNeverOutlivesTheQuarantiner) 
   mgr_->Uninitialize();
   releaser.join();
   EXPECT_TRUE(Logged("Error!! : COnAccessMgr ransomware incident thread did not end "));
+  // The quarantine in flight holds its quarantiner, and the engine, until it is done.
+  ASSERT_TRUE(WaitFor([&] { return CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path=") == 1; }, 30000));
   EXPECT_FALSE(tovscan::IsHeld("ransom-stop"));
-  EXPECT_EQ(CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path="), 1);
   EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
   Put("Prog/late.exe", "program");
   mgr_->RansomwareMgr(Notice(kNoSuchPid, u"C:\\Prog\\late.exe", u"b.doc"));

@@ -42,7 +42,7 @@ class RtAppTest : public RtFixture {
   COnAccessApp& App() {
     if (!app_) {
       app_ = std::make_shared<COnAccessApp>();
-      app_->SetOwner(mgr_.get());
+      app_->SetOwner(mgr_);
       EXPECT_TRUE(app_->Initialize());
       app_->SetScanObserverForTests([this](const CString& p, int v) {
         std::lock_guard<std::mutex> g(lock_);
@@ -260,7 +260,7 @@ TEST_F(RtAppTest, StopAtAnyMomentEndsWatch) {
   for (When when : {kBefore, kRacing, kRacing, kRacing, kRacing, kRunning}) {
     SCOPED_TRACE(static_cast<int>(when));
     auto app = std::make_shared<COnAccessApp>();
-    app->SetOwner(mgr_.get());
+    app->SetOwner(mgr_);
     if (when == kBefore) app->TerminateWatch();
     auto done = std::async(std::launch::async, [&] { app->Watch(); });
     if (when == kRunning) {
@@ -490,7 +490,7 @@ TEST_F(RtAppProcessTest, StopAtAnyMomentEndsWatchWithTheDriver) {
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE(round);
     auto app = std::make_shared<COnAccessApp>();
-    app->SetOwner(mgr_.get());
+    app->SetOwner(mgr_);
     auto done = std::async(std::launch::async, [&] { app->Watch(); });
     if (round == 3) {
       ASSERT_TRUE(WaitFor([&] { return app->Stopped() == 0; }));

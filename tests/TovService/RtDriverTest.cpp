@@ -226,7 +226,7 @@ TEST_F(RtDriverTest, RealTimeOffInTheRegistryStopsTheDriverWatching) {
 
 TEST_F(RtDriverTest, ProcessExclusionsSurviveAWatcherRestart) {
   COptionChangeMgr options;
-  options.SetManagers(mgr_.get(), nullptr);
+  options.SetManagers(mgr_, nullptr);
   StartLoop();
   Started();
   options.ApplyOption(8, 5151);

@@ -43,21 +43,21 @@ class RtFixture : public hosttest::HostFixture {
     g_pfnCreateVtEngine = reinterpret_cast<PFN_CreateVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_CREATE));
     g_pfnReleaseVtEngine = reinterpret_cast<PFN_ReleaseVtEngine>(mod::GetProcAddress(lib_, VT_EXPORT_RELEASE));
     ASSERT_TRUE(g_pfnCreateVtEngine && g_pfnReleaseVtEngine);
-    g_pVtEngine = g_pfnCreateVtEngine();
+    g_pVtEngine.Set(AdoptVtEngine(g_pfnCreateVtEngine(), g_pfnReleaseVtEngine));
     VtEngineOption opt;
     opt.bdEngineOn = 1;
     opt.bdSigDir = u"C:\\Prog\\BD\\Sig0\\";
-    ASSERT_TRUE(g_pVtEngine->Initialize(&opt));
-    mgr_ = std::make_unique<COnAccessMgr>();
+    ASSERT_TRUE(CurrentVtEngine()->Initialize(&opt));
+    mgr_ = std::make_shared<COnAccessMgr>();
     // No signer check reaches out to real files in these tests unless one asks.
     mgr_->SetSignatureCheckForTests([](const CString&, const CScanExclude::SignerSet&) { return false; });
   }
 
   void TearDown() override {
-    if (scanner_) g_pVtEngine->ReleaseScanner(scanner_);
+    scanner_.reset();
     mgr_.reset();
-    if (g_pVtEngine) g_pfnReleaseVtEngine(g_pVtEngine);
-    g_pVtEngine = nullptr;
+    // The last reference releases the engine, before its library goes.
+    g_pVtEngine.Take();
     if (lib_) mod::FreeLibrary(lib_);
     HostFixture::TearDown();
   }
@@ -65,10 +65,10 @@ class RtFixture : public hosttest::HostFixture {
   // A scanner whose detections go to the manager's callback, as a watcher's do.
   CVtScanner* Scanner() {
     if (!scanner_) {
-      scanner_ = g_pVtEngine->CreateScanner();
+      scanner_ = CreateVtScannerRef(CurrentVtEngine());
       scanner_->SetCallback(&CallbackToManager, mgr_.get());
     }
-    return scanner_;
+    return scanner_.get();
   }
 
   int ScanPath(const CString& path) {
@@ -101,8 +101,8 @@ class RtFixture : public hosttest::HostFixture {
   }
 
   mod::HMODULE lib_ = nullptr;
-  std::unique_ptr<COnAccessMgr> mgr_;
-  CVtScanner* scanner_ = nullptr;
+  std::shared_ptr<COnAccessMgr> mgr_;
+  VtScannerRef scanner_;
 };
 
 }  // namespace rttest

@@ -111,8 +111,10 @@ class ScannerWatcher : public COnAccessBase {
 
 TEST_F(RtManagerTest, SizeLimitAndLevelReachEveryScannerWithoutWrapping) {
   ScannerWatcher w;
-  CVtScanner* a = g_pVtEngine->CreateScanner();
-  CVtScanner* b = g_pVtEngine->CreateScanner();
+  const VtScannerRef heldA = CreateVtScannerRef(CurrentVtEngine());
+  const VtScannerRef heldB = CreateVtScannerRef(CurrentVtEngine());
+  CVtScanner* a = heldA.get();
+  CVtScanner* b = heldB.get();
   w.AddScanner(a);
   w.AddScanner(b);
   WatcherSetting s;
@@ -130,8 +132,6 @@ TEST_F(RtManagerTest, SizeLimitAndLevelReachEveryScannerWithoutWrapping) {
   }
   w.RemoveScanner(a);
   w.RemoveScanner(b);
-  g_pVtEngine->ReleaseScanner(a);
-  g_pVtEngine->ReleaseScanner(b);
 }
 
 }  // namespace

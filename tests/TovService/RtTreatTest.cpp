@@ -400,7 +400,7 @@ class HeldQuarantiner : public CVtQuarantiner {
 
 TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
   static HeldQuarantiner held;  // outlives every thread that may still call it
-  mgr_->SetQuarantinerForTests(&held);
+  mgr_->SetQuarantinerForTests(VtQuarantinerRef(&held, [](CVtQuarantiner*) {}));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
   EXPECT_EQ(ScanPath(PutEicar("inengine.com")), 1);
@@ -410,7 +410,6 @@ TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
   // The shut-down waits its bound, then writes what the thread will not treat.
   mgr_->Uninitialize();
   EXPECT_TRUE(Logged("Error!! : COnAccessMgr auto treat thread did not end "));
-  EXPECT_TRUE(mgr_->TreatmentInEngine());
   ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
   EXPECT_EQ(ResultsByFile(LoadLastLog()), (std::map<std::string, int>{{"waiting.com", TREAT_CANCEL}}));
 

@@ -349,15 +349,15 @@ class ScanWalkRaceTest : public ScanWalkTest {
  protected:
   void SetUp() override {
     ScanWalkTest::SetUp();
-    real_ = g_pVtEngine;
-    hook_ = std::make_unique<testhook::HookEngine>(real_);
-    g_pVtEngine = hook_.get();
+    real_ = g_pVtEngine.Get();
+    hook_ = std::make_unique<testhook::HookEngine>(real_.get());
+    g_pVtEngine.Set(VtEngineRef(hook_.get(), [](CVtEngine*) {}));
   }
   void TearDown() override {
     // The sessions end before the engine they scan with is put back.
     if (server_) server_->Uninitialize();
     server_.reset();
-    g_pVtEngine = real_;
+    g_pVtEngine.Set(std::move(real_));
     hook_.reset();
     ScanWalkTest::TearDown();
   }
@@ -377,7 +377,7 @@ class ScanWalkRaceTest : public ScanWalkTest {
       if (c.rfind(u"file ", 0) == 0) files.push_back(c.substr(5));
     return files;
   }
-  CVtEngine* real_ = nullptr;
+  VtEngineRef real_;
   std::unique_ptr<testhook::HookEngine> hook_;
 };
 

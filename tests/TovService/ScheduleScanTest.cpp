@@ -218,9 +218,9 @@ class ScheduleScanTest : public rttest::RtFixture {
     clk::Set(clock_);
     savedRunning_ = g_bServiceRunning;
     g_bServiceRunning = 1;
-    ondemand_ = std::make_unique<COndemandScanServer>();
+    ondemand_ = std::make_shared<COndemandScanServer>();
     ASSERT_TRUE(ondemand_->Initialize());
-    g_pOndemandScanServer = ondemand_.get();
+    g_pOndemandScanServer.Set(ondemand_);
     ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
     // Windowless, quarantining.
     CRegSettings::SetDword(u"ConfigScheduleScanHide", 1);
@@ -228,7 +228,7 @@ class ScheduleScanTest : public rttest::RtFixture {
   }
   void TearDown() override {
     server_.reset();
-    g_pOndemandScanServer = nullptr;
+    g_pOndemandScanServer.Take();
     if (ondemand_) ondemand_->Uninitialize();
     ondemand_.reset();
     g_bServiceRunning = savedRunning_;
@@ -269,7 +269,7 @@ class ScheduleScanTest : public rttest::RtFixture {
 
   std::shared_ptr<clk::FakeClock> clock_;
   int savedRunning_ = 0;
-  std::unique_ptr<COndemandScanServer> ondemand_;
+  std::shared_ptr<COndemandScanServer> ondemand_;
   std::unique_ptr<CScheduleScanServer> server_;
 };
 
@@ -372,7 +372,7 @@ TEST_F(ScheduleScanTest, ConnectedOndemandAgentOrNoServerCancelsEveryCheck) {
       ASSERT_TRUE(agent.Open());
       ASSERT_TRUE(WaitFor([&] { return ondemand_->GetConnectionCount() == 1; }));
     } else {
-      g_pOndemandScanServer = nullptr;
+      g_pOndemandScanServer.Take();
     }
     const int before = Count("Cansel Schedule Scan (Already Connect Client) ");
     CScheduleScanServer& s = Server();
@@ -389,10 +389,9 @@ TEST_F(ScheduleScanTest, ConnectedOndemandAgentOrNoServerCancelsEveryCheck) {
 TEST_F(ScheduleScanTest, RefusedStartStaysDue) {
   WriteSchedule({Rec(0, 2, 1, true, 12, 0, {u"C:\\Data"})});
   // No engine: the session has no scanner and refuses the start.
-  CVtEngine* engine = g_pVtEngine;
-  g_pVtEngine = nullptr;
+  VtEngineRef engine = g_pVtEngine.Take();
   CScheduleScanServer& s = Server();
-  g_pVtEngine = engine;
+  g_pVtEngine.Set(std::move(engine));
   s.CheckSchedules();
   EXPECT_TRUE(CRegSettings::GetLastScheduleDate_Detail().empty());
   EXPECT_FALSE(Logged("Schedule Scan Start (Quick) (20260914140000) "));
@@ -405,10 +404,9 @@ TEST_F(ScheduleScanTest, RefusedStartStaysDue) {
 TEST_F(ScheduleScanTest, RefusedWindowlessStartLogsOnceAndLeavesNoParameterFile) {
   WriteSchedule({Rec(0, 2, 1, true, 12, 0, {u"C:\\Data"}), Rec(0, 2, 1, true, 13, 0, {u"C:\\Data"})});
   // No engine: the session has no scanner and refuses the start.
-  CVtEngine* engine = g_pVtEngine;
-  g_pVtEngine = nullptr;
+  VtEngineRef engine = g_pVtEngine.Take();
   CScheduleScanServer& s = Server();
-  g_pVtEngine = engine;
+  g_pVtEngine.Set(std::move(engine));
   for (int check = 0; check < 3; ++check) {
     s.CheckSchedules();
     EXPECT_FALSE(fs::exists(HostC("Prog/ScanParam.dat")));

@@ -110,11 +110,15 @@ TEST_F(PipeAbuseE2E, FloodOfSmallMessagesIsHeldWithinTheQueueAndLoggedOnce) {
   const std::regex refused(R"(Error!! : COndemandScanServer refused (\d+) messages of the wrong size \(pipe=\d+\) )");
   const std::regex paused(R"(  CPipeServer::RecvThread\(\) reading paused \d+ times, at most (\d+) bytes queued \(PipeID=\d+\) )");
   std::vector<size_t> refusals, held;
-  ASSERT_TRUE(WaitFor([&] {
-    refusals = Matches(refused);
-    held = Matches(paused);
-    return !refusals.empty() && !held.empty();
-  })) << LogText();
+  // A busy machine takes minutes over the flood's 131072 messages: a longer bound.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        refusals = Matches(refused);
+        held = Matches(paused);
+        return !refusals.empty() && !held.empty();
+      },
+      240000))
+      << LogText();
   EXPECT_EQ(refusals, std::vector<size_t>{1024 * 1024 / 8});
   EXPECT_TRUE(ServiceRuns());
   agent.Disconnect();

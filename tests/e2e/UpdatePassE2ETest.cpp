@@ -483,8 +483,12 @@ uint64_t FolderBytes(const std::string& folder) {
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
+    // A file the pass removes between the two looks counts as nothing, not as the
+    // error value of its size.
     std::error_code e2;
-    if (it->is_regular_file(e2)) n += it->file_size(e2);
+    if (!it->is_regular_file(e2)) continue;
+    const uint64_t size = it->file_size(e2);
+    if (!e2) n += size;
   }
   return n;
 }

@@ -26,10 +26,10 @@ std::shared_ptr<Clock> g_clock;
 }  // namespace
 
 Clock& Get() {
-  static SystemClock sys;
+  static SystemClock* sys = new SystemClock;  // never destroyed: detached threads wait on it during exit()
   std::lock_guard<std::mutex> g(g_lock);
   // The installed clock outlives callers: tests keep their shared_ptr until they reset it.
-  return g_clock ? *g_clock : static_cast<Clock&>(sys);
+  return g_clock ? *g_clock : static_cast<Clock&>(*sys);
 }
 
 void Set(std::shared_ptr<Clock> c) {

@@ -387,13 +387,16 @@ std::shared_ptr<const VolumeTable> BuildVolumeTable(uint64_t generation) {
 }  // namespace
 
 std::u16string DriveOfVolume(WStr volume) {
-  static std::mutex lock;
-  static std::shared_ptr<const VolumeTable> table;
+  struct Current {
+    std::mutex lock;
+    std::shared_ptr<const VolumeTable> table;
+  };
+  static Current* current = new Current;  // never destroyed: a detached thread may map a path during exit()
   const uint64_t generation = machine::SettingsGeneration();
   std::shared_ptr<const VolumeTable> t;
   {
-    std::lock_guard<std::mutex> g(lock);
-    t = table;
+    std::lock_guard<std::mutex> g(current->lock);
+    t = current->table;
   }
   auto find = [&volume](const VolumeTable& vt) {
     for (const auto& [device, letter] : vt.drives)
@@ -407,8 +410,8 @@ std::u16string DriveOfVolume(WStr volume) {
   }
   t = BuildVolumeTable(generation);
   {
-    std::lock_guard<std::mutex> g(lock);
-    table = t;
+    std::lock_guard<std::mutex> g(current->lock);
+    current->table = t;
   }
   return find(*t);
 }

@@ -68,8 +68,8 @@ std::string HostNormalize(const std::string& p) {
 
 std::mutex g_inUseLock;
 std::set<std::u16string>& InUse() {
-  static std::set<std::u16string> s;
-  return s;
+  static auto* s = new std::set<std::u16string>;  // never destroyed: file calls may run during exit()
+  return *s;
 }
 
 
@@ -146,20 +146,23 @@ std::vector<Mount> BuildMounts(const std::string& root) {
 // switched machine root changes them too), and readers keep the table they took while
 // it is replaced.
 MountTable Mounts() {
-  static std::mutex lock;
-  static MountTable table;
-  static uint64_t generation = 0;
+  struct Current {
+    std::mutex lock;
+    MountTable table;
+    uint64_t generation = 0;
+  };
+  static Current* current = new Current;  // never destroyed: a detached thread may map a path during exit()
   const uint64_t now = machine::SettingsGeneration();
   {
-    std::lock_guard<std::mutex> g(lock);
-    if (table && generation == now) return table;
+    std::lock_guard<std::mutex> g(current->lock);
+    if (current->table && current->generation == now) return current->table;
   }
   auto built = std::make_shared<const std::vector<Mount>>(BuildMounts(machine::Root()));
-  std::lock_guard<std::mutex> g(lock);
+  std::lock_guard<std::mutex> g(current->lock);
   // A table of newer settings built meanwhile by another thread stays.
-  if (!table || now > generation) {
-    table = built;
-    generation = now;
+  if (!current->table || now > current->generation) {
+    current->table = built;
+    current->generation = now;
   }
   return built;
 }

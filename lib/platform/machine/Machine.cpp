@@ -143,8 +143,8 @@ struct Cache {
 };
 
 Cache& TheCache() {
-  static Cache c;
-  return c;
+  static Cache* c = new Cache;  // never destroyed: a detached thread may map a path during exit()
+  return *c;
 }
 
 std::string Trimmed(const std::string& s) {

@@ -10,6 +10,7 @@
 #include "host/ServiceTimerProcess.h"
 #include "host/TovServiceMain.h"
 #include "host/Util.h"
+#include "host/VtEngineRef.h"
 #include "host/WscMonitor.h"
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScheduleScanServer.h"
@@ -19,21 +20,18 @@
 #include "realtime/OnAccessMgr.h"
 #include "realtime/OptionChangeMgr.h"
 
-COnAccessMgr* g_pOnAccessMgr = nullptr;
-COptionChangeMgr* g_pOptionChangeMgr = nullptr;
-COndemandScanServer* g_pOndemandScanServer = nullptr;
-CScheduleScanServer* g_pScheduleScanServer = nullptr;
-CServiceTimerProcess* g_pServiceTimerProcess = nullptr;
-CFwMgr* g_pFwMgr = nullptr;
+SharedGlobal<COnAccessMgr> g_pOnAccessMgr;
+SharedGlobal<COptionChangeMgr> g_pOptionChangeMgr;
+SharedGlobal<COndemandScanServer> g_pOndemandScanServer;
+SharedGlobal<CScheduleScanServer> g_pScheduleScanServer;
+SharedGlobal<CServiceTimerProcess> g_pServiceTimerProcess;
+SharedGlobal<CFwMgr> g_pFwMgr;
 mod::HMODULE g_hTovScan = nullptr;
 PFN_CreateVtEngine g_pfnCreateVtEngine = nullptr;
 PFN_ReleaseVtEngine g_pfnReleaseVtEngine = nullptr;
-CVtEngine* g_pVtEngine = nullptr;
+SharedGlobal<CVtEngine> g_pVtEngine;
 
 namespace {
-
-// Guards g_pOnAccessMgr between the control handlers and the shut-down sequence.
-thr::CriticalSection g_onAccessLock;
 
 void LogEngineError(const VtEngineOption& opt) {
   CLogFile::Print(u"--- Error Info ------------------------------------ \n");
@@ -44,8 +42,9 @@ void LogEngineError(const VtEngineOption& opt) {
 }
 
 bool InitializeEngine() {
-  g_pVtEngine = g_pfnCreateVtEngine();
-  if (!g_pVtEngine) {
+  const VtEngineRef engine = AdoptVtEngine(g_pfnCreateVtEngine(), g_pfnReleaseVtEngine);
+  g_pVtEngine.Set(engine);
+  if (!engine) {
     CLogFile::Print(u"Error!! : VtEngine Init NG (part1) \n");
     return false;
   }
@@ -59,13 +58,13 @@ bool InitializeEngine() {
   CLogFile::Print(u"** VT Engine Option Tov %d, BD %d \n", opt.tovEngineOn, opt.bdEngineOn);
 
   const uint64_t t0 = clk::TickMs();
-  if (g_pVtEngine->Initialize(&opt)) {
+  if (engine->Initialize(&opt)) {
     DeleteSigDir(SysUtil::GetInactiveSigDir(false), true);
   } else {
     CLogFile::Print(u"Error!! : VtEngine Init NG (part1) \n");
     LogEngineError(opt);
     opt.bdSigDir = SysUtil::GetInactiveSigDir(true);
-    if (!g_pVtEngine->Initialize(&opt)) {
+    if (!engine->Initialize(&opt)) {
       CLogFile::Print(u"Error!! : VtEngine Init NG (part2) \n");
       LogEngineError(opt);
       return false;
@@ -93,16 +92,19 @@ void DeleteSigDir(const CString& dir, bool log) {
 
 bool MainInitialize() {
   g_nScanningCount = 0;
-  {
-    // A STOP may already be in the control handler, which reads the pointer under this lock.
-    thr::ScopedLock g(g_onAccessLock);
-    g_pOnAccessMgr = new COnAccessMgr();
-  }
-  g_pOptionChangeMgr = new COptionChangeMgr();
-  g_pOndemandScanServer = new COndemandScanServer();
-  g_pScheduleScanServer = new CScheduleScanServer();
-  g_pServiceTimerProcess = new CServiceTimerProcess();
-  g_pFwMgr = new CFwMgr();
+  // A STOP may already be in the control handler, which takes the manager under the global's lock.
+  const auto onAccess = std::make_shared<COnAccessMgr>();
+  g_pOnAccessMgr.Set(onAccess);
+  const auto optionChange = std::make_shared<COptionChangeMgr>();
+  g_pOptionChangeMgr.Set(optionChange);
+  const auto ondemand = std::make_shared<COndemandScanServer>();
+  g_pOndemandScanServer.Set(ondemand);
+  const auto schedule = std::make_shared<CScheduleScanServer>();
+  g_pScheduleScanServer.Set(schedule);
+  const auto timer = std::make_shared<CServiceTimerProcess>();
+  g_pServiceTimerProcess.Set(timer);
+  const auto fw = std::make_shared<CFwMgr>();
+  g_pFwMgr.Set(fw);
 
   CLogFile::Print(u"** Main Initialize Start \n");
 
@@ -130,30 +132,30 @@ bool MainInitialize() {
 
   if (!InitializeEngine()) return false;
 
-  Util::UpdateRegistrySigSize(g_pVtEngine->GetSignatureSize());
+  Util::UpdateRegistrySigSize(CurrentVtEngine()->GetSignatureSize());
 
-  if (!g_pOndemandScanServer->Initialize()) {
+  if (!ondemand->Initialize()) {
     CLogFile::Print(u"Error!! : OndemandScanServer Initialize NG \n");
     return false;
   }
   CLogFile::Print(u"** Initialize OndemandScanServer OK \n");
 
-  if (!g_pScheduleScanServer->Initialize()) {
+  if (!schedule->Initialize()) {
     CLogFile::Print(u"Error!! : ScheduleScanServer Initialize NG \n");
     return false;
   }
   CLogFile::Print(u"** Initialize ScheduleScanServer OK \n");
 
-  if (g_pFwMgr && g_pFwMgr->Initialize()) g_pFwMgr->StartMainThread();
+  if (fw->Initialize()) fw->StartMainThread();
 
-  g_pOptionChangeMgr->SetManagers(g_pOnAccessMgr, g_pFwMgr);
-  if (!g_pOptionChangeMgr->Initialize()) {
+  optionChange->SetManagers(onAccess, fw);
+  if (!optionChange->Initialize()) {
     CLogFile::Print(u"Error!! : OptionChangeMgr Initialize NG \n");
     return false;
   }
   CLogFile::Print(u"** Initialize OptionChangeMgr OK \n");
 
-  if (!g_pOnAccessMgr->Initialize()) {
+  if (!onAccess->Initialize()) {
     CLogFile::Print(u"Error!! : ** Initialize OnAccessMgr NG \n");
     return false;
   }
@@ -161,8 +163,8 @@ bool MainInitialize() {
 
   BootFunc();
   // Treatments a killed run carried out reach the log and the server now.
-  if (TreatmentJournal::Recover()) g_pOnAccessMgr->ReloadExclusions(true);
-  g_pServiceTimerProcess->Start();
+  if (TreatmentJournal::Recover()) onAccess->ReloadExclusions(true);
+  timer->Start();
   TovUtil::StartTovVtFlt();
 
   CLogFile::Print(u"** Main Initialize End \n");
@@ -172,33 +174,29 @@ bool MainInitialize() {
 void MainUninitialize() {
   CLogFile::Print(u"** Main Uninitialize start \n");
 
-  g_pOnAccessMgr->Uninitialize();
+  // Each step holds its object; a thread still using one after the step's bounded
+  // wait keeps it, and the last holder frees it, whenever that is.
+  g_pOnAccessMgr.Get()->Uninitialize();
   CLogFile::Print(u"** g_pOnAccessMgr->Uninitialize() end \n");
 
   CLogFile::Print(u"** Driver Stop(TovVtFlt.sys) start \n");
   SysUtil::StopService(u"TovVtFlt");
   CLogFile::Print(u"** Driver Stop(TovVtFlt.sys) end \n");
 
-  g_pOptionChangeMgr->Uninitialize();
+  g_pOptionChangeMgr.Get()->Uninitialize();
   CLogFile::Print(u"** g_pOptionChangeMgr->Uninitialize() end \n");
 
-  g_pOndemandScanServer->Uninitialize();
+  g_pOndemandScanServer.Get()->Uninitialize();
   CLogFile::Print(u"** g_pOndemandScanServer->Uninitialize() end \n");
 
-  g_pScheduleScanServer->Uninitialize();
+  g_pScheduleScanServer.Get()->Uninitialize();
   CLogFile::Print(u"** g_pScheduleScanServer->Uninitialize() end \n");
 
-  if (g_pFwMgr) {
-    g_pFwMgr->Uninitialize();
-    delete g_pFwMgr;
-    g_pFwMgr = nullptr;
-  }
+  if (const std::shared_ptr<CFwMgr> fw = g_pFwMgr.Take()) fw->Uninitialize();
 
-  if (g_pOnAccessMgr->TreatmentInEngine())
-    CLogFile::Print(u"Error!! : Treatment still in the engine, not released \n");
-  else if (g_pVtEngine && g_pfnReleaseVtEngine)
-    g_pfnReleaseVtEngine(g_pVtEngine);
-  g_pVtEngine = nullptr;
+  // The service lets go of the engine here; a scan or quarantine still running holds
+  // its scanner or quarantiner, and with it the engine, until it ends.
+  g_pVtEngine.Take();
   CLogFile::Print(u"** ReleaseVtEngine_Dll() end \n");
 
   TovUtil::FreeStringDll();
@@ -206,38 +204,24 @@ void MainUninitialize() {
 
   ReleaseServiceMutex();
 
-  g_pServiceTimerProcess->Stop();
+  g_pServiceTimerProcess.Get()->Stop();
 
   StopWscMonitor();
 
-  {
-    thr::ScopedLock g(g_onAccessLock);
-    delete g_pOnAccessMgr;
-    g_pOnAccessMgr = nullptr;
-  }
-  delete g_pOptionChangeMgr;
-  g_pOptionChangeMgr = nullptr;
-  delete g_pOndemandScanServer;
-  g_pOndemandScanServer = nullptr;
-  delete g_pScheduleScanServer;
-  g_pScheduleScanServer = nullptr;
-  delete g_pServiceTimerProcess;
-  g_pServiceTimerProcess = nullptr;
+  g_pOnAccessMgr.Take();
+  g_pOptionChangeMgr.Take();
+  g_pOndemandScanServer.Take();
+  g_pScheduleScanServer.Take();
+  g_pServiceTimerProcess.Take();
 
   CLogFile::Print(u"** Main Uninitialize end \n");
 }
 
 void RunRealTimeWatch() {
-  COnAccessMgr* mgr;
-  {
-    thr::ScopedLock g(g_onAccessLock);
-    mgr = g_pOnAccessMgr;
-  }
-  // Only the service thread runs the watch and, after it, deletes the manager.
-  if (mgr) mgr->Run();
+  // Held for the whole watch: the shut-down lets go of it only after the watch ended.
+  if (const std::shared_ptr<COnAccessMgr> mgr = g_pOnAccessMgr.Get()) mgr->Run();
 }
 
 void TerminateRealTimeWatch() {
-  thr::ScopedLock g(g_onAccessLock);
-  if (g_pOnAccessMgr) g_pOnAccessMgr->TerminateWatch();
+  if (const std::shared_ptr<COnAccessMgr> mgr = g_pOnAccessMgr.Get()) mgr->TerminateWatch();
 }

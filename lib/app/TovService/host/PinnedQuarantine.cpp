@@ -116,17 +116,18 @@ void DropStagingRecord(const wfs::PinnedPath& stage, const QuarantineInfoRecord&
 // The real-time scanner lets the quarantiner's own accesses to the staged file pass.
 class RestoreListEntry {
  public:
-  explicit RestoreListEntry(const CString& path) : m_path(path) {
-    if (g_pOnAccessMgr && !m_path.empty()) g_pOnAccessMgr->AddRestoreFile(m_path);
+  explicit RestoreListEntry(const CString& path) : m_path(path), m_mgr(g_pOnAccessMgr.Get()) {
+    if (m_mgr && !m_path.empty()) m_mgr->AddRestoreFile(m_path);
   }
   ~RestoreListEntry() {
-    if (g_pOnAccessMgr && !m_path.empty()) g_pOnAccessMgr->RemoveRestoreFile(m_path);
+    if (m_mgr && !m_path.empty()) m_mgr->RemoveRestoreFile(m_path);
   }
   RestoreListEntry(const RestoreListEntry&) = delete;
   RestoreListEntry& operator=(const RestoreListEntry&) = delete;
 
  private:
   CString m_path;
+  const std::shared_ptr<COnAccessMgr> m_mgr;  // the entry is taken off the list it went on
 };
 
 // The engine writes an item's files under a mask that keeps them root's alone from

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/SharedGlobal.h"
 #include "host/VtEngine.h"
 #include "platform/module/Module.h"
 #include "platform/thread/Thread.h"
@@ -26,14 +27,18 @@ extern std::atomic<int> g_nScanningCount;
 extern std::atomic<thr::Event*> g_stopServiceEvent;  // auto-reset; created by ServiceMain
 extern CWscMonitor* g_pWscMonitor;
 
-extern COnAccessMgr* g_pOnAccessMgr;
-extern COptionChangeMgr* g_pOptionChangeMgr;
-extern COndemandScanServer* g_pOndemandScanServer;
-extern CScheduleScanServer* g_pScheduleScanServer;
-extern CServiceTimerProcess* g_pServiceTimerProcess;
-extern CFwMgr* g_pFwMgr;
+// The managers and the engine: every thread that uses one holds it (Get), so a thread
+// that outlives the stop's bounded waits keeps what it uses; the stop lets go of the
+// service's own references and the last holder frees.
+extern SharedGlobal<COnAccessMgr> g_pOnAccessMgr;
+extern SharedGlobal<COptionChangeMgr> g_pOptionChangeMgr;
+extern SharedGlobal<COndemandScanServer> g_pOndemandScanServer;
+extern SharedGlobal<CScheduleScanServer> g_pScheduleScanServer;
+extern SharedGlobal<CServiceTimerProcess> g_pServiceTimerProcess;
+extern SharedGlobal<CFwMgr> g_pFwMgr;
 
 extern mod::HMODULE g_hTovScan;
 extern PFN_CreateVtEngine g_pfnCreateVtEngine;
 extern PFN_ReleaseVtEngine g_pfnReleaseVtEngine;
-extern CVtEngine* g_pVtEngine;
+// Released (ReleaseVtEngine) by its last holder: see host/VtEngineRef.h.
+extern SharedGlobal<CVtEngine> g_pVtEngine;

@@ -126,8 +126,8 @@ void CServiceTimerProcess::UptimeRestart() {
 }
 
 bool CServiceTimerProcess::SendRestartRequest() {
-  // The agent's pipe belongs to the real-time manager, which outlives this timer's thread.
-  COnAccessMgr* mgr = g_pOnAccessMgr;
+  // The agent's pipe belongs to the real-time manager; held, as the stop may be letting it go.
+  const std::shared_ptr<COnAccessMgr> mgr = g_pOnAccessMgr.Get();
   if (!mgr) return false;
   mgr->SendRestartRequest();
   return true;

@@ -74,15 +74,29 @@ bool CScanMgr::Bind(int nPipeId, COndemandScanServer* pServer) {
     m_pOndemandScanServer = pServer;
   }
   if (nPipeId != -1) m_nPipeId = nPipeId;
-  if (!g_pVtEngine) return false;
-  m_pScanner = g_pVtEngine->CreateScanner();
-  if (!m_pScanner) return false;
-  m_pQuarantiner = g_pVtEngine->CreateVtQuarantiner();
-  if (!m_pQuarantiner) return false;
-  m_pScanner->SetCallback(&CScanMgr::ScanResultCallback, this);
+  const VtEngineRef engine = CurrentVtEngine();
+  VtScannerRef scanner = CreateVtScannerRef(engine);
+  VtQuarantinerRef quarantiner = CreateVtQuarantinerRef(engine);
+  if (scanner) scanner->SetCallback(&CScanMgr::ScanResultCallback, this);
+  {
+    thr::ScopedLock g(m_csEngine);
+    m_pScanner = scanner;
+    m_pQuarantiner = quarantiner;
+  }
+  if (!scanner || !quarantiner) return false;
   SetState(SCAN_STATE_IDLE);
   m_bBound = true;
   return true;
+}
+
+VtScannerRef CScanMgr::Scanner() {
+  thr::ScopedLock g(m_csEngine);
+  return m_pScanner;
+}
+
+VtQuarantinerRef CScanMgr::Quarantiner() {
+  thr::ScopedLock g(m_csEngine);
+  return m_pQuarantiner;
 }
 
 int CScanMgr::GetState() {
@@ -231,7 +245,7 @@ void CScanMgr::Cancel() {
   {
     thr::ScopedLock g(m_csState);
     if (m_nState == SCAN_STATE_SCANNING || m_nState == SCAN_STATE_PAUSED) {
-      if (m_pScanner) m_pScanner->Abort();
+      if (const VtScannerRef scanner = Scanner()) scanner->Abort();
       m_nState = SCAN_STATE_CANCELLED;
       m_hPauseEvent.Set();
     }
@@ -256,10 +270,11 @@ void CScanMgr::JoinWorker(std::unique_ptr<thr::WorkerThread>& t, const char16_t*
 void CScanMgr::Stop() {
   m_bStop = true;
   m_walkDone.Set();
-  if (!m_pScanner) return;
+  const VtScannerRef scanner = Scanner();
+  if (!scanner) return;
   {
     thr::ScopedLock g(m_csState);
-    m_pScanner->Abort();
+    scanner->Abort();
     m_nState = SCAN_STATE_CANCELLED;
     m_hPauseEvent.Set();
   }
@@ -286,10 +301,13 @@ void CScanMgr::Stop() {
     thr::ScopedLock g(m_csServer);
     m_pOndemandScanServer = nullptr;
   }
-  // A scan thread that is still running keeps using its scanner: it is then left
-  // to the engine's release rather than freed under it.
-  if (g_pVtEngine && scanEnded) g_pVtEngine->ReleaseScanner(m_pScanner);
-  m_pScanner = nullptr;
+  {
+    // The session lets go of them; a scan thread still running holds the one it is
+    // in, and the last holder gives it back to the engine.
+    thr::ScopedLock g(m_csEngine);
+    m_pScanner.reset();
+    m_pQuarantiner.reset();
+  }
   thr::ScopedLock g(m_csState);
   m_bBound = false;
 }
@@ -378,7 +396,7 @@ void CScanMgr::ScanThread() {
     AutoTreat();
     SetState(SCAN_STATE_IDLE);
   }
-  if (m_pScanner) m_pScanner->EndScan();
+  if (const VtScannerRef scanner = Scanner()) scanner->EndScan();
   ReleaseScanThreadCount();
   CLogFile::Print(u"%s \n", stars);
   CLogFile::Print(u"** Scan End (Thread) \n");
@@ -397,7 +415,7 @@ bool CScanMgr::ReadSetting() {
   m_bCookieDelete = (m_scanParam.options & 4) != 0;
   m_targets = m_scanParam.targets;
   m_bAutoRemoveCookie = CRegSettings::GetConfigAutoRemoveCookie();
-  if (m_pScanner) m_pScanner->SetOptions(&opt);
+  if (const VtScannerRef scanner = Scanner()) scanner->SetOptions(&opt);
   PrintSetting();
   CLogFile::Print(u"-- Read Exclude File start ---------------------- \n");
   const CString lists[] = {SysUtil::GetTovUExcludePath(), SysUtil::GetTovSExcludePath(),
@@ -724,7 +742,8 @@ bool CScanMgr::ScanOne(const CString& path, bool buffer, const ListedFile* liste
   const bool shortcut = text::EqualsNoCase(SysUtil::GetFileExtension(target, false), u"lnk");
   if (shortcut) target = SysUtil::ResolveShortcut(target);
   if (target.empty() || ((!file.IsOpen() || shortcut) && !SysUtil::FileExists(target))) return false;
-  if (!m_pScanner) return false;
+  const VtScannerRef scanner = Scanner();
+  if (!scanner) return false;
   // The engine opens the file itself; what it finds there is treated only as the file
   // this open holds (kept open meanwhile, so its identity stays its own), else as the
   // one a pinned open finds, never as whatever the name leads to later.
@@ -735,7 +754,7 @@ bool CScanMgr::ScanOne(const CString& path, bool buffer, const ListedFile* liste
     file.Close();
     m_scanning = {target, pinned.OpenFile(target) ? pinned.Id() : wfs::FileId{}};
   }
-  const int scanned = buffer ? m_pScanner->ScanFileBuffer(target, 0) : m_pScanner->ScanFile(target, 0);
+  const int scanned = buffer ? scanner->ScanFileBuffer(target, 0) : scanner->ScanFile(target, 0);
   m_scanning = {};
   if (scanned == VT_SCAN_ERROR) {
     CLogFile::Print(buffer ? u"Error!! : ScanFileBuffer NG : %s \n" : u"Error!! : ScanFile NG : %s \n", target);

@@ -9,7 +9,7 @@
 #include <memory>
 #include <vector>
 
-#include "host/VtEngine.h"
+#include "host/VtEngineRef.h"
 #include "ondemand/ScanParamFile.h"
 #include "ondemand/ScanQuick.h"
 #include "platform/fs/FileSystem.h"
@@ -160,8 +160,14 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   std::vector<ScanTarget> m_targets;
   thr::CriticalSection m_csTargets;  // the quick scan drops targets while the estimate reads them
   bool m_bAutoRemoveCookie = false;
-  CVtScanner* m_pScanner = nullptr;
-  CVtQuarantiner* m_pQuarantiner = nullptr;
+  // The session's scanner and quarantiner (each holding the engine), under their lock:
+  // a thread takes its own reference for each use, so one that outlived Stop's wait
+  // keeps the one it is in while Stop lets go of the session's.
+  VtScannerRef Scanner();
+  VtQuarantinerRef Quarantiner();
+  thr::CriticalSection m_csEngine;
+  VtScannerRef m_pScanner;
+  VtQuarantinerRef m_pQuarantiner;
   bool m_bBound = false;
   CScanExclude m_cScanExclude;
   std::atomic<int> m_nFileCount{0};

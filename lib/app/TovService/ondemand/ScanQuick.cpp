@@ -208,8 +208,9 @@ void CScanMgr::CollectRegistryValues(std::vector<RegScanItem>& list, HKEY root, 
 }
 
 bool CScanMgr::ScanRegistryValue(const RegScanItem& item) {
-  if (!m_pScanner) return false;
-  if (m_pScanner->ScanRegistry(reinterpret_cast<uintptr_t>(item.root), item.keyPath, item.valueName, item.flag, 0) ==
+  const VtScannerRef scanner = Scanner();
+  if (!scanner) return false;
+  if (scanner->ScanRegistry(reinterpret_cast<uintptr_t>(item.root), item.keyPath, item.valueName, item.flag, 0) ==
       VT_SCAN_ERROR) {
     CLogFile::Print(u"Error!! : ScanFile NG : %s\\%s\\%s \n", GetRegRootName(item.root), item.keyPath, item.valueName);
     return false;
@@ -270,18 +271,18 @@ void CScanMgr::ScanQuick() {
   if (!m_bCookieDelete) {
     SetCurFile(TovUtil::LoadStringFormat(3000));
     CLogFile::Print(u"CScanMgr::ScanQuick() - Cookie Scan Start\n");
-    if (m_pScanner) m_pScanner->ScanCookies();
+    if (const VtScannerRef scanner = Scanner()) scanner->ScanCookies();
     CLogFile::Print(u"CScanMgr::ScanQuick() - Cookie Scan End\n");
   }
   if (cancelled() || cancelled()) return;
 
   CLogFile::Print(u"CScanMgr::ScanQuick() - Scan Hosts File Start\n");
-  if (m_pScanner) m_pScanner->ScanHostsFile(SysUtil::GetHostsFilePath());
+  if (const VtScannerRef scanner = Scanner()) scanner->ScanHostsFile(SysUtil::GetHostsFilePath());
   CLogFile::Print(u"CScanMgr::ScanQuick() - Scan Hosts File End\n");
 
   SetCurFile(TovUtil::LoadStringFormat(3003));
   CLogFile::Print(u"CScanMgr::ScanQuick() - System Scan Start :: Goto TovEngine.dll\n");
-  if (m_pScanner && m_pScanner->SystemScan() == VT_SCAN_TASK_TIMEOUT)
+  if (const VtScannerRef scanner = Scanner(); scanner && scanner->SystemScan() == VT_SCAN_TASK_TIMEOUT)
     CLogFile::Print(u"CScanMgr::ScanQuick() - ERROR Task scheduler time out\n");
   CLogFile::Print(u"CScanMgr::ScanQuick() - System Scan End\n");
   if (cancelled()) return;

@@ -8,6 +8,7 @@
 #include "common/SysUtil.h"
 #include "host/PinnedQuarantine.h"
 #include "host/ServiceGlobals.h"
+#include "host/VtEngineRef.h"
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScanMgr.h"
 #include "platform/fs/FileSystem.h"
@@ -77,10 +78,11 @@ void CScanMgr::CalcMd5(TreatmentRecord& record, const wfs::FileId& seen) {
 // exclude a file of its choosing. The file is pinned and scanned through its
 // descriptor, and what was scanned is what a quarantine may then take (*seen).
 bool CScanMgr::StillDetected(const CString& path, const CString& name, wfs::FileId* seen) {
-  if (!g_pVtEngine) return false;
+  const VtEngineRef engine = CurrentVtEngine();
+  if (!engine) return false;
   wfs::PinnedPath file;
   if (!file.OpenFile(path)) return false;
-  CVtScanner* scanner = g_pVtEngine->CreateScanner();
+  const VtScannerRef scanner = CreateVtScannerRef(engine);
   if (!scanner) return false;
   // The limits of the session's own scans: the agent cannot make it read more.
   const VtScanOption opt = OndemandScanOption();
@@ -97,7 +99,6 @@ bool CScanMgr::StillDetected(const CString& path, const CString& name, wfs::File
       &found);
   CString ignored;
   scanner->Scan(file.Fd(), path, &ignored);
-  g_pVtEngine->ReleaseScanner(scanner);
   if (found.hit && seen) *seen = file.Id();
   return found.hit;
 }
@@ -150,22 +151,23 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     if (IsUninstallableAdware(rec.malwareName)) {
       UninstallAdware(rec.malwareName, rec.path);
     } else {
-      if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(rec.path);
+      const std::shared_ptr<COnAccessMgr> onAccess = g_pOnAccessMgr.Get();
+      if (onAccess) onAccess->AddRestoreFile(rec.path);
       int q = -1;
-      if (m_pQuarantiner) {
+      if (const VtQuarantinerRef quarantiner = Quarantiner()) {
         QuarantineInfoRecord qi = rec.ToQuarantineInfo();
         const CString folder = SysUtil::GetQuarantineDir(true);
         const auto names = MakeFreeQuarantineNames(folder);
         qi.aqiPath = folder + names.first;
         qi.aqzPath = folder + names.second;
         entry = TreatmentJournal::Begin(rec, qi.aqiPath);
-        q = PinnedQuarantine::Quarantine(m_pQuarantiner, qi, &det.fileId);
+        q = PinnedQuarantine::Quarantine(quarantiner.get(), qi, &det.fileId);
         if (q == 1 || qi.flag) {
           CLogFile::Print(u"  ** Reboot Need!! \n");
           restart = true;
         }
       }
-      if (g_pOnAccessMgr) g_pOnAccessMgr->RemoveRestoreFile(rec.path);
+      if (onAccess) onAccess->RemoveRestoreFile(rec.path);
       if (q < 0) {
         // Recorded as what was really done, and the agent is told it did not happen.
         CLogFile::Print(u"Error!! : Quarantine NG : %s \n", rec.path);
@@ -226,7 +228,7 @@ bool CScanMgr::WriteTreated() {
         doneMarks.swap(m_nameMarks);
       }
       for (const CString& m : doneMarks) TreatmentJournal::DropMark(m);
-      if (g_pOnAccessMgr) g_pOnAccessMgr->OptionChange(1, 0);
+      if (const std::shared_ptr<COnAccessMgr> onAccess = g_pOnAccessMgr.Get()) onAccess->OptionChange(1, 0);
     } else {
       CLogFile::Print(u"Error!! : TovUExclude.dat write NG \n");
       pending = names;
@@ -295,8 +297,10 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
   if (bRecordOnly) {
     CLogFile::Print(u"Restore OK : %s \n", aqiPath);
   } else {
-    if (g_pOnAccessMgr) g_pOnAccessMgr->AddRestoreFile(item.path);
-    const bool restored = PinnedQuarantine::Restore(m_pQuarantiner, item);
+    const std::shared_ptr<COnAccessMgr> onAccess = g_pOnAccessMgr.Get();
+    if (onAccess) onAccess->AddRestoreFile(item.path);
+    const VtQuarantinerRef quarantiner = Quarantiner();
+    const bool restored = PinnedQuarantine::Restore(quarantiner.get(), item);
     if (restored) {
       CLogFile::Print(u"Restore OK : %s \n", aqiPath);
       TreatmentJournal::End(entry, TREAT_RESTORE);
@@ -305,7 +309,7 @@ void CScanMgr::Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly)
       result = -1;
       TreatmentJournal::Drop({entry});
     }
-    if (g_pOnAccessMgr) g_pOnAccessMgr->RemoveRestoreFile(item.path);
+    if (onAccess) onAccess->RemoveRestoreFile(item.path);
   }
   if (result == 0) {
     thr::ScopedLock g(m_csList);

@@ -10,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "common/TovUtil.h"
 #include "host/ServiceGlobals.h"
+#include "host/VtEngineRef.h"
 #include "ondemand/OndemandScanServer.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/process/Session.h"
@@ -281,7 +282,8 @@ void CScheduleScanServer::Core::Check() {
   for (size_t i = 0; i < runList.size(); ++i) {
     const ScheduleRunEntry e = runList[i];
     if (!schedule::IsDue(e.nextRun, now)) continue;
-    if (!g_pOndemandScanServer || g_pOndemandScanServer->GetConnectionCount() > 0) {
+    const std::shared_ptr<COndemandScanServer> ondemand = g_pOndemandScanServer.Get();
+    if (!ondemand || ondemand->GetConnectionCount() > 0) {
       CLogFile::Print(u"Cansel Schedule Scan (Already Connect Client) \n");
       continue;
     }
@@ -354,7 +356,7 @@ bool CScheduleScanServer::InitializeWithoutThread() { return Setup(false); }
 
 bool CScheduleScanServer::Setup(bool withThread) {
   std::shared_ptr<Core> core = m_core;
-  if (g_pVtEngine) core->mgr->Bind(-1, nullptr);  // no pipe: its detections go nowhere
+  if (CurrentVtEngine()) core->mgr->Bind(-1, nullptr);  // no pipe: its detections go nowhere
   if (withThread) {
     m_thread = std::make_unique<thr::WorkerThread>();
     m_thread->Create([core] { core->ThreadMain(); }, true);

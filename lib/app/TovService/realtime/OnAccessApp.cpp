@@ -454,8 +454,9 @@ bool COnAccessApp::IsOutsideExcludedFolders(const CString& lowerPath) const {
 
 void COnAccessApp::ScanThread() {
   CLogFile::Print(u"** CWatchDriveApp::ScanThread() start \n");
-  CVtScanner* scanner = CreateRealTimeScanner();
-  if (!scanner) return;
+  const VtScannerRef held = CreateRealTimeScanner();
+  if (!held) return;
+  CVtScanner* const scanner = held.get();
 
   while (!m_bStopFlag) {
     m_queueEvent.Wait(kQueueWaitMs);
@@ -478,7 +479,7 @@ void COnAccessApp::ScanThread() {
     req.path = path;
     req.openPath = item->path;
     req.processId = item->processId;
-    COnAccessMgr* owner = Owner();
+    const std::shared_ptr<COnAccessMgr> owner = Owner();
     const int verdict = owner ? owner->RtScanFile(req, scanner) : 0;
     if (m_scanObserver) m_scanObserver(path, verdict);
     if (verdict == 0) {
@@ -498,7 +499,6 @@ void COnAccessApp::ScanThread() {
   }
 
   RemoveScanner(scanner);
-  if (CVtEngine* engine = g_pVtEngine) engine->ReleaseScanner(scanner);
   {
     thr::ScopedLock g(m_queueLock);
     m_queue.clear();

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "common/RegSettings.h"
-#include "host/ServiceGlobals.h"
 #include "realtime/OnAccessMgr.h"
 
 void COnAccessBase::ChangeSetting(const WatcherSetting* setting) {
@@ -26,13 +25,13 @@ void COnAccessBase::ChangeSetting(const WatcherSetting* setting) {
 void COnAccessBase::OnScanResult(VtScanResult* result, DetectionRecord* record, void* context) {
   auto* self = static_cast<COnAccessBase*>(context);
   if (!self) return;
-  COnAccessMgr* owner = self->Owner();
+  const std::shared_ptr<COnAccessMgr> owner = self->Owner();
   if (!owner) return;
-  COnAccessMgr::CbScanResult(result, record, owner);
+  COnAccessMgr::CbScanResult(result, record, owner.get());
 }
 
-CVtScanner* COnAccessBase::CreateRealTimeScanner() {
-  CVtScanner* scanner = g_pVtEngine ? g_pVtEngine->CreateScanner() : nullptr;
+VtScannerRef COnAccessBase::CreateRealTimeScanner() {
+  VtScannerRef scanner = CreateVtScannerRef(CurrentVtEngine());
   if (!scanner) return nullptr;
   scanner->SetCallback(&COnAccessBase::OnScanResult, this);
   VtScanOption opt;
@@ -42,7 +41,7 @@ CVtScanner* COnAccessBase::CreateRealTimeScanner() {
   opt.maxFileSize = 0;
   opt.realTime = 1;
   scanner->SetOptions(&opt);
-  AddScanner(scanner);
+  AddScanner(scanner.get());
   return scanner;
 }
 

@@ -3,9 +3,11 @@
 // and the driver-less watcher implement it.
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <vector>
 
-#include "host/VtEngine.h"
+#include "host/VtEngineRef.h"
 #include "platform/text/Text.h"
 #include "platform/thread/Thread.h"
 
@@ -55,8 +57,16 @@ class COnAccessBase {
   // The scan callback of every real-time scanner; context is the watcher.
   static void OnScanResult(VtScanResult* result, DetectionRecord* record, void* context);
 
-  void SetOwner(COnAccessMgr* owner) { m_pOwner = owner; }
-  COnAccessMgr* Owner() const { return m_pOwner; }
+  // The manager the watcher reports to. The watcher holds it, and each of the
+  // watcher's threads holds the watcher: one that outlives the stop's waits keeps both.
+  void SetOwner(std::shared_ptr<COnAccessMgr> owner) {
+    std::lock_guard<std::mutex> g(m_ownerLock);
+    m_pOwner = std::move(owner);
+  }
+  std::shared_ptr<COnAccessMgr> Owner() const {
+    std::lock_guard<std::mutex> g(m_ownerLock);
+    return m_pOwner;
+  }
   int Type() const { return m_nType; }
   int Stopped() const { return m_nStopped; }
   int RansomStopped() const { return m_nRansomStopped; }
@@ -66,8 +76,9 @@ class COnAccessBase {
   explicit COnAccessBase(int type) : m_nType(type) {}
 
   // A worker's own scanner with the real-time options, its results reported to this
-  // watcher and listed for setting changes; null without an engine.
-  CVtScanner* CreateRealTimeScanner();
+  // watcher and listed for setting changes; null without an engine. The worker holds
+  // it (and so the engine) until it has taken it off the list with RemoveScanner.
+  VtScannerRef CreateRealTimeScanner();
   void AddScanner(CVtScanner* scanner);
   void RemoveScanner(CVtScanner* scanner);
 
@@ -75,7 +86,8 @@ class COnAccessBase {
   std::atomic<bool> m_bStopFlag{false};
   std::atomic<int> m_nStopped{1};
   std::atomic<int> m_nRansomStopped{1};
-  std::atomic<COnAccessMgr*> m_pOwner{nullptr};
+  mutable std::mutex m_ownerLock;
+  std::shared_ptr<COnAccessMgr> m_pOwner;
   thr::Event m_stopEvent{true, false};
   thr::CriticalSection m_scannerLock;  // m_scanners: workers add and remove, ChangeSetting walks
   std::vector<CVtScanner*> m_scanners;

@@ -179,7 +179,7 @@ void COnAccessDriver::ApplyInitialSettings() {
       if (ext.size() > 1) AppendUnique(m_settings.excludeExtensions, ext.substr(1));
     AppendUnique(m_settings.excludePids, static_cast<uint32_t>(proc::CurrentProcessId()));
     // Processes excluded by earlier watchers (the update service) stay excluded.
-    if (COnAccessMgr* owner = Owner())
+    if (const std::shared_ptr<COnAccessMgr> owner = Owner())
       for (uint32_t pid : owner->ExcludedPids()) AppendUnique(m_settings.excludePids, pid);
     m_settings.ransomExclusions.clear();
     CScanExclude::BuildTrustedAppPaths(m_settings.ransomExclusions);
@@ -283,7 +283,7 @@ void COnAccessDriver::EndTrustThread() {
 CString COnAccessDriver::GetDosDrive(const CString& volume) { return flt::DriveOfVolume(volume); }
 
 int COnAccessDriver::ScanRequest(const FilterScanMessage& message, CVtScanner* scanner) {
-  COnAccessMgr* owner = Owner();
+  const std::shared_ptr<COnAccessMgr> owner = Owner();
   if (!owner) return 0;
   // The full path is kept whole: the scan reads the handle, and a cut path could
   // match an exclusion that the real one does not.
@@ -296,8 +296,9 @@ int COnAccessDriver::ScanRequest(const FilterScanMessage& message, CVtScanner* s
 }
 
 void COnAccessDriver::ThreadFltProc() {
-  CVtScanner* scanner = CreateRealTimeScanner();
-  if (!scanner) return;
+  const VtScannerRef held = CreateRealTimeScanner();
+  if (!held) return;
+  CVtScanner* const scanner = held.get();
 
   std::vector<uint8_t> buf(FilterScanMessage::kSize);
   int32_t result = 0;
@@ -327,12 +328,12 @@ void COnAccessDriver::ThreadFltProc() {
       reply.verdict = 1;
       const std::vector<uint8_t> bytes = reply.Encode();
       const bool replied = m_port.Reply(bytes.data(), bytes.size()) >= 0;
-      if (COnAccessMgr* owner = Owner()) owner->RansomwareMgr(msg);
+      if (const std::shared_ptr<COnAccessMgr> owner = Owner()) owner->RansomwareMgr(msg);
       if (!replied) CLogFile::Print(u"Error!! : Ransamware Reply Msg pid=%d, path=%s \n", msg.processId, msg.volume);
       // A descriptor passed with a notice is ours to close like any other.
       if (msg.handle > 0) ::close(msg.handle);
     } else if (msg.type == FLT_SHADOW_COPY) {
-      if (COnAccessMgr* owner = Owner()) owner->ShadowCopyMgr(msg);
+      if (const std::shared_ptr<COnAccessMgr> owner = Owner()) owner->ShadowCopyMgr(msg);
       if (msg.handle > 0) ::close(msg.handle);
     } else {
       if ((msg.type == FLT_SCAN_OPEN || msg.type == FLT_SCAN_WRITE) && Owner()) {
@@ -359,7 +360,6 @@ void COnAccessDriver::ThreadFltProc() {
   }
   m_lastResult = result;
   RemoveScanner(scanner);
-  g_pVtEngine->ReleaseScanner(scanner);
 }
 
 void COnAccessDriver::Watch() {

@@ -55,14 +55,17 @@ CString ProcessNameCache::GetPath(uint32_t processId) {
 
 COnAccessMgr::COnAccessMgr()
     : m_cScanExclude(std::make_shared<CScanExclude>()), m_treat(std::make_shared<TreatCore>()) {
-  m_treat->owner = this;
   m_bLogUnderLimit = CheckLogSize();
   m_nDetectCategory = CRegSettings::GetConfigDetectCategory();
 }
 
 COnAccessMgr::~COnAccessMgr() {
+  const bool stoppedBefore = m_bUninitialized;
   Uninitialize();
   Stop();
+  // The last holder: a detection or an answer that came from a thread that outlived
+  // the stop's waits is written now, when nothing can add to it any more.
+  if (stoppedBefore && m_bInitialized && m_treat->HasPending()) m_treat->WritePendingAtStop();
 }
 
 bool COnAccessMgr::Initialize() {
@@ -75,12 +78,13 @@ bool COnAccessMgr::Initialize() {
   config.nDefaultTimeOut = 0;
   SetName(u"OnAccessMgr");
   Start(config);
-  m_pQuarantiner = g_pVtEngine ? g_pVtEngine->CreateVtQuarantiner() : nullptr;
+  m_pQuarantiner = CreateVtQuarantinerRef(CurrentVtEngine());
   if (!m_pQuarantiner) {
     CLogFile::Print(u"Error!! : CreateVtQuarantiner() NG \n");
     return false;
   }
   m_treat->quarantiner = m_pQuarantiner;
+  m_treat->owner = std::static_pointer_cast<COnAccessMgr>(weak_from_this().lock());
   ReloadExclusions(true);
   // The shut-down sequence waits for both threads; the treatment thread holds its state itself.
   m_housekeepingThread.Create([this] { HousekeepingThread(); });
@@ -110,8 +114,6 @@ void COnAccessMgr::Uninitialize() {
   // Only now is nothing added any more: the agent's open detections came back as
   // cancelled when its connection closed.
   m_treat->WritePendingAtStop();
-  thr::ScopedLock g(m_treat->ownerLock);
-  m_treat->owner = nullptr;
 }
 
 void COnAccessMgr::Run() {
@@ -144,7 +146,7 @@ void COnAccessMgr::Run() {
     drop();
     return;
   }
-  watcher->SetOwner(this);
+  watcher->SetOwner(std::static_pointer_cast<COnAccessMgr>(weak_from_this().lock()));
   watcher->Watch();
   drop();
 }
@@ -354,9 +356,10 @@ bool COnAccessMgr::OptionChange(uint32_t kind, int32_t value) {
 }
 
 bool COnAccessMgr::ReloadSignatures() {
-  if (!g_pVtEngine) return true;
+  const VtEngineRef engine = CurrentVtEngine();
+  if (!engine) return true;
   VtEngineOption opt;
-  g_pVtEngine->GetOption(&opt);
+  engine->GetOption(&opt);
   const CString inactive = SysUtil::GetInactiveSigDir(true);
   const CString active = SysUtil::GetActiveSigDir(true);
   bool loaded = false;
@@ -366,7 +369,7 @@ bool COnAccessMgr::ReloadSignatures() {
     SigDirLock lock;
     if (lock.TryAcquire(inactive)) {
       opt.bdSigDir = inactive;
-      loaded = g_pVtEngine->Reload(&opt);
+      loaded = engine->Reload(&opt);
     } else {
       CLogFile::Print(u"BD Dir in use, kept = %s \n", inactive);
     }
@@ -376,14 +379,14 @@ bool COnAccessMgr::ReloadSignatures() {
     SysUtil::SwitchSigDir();
   } else {
     opt.bdSigDir = active;
-    if (!g_pVtEngine->Reload(&opt)) {
+    if (!engine->Reload(&opt)) {
       CLogFile::Print(u"Error!! : Reload Signature NG \n");
       return true;
     }
     DeleteSigDir(SysUtil::GetInactiveSigDir(false), true);
   }
   CLogFile::Print(u"** VT Engine Update OK (%s) \n", opt.bdSigDir);
-  Util::UpdateRegistrySigSize(g_pVtEngine->GetSignatureSize());
+  Util::UpdateRegistrySigSize(engine->GetSignatureSize());
   return true;
 }
 
@@ -419,6 +422,18 @@ size_t COnAccessMgr::TreatCore::AutoQueueCount() {
 size_t COnAccessMgr::TreatCore::TreatedCount() {
   thr::ScopedLock g(treatedLock);
   return treatedBatch.size();
+}
+
+bool COnAccessMgr::TreatCore::HasPending() {
+  {
+    thr::ScopedLock g(treatedLock);
+    if (!treatedBatch.empty()) return true;
+  }
+  {
+    thr::ScopedLock g(excludeNamesLock);
+    if (!excludeNames.empty()) return true;
+  }
+  return SentCount() > 0 || AutoQueueCount() > 0;
 }
 
 size_t COnAccessMgr::UnsavedCount() {

@@ -11,7 +11,7 @@
 
 #include "common/PipeServer.h"
 #include "common/SysUtilProcess.h"
-#include "host/VtEngine.h"
+#include "host/VtEngineRef.h"
 #include "platform/thread/Thread.h"
 #include "protection/DetectionRecord.h"
 #include "protection/ScanExclude.h"
@@ -61,11 +61,10 @@ class COnAccessMgr : public CPipeServer {
   // kept for the next Run, so a stop that races the watcher's start is not lost.
   void TerminateWatch();
   // The shut-down sequence's part: stop flag, threads, pipe server; then what is
-  // still pending is written to the treatment log as one last batch.
+  // still pending is written to the treatment log as one last batch. A thread that
+  // outlived the waits still holds the manager; what it adds is written when the
+  // last holder lets the manager go.
   void Uninitialize();
-  // An automatic treatment that outlived the shut-down's wait is still inside the
-  // engine: the engine must not be released under it.
-  bool TreatmentInEngine() const { return m_treat->inEngine > 0; }
 
   // Kind 1 reloads the exclusions, kind 11 the signatures; other kinds: false.
   bool OptionChange(uint32_t kind, int32_t value);
@@ -108,7 +107,7 @@ class COnAccessMgr : public CPipeServer {
 
   // The rule set in force; a reader keeps its copy for as long as it uses it.
   std::shared_ptr<CScanExclude> Exclusions();
-  CVtQuarantiner* Quarantiner() const { return m_pQuarantiner; }
+  const VtQuarantinerRef& Quarantiner() const { return m_pQuarantiner; }
   ProcessNameCache& ProcessNames() { return m_processNames; }
   uint32_t DetectCategory() const { return m_nDetectCategory; }
   void SetDetectCategory(uint32_t v) { m_nDetectCategory = v; }
@@ -132,15 +131,16 @@ class COnAccessMgr : public CPipeServer {
   // Tests: a signer check for every rule set loaded from now on; the threads' pauses.
   void SetSignatureCheckForTests(CScanExclude::SignatureCheck check) { m_signatureCheck = std::move(check); }
   // Tests: the quarantiner of real-time treatment, set after Initialize.
-  void SetQuarantinerForTests(CVtQuarantiner* q) {
+  void SetQuarantinerForTests(VtQuarantinerRef q) {
     m_pQuarantiner = q;
-    m_treat->quarantiner = q;
+    m_treat->quarantiner = std::move(q);
   }
 
  private:
   // The detection lists and the treatment state. The automatic-treatment thread owns
   // them with the manager, so one that outlives the shut-down's bounded wait works on
   // nothing freed; it looks at the stop flag before each step and ends at the next.
+  // Its quarantiner holds the engine, so a treatment in it keeps the engine too.
   struct TreatCore {
     std::list<DetectionRecord> sentList;  // sent to the agent, awaiting its answer
     thr::CriticalSection sentLock;
@@ -162,10 +162,10 @@ class COnAccessMgr : public CPipeServer {
     int nDetectNo = 0;  // under csCallback
     std::atomic<bool> stop{false};
     thr::Event stopEvent{true, false};
-    CVtQuarantiner* quarantiner = nullptr;
-    std::atomic<int> inEngine{0};
-    thr::CriticalSection ownerLock;
-    COnAccessMgr* owner = nullptr;  // under ownerLock; null once the manager stopped
+    VtQuarantinerRef quarantiner;
+    // The manager, for the exclusion reload after a batch; not held, so the
+    // treatment thread never keeps a stopped manager alive.
+    std::weak_ptr<COnAccessMgr> owner;
 
     void AutoTreatThread();
     // Quarantines one detection: 0 done, 1 done at the next restart, -1 failed. Its
@@ -180,6 +180,8 @@ class COnAccessMgr : public CPipeServer {
     // At stop: what nobody will treat now is recorded as cancelled and written with
     // the treated records as one batch.
     void WritePendingAtStop();
+    // Something a batch would write: treated, waiting, or names to exclude.
+    bool HasPending();
     void AddExcludeName(const CString& name);
     size_t SentCount();
     size_t AutoQueueCount();
@@ -196,7 +198,7 @@ class COnAccessMgr : public CPipeServer {
   std::mutex m_excludeSwapLock;  // the pointer above: swapped whole, never changed in place
   thr::WorkerThread m_housekeepingThread;
   thr::WorkerThread m_autoTreatThread;
-  CVtQuarantiner* m_pQuarantiner = nullptr;
+  VtQuarantinerRef m_pQuarantiner;
   std::shared_ptr<TreatCore> m_treat;
   std::list<CString> m_restoreList;
   thr::CriticalSection m_restoreLock;

@@ -126,7 +126,12 @@ int COptionChangeMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
     return 0;
   }
   if (id == DEF_PMID_POLICY_CHANGE) {
-    if (!m_pOnAccessMgr || msg.Size() < kPolicyChangeSize) return 0;
+    bool none;
+    {
+      std::lock_guard<std::mutex> g(m_managersLock);
+      none = m_pOnAccessMgr.expired();
+    }
+    if (none || msg.Size() < kPolicyChangeSize) return 0;
     const int32_t kind = wire::LoadI32(msg.Data() + 8);
     // Kinds 8 and 9 carry a process id; without one the message is not acted on.
     if ((kind == 8 || kind == 9) && msg.Size() < kPolicyChangePidSize) {
@@ -169,9 +174,9 @@ int COptionChangeMgr::RansomReloadsSent() const { return m_ransom ? m_ransom->se
 
 bool COptionChangeMgr::RansomReloadsIdle() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
 
-void COptionChangeMgr::ScanLevelChanged() {
+void COptionChangeMgr::ScanLevelChanged(COnAccessMgr& mgr) {
   const DWORD level = CRegSettings::GetConfigScanLevel();
-  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+  mgr.WithWatcher([&](COnAccessBase* w) {
     if (!w) return;
     WatcherSetting s;
     s.type = 5;
@@ -180,11 +185,11 @@ void COptionChangeMgr::ScanLevelChanged() {
   });
 }
 
-void COptionChangeMgr::CategoriesChanged() {
+void COptionChangeMgr::CategoriesChanged(COnAccessMgr& mgr) {
   const DWORD categories = CRegSettings::GetConfigDetectCategory();
-  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
-    if (!w || categories == m_pOnAccessMgr->DetectCategory()) return;
-    m_pOnAccessMgr->SetDetectCategory(categories);
+  mgr.WithWatcher([&](COnAccessBase* w) {
+    if (!w || categories == mgr.DetectCategory()) return;
+    mgr.SetDetectCategory(categories);
     WatcherSetting s;
     s.type = 7;
     s.flag = 1;
@@ -192,10 +197,10 @@ void COptionChangeMgr::CategoriesChanged() {
   });
 }
 
-uint32_t COptionChangeMgr::RealTimeChanged() {
+uint32_t COptionChangeMgr::RealTimeChanged(COnAccessMgr& mgr) {
   const DWORD type = CRegSettings::GetConfigRealTimeType();
   const bool on = (type & 0x1) && CRegSettings::GetConfigRunModeType() != 1;
-  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+  mgr.WithWatcher([&](COnAccessBase* w) {
     if (!w) return;
     if (on && w->Stopped() == 1)
       w->StartWatching();
@@ -207,10 +212,10 @@ uint32_t COptionChangeMgr::RealTimeChanged() {
   return type;
 }
 
-void COptionChangeMgr::WatcherModeChanged(uint32_t realTimeType) {
+void COptionChangeMgr::WatcherModeChanged(COnAccessMgr& mgr, uint32_t realTimeType) {
   bool change = false;
   int from = 0;
-  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+  mgr.WithWatcher([&](COnAccessBase* w) {
     if (!w) return;
     from = w->Type();
     change = ((realTimeType & 0x2) && from == 1) || (!(realTimeType & 0x2) && from == 2);
@@ -219,13 +224,13 @@ void COptionChangeMgr::WatcherModeChanged(uint32_t realTimeType) {
   CLogFile::Print(u"\n");
   CLogFile::Print(u"** Real time mode chang (%s) \n", from == 1 ? u"Driver -> APP" : u"APP -> Driver");
   CLogFile::Print(u"\n");
-  m_pOnAccessMgr->TerminateWatch();
+  mgr.TerminateWatch();
 }
 
-void COptionChangeMgr::RansomwareChanged() {
+void COptionChangeMgr::RansomwareChanged(COnAccessMgr& mgr) {
   const bool off = (CRegSettings::GetConfigLimitUse() & 0x40) || (CRegSettings::GetConfigRealTimeType() & 0x2) ||
                    CRegSettings::GetConfigDetectRansomware() == 0;
-  m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+  mgr.WithWatcher([&](COnAccessBase* w) {
     if (!w) return;
     if (off && w->RansomStopped() == 0)
       w->StopRansomWatching();
@@ -237,24 +242,32 @@ void COptionChangeMgr::RansomwareChanged() {
 }
 
 void COptionChangeMgr::ApplyOption(int32_t kind, uint32_t processId) {
-  if (!m_pOnAccessMgr) return;
+  std::shared_ptr<COnAccessMgr> onAccess;
+  std::shared_ptr<CFwMgr> fw;
+  {
+    std::lock_guard<std::mutex> g(m_managersLock);
+    onAccess = m_pOnAccessMgr.lock();
+    fw = m_pFwMgr.lock();
+  }
+  if (!onAccess) return;
+  COnAccessMgr& mgr = *onAccess;
   switch (kind) {
     case 1:
-      m_pOnAccessMgr->OptionChange(1, 0);
+      mgr.OptionChange(1, 0);
       break;
     case 2:
-      ScanLevelChanged();
+      ScanLevelChanged(mgr);
       break;
     case 4:
-      CategoriesChanged();
+      CategoriesChanged(mgr);
       break;
     case 7:
-      RealTimeChanged();
+      RealTimeChanged(mgr);
       break;
     case 8:
       CLogFile::Print(u"Add Exclude Process ID ID=%08x \n", processId);
-      m_pOnAccessMgr->AddExcludedPid(processId);
-      m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+      mgr.AddExcludedPid(processId);
+      mgr.WithWatcher([&](COnAccessBase* w) {
         if (!w) return;
         WatcherSetting s;
         s.type = 2;
@@ -264,8 +277,8 @@ void COptionChangeMgr::ApplyOption(int32_t kind, uint32_t processId) {
       break;
     case 9:
       CLogFile::Print(u"Delete Exclude Process ID ID=%x \n", processId);
-      m_pOnAccessMgr->RemoveExcludedPid(processId);
-      m_pOnAccessMgr->WithWatcher([&](COnAccessBase* w) {
+      mgr.RemoveExcludedPid(processId);
+      mgr.WithWatcher([&](COnAccessBase* w) {
         if (!w) return;
         WatcherSetting s;
         s.type = 3;
@@ -275,16 +288,16 @@ void COptionChangeMgr::ApplyOption(int32_t kind, uint32_t processId) {
       break;
     case 10: {
       CLogFile::Print(u"Renew Update Policy (update run) \n");
-      ScanLevelChanged();
-      CategoriesChanged();
-      m_pOnAccessMgr->OptionChange(1, 0);
-      const uint32_t type = RealTimeChanged();
-      WatcherModeChanged(type);
-      if (m_pFwMgr) m_pFwMgr->ApplyPolicy();
+      ScanLevelChanged(mgr);
+      CategoriesChanged(mgr);
+      mgr.OptionChange(1, 0);
+      const uint32_t type = RealTimeChanged(mgr);
+      WatcherModeChanged(mgr, type);
+      if (fw) fw->ApplyPolicy();
       break;
     }
     case 11:
-      m_pOnAccessMgr->OptionChange(11, 0);
+      mgr.OptionChange(11, 0);
       break;
     case 12:
       TovUtil::RegisterTovCtxMenu(CRegSettings::GetConfigScanRMouse() == 1);
@@ -293,10 +306,10 @@ void COptionChangeMgr::ApplyOption(int32_t kind, uint32_t processId) {
       SysUtil::ShutdownPC();
       break;
     case 14:
-      WatcherModeChanged(CRegSettings::GetConfigRealTimeType());
+      WatcherModeChanged(mgr, CRegSettings::GetConfigRealTimeType());
       break;
     case 15:
-      RansomwareChanged();
+      RansomwareChanged(mgr);
       break;
     default:
       break;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 #include "common/PipeServer.h"
 #include "platform/thread/Thread.h"
@@ -22,7 +23,10 @@ class COptionChangeMgr : public CPipeServer {
  public:
   COptionChangeMgr() = default;
   ~COptionChangeMgr() override;
-  void SetManagers(COnAccessMgr* onAccess, CFwMgr* fw) {
+  // Not held: each message holds them for as long as it is applied, so a handler
+  // that outlives the stop keeps what it uses and no stopped manager lives on here.
+  void SetManagers(const std::shared_ptr<COnAccessMgr>& onAccess, const std::shared_ptr<CFwMgr>& fw) {
+    std::lock_guard<std::mutex> g(m_managersLock);
     m_pOnAccessMgr = onAccess;
     m_pFwMgr = fw;
   }
@@ -43,12 +47,12 @@ class COptionChangeMgr : public CPipeServer {
   void ApplyOption(int32_t kind, uint32_t processId);
 
  private:
-  void ScanLevelChanged();
-  void CategoriesChanged();
+  void ScanLevelChanged(COnAccessMgr& mgr);
+  void CategoriesChanged(COnAccessMgr& mgr);
   // Kind 7 with the value of ConfigRealTimeType it read.
-  uint32_t RealTimeChanged();
-  void WatcherModeChanged(uint32_t realTimeType);
-  void RansomwareChanged();
+  uint32_t RealTimeChanged(COnAccessMgr& mgr);
+  void WatcherModeChanged(COnAccessMgr& mgr, uint32_t realTimeType);
+  void RansomwareChanged(COnAccessMgr& mgr);
   // Message 4: the driver rereads its ransomware exclusions. The control goes from
   // a thread of its own, at most once per kRansomReloadSpacingMs: requests that
   // come meanwhile are merged into the next control, which is sent after the last
@@ -60,8 +64,9 @@ class COptionChangeMgr : public CPipeServer {
   static constexpr uint32_t kRansomReloadSpacingMs = 1000;
   struct RansomReloads;
 
-  COnAccessMgr* m_pOnAccessMgr = nullptr;  // null: option messages are ignored
-  CFwMgr* m_pFwMgr = nullptr;
+  std::mutex m_managersLock;
+  std::weak_ptr<COnAccessMgr> m_pOnAccessMgr;  // none: option messages are ignored
+  std::weak_ptr<CFwMgr> m_pFwMgr;
   std::shared_ptr<RansomReloads> m_ransom;  // shared with its thread
   thr::WorkerThread m_ransomThread;
 };

@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <list>
-#include <shared_mutex>
+#include <mutex>
 
 #include "common/ClockWait.h"
 #include "common/DateUtil.h"
@@ -115,11 +115,11 @@ struct COnAccessMgr::RansomThreads {
   thr::CriticalSection lock;
   std::list<std::unique_ptr<thr::WorkerThread>> threads;
   bool stopped = false;  // no more threads once the manager waits for them
-  // The engine's quarantiner, used under the shared lock. A stop that leaves a thread
-  // at work withdraws it before the engine goes, waiting for a quarantine in flight:
-  // that thread finds none at its next step.
-  std::shared_mutex quarantinerLock;
-  CVtQuarantiner* quarantiner = nullptr;
+  // The engine's quarantiner. A stop that leaves a thread at work withdraws it, so
+  // that thread finds none at its next step; one already quarantining holds its own
+  // reference, and with it the engine, until it is done.
+  std::mutex quarantinerLock;
+  VtQuarantinerRef quarantiner;
 };
 
 struct COnAccessMgr::RansomIncident {
@@ -203,8 +203,8 @@ bool COnAccessMgr::WaitRansomIncidents(uint32_t timeoutMs) {
     all = false;
   }
   if (!all) {
-    std::unique_lock<std::shared_mutex> g(state->quarantinerLock);
-    state->quarantiner = nullptr;
+    std::lock_guard<std::mutex> g(state->quarantinerLock);
+    state->quarantiner.reset();
   }
   return all;
 }
@@ -243,8 +243,11 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   else
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Send Log Request NG \n");
 
-  std::shared_lock<std::shared_mutex> quarantining(incident->shared->quarantinerLock);
-  CVtQuarantiner* quarantiner = incident->shared->quarantiner;
+  VtQuarantinerRef quarantiner;
+  {
+    std::lock_guard<std::mutex> g(incident->shared->quarantinerLock);
+    quarantiner = incident->shared->quarantiner;
+  }
   if (!quarantiner || info.processId <= 4 || !pinned) {
     CLogFile::Print(u"COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG(pid=%d) \n", pid);
     return;
@@ -267,7 +270,7 @@ void COnAccessMgr::RansomLogUpdateThreadProc(RansomIncident* param) {
   const auto names = MakeFreeQuarantineNames(quarantineDir);
   item.aqiPath = quarantineDir + names.first;
   item.aqzPath = quarantineDir + names.second;
-  const int result = PinnedQuarantine::Quarantine(quarantiner, item, nullptr);
+  const int result = PinnedQuarantine::Quarantine(quarantiner.get(), item, nullptr);
   if (result < 0) CLogFile::Print(u"Error!! : Quarantine NG : %s \n", copy);
   const DWORD copyAttrs = wfs::GetAttributes(copy);
   if (copyAttrs != win::INVALID_FILE_ATTRIBUTES && !(copyAttrs & win::FILE_ATTRIBUTE_DIRECTORY)) wfs::DeleteFile(copy);

@@ -47,10 +47,7 @@ int COnAccessMgr::TreatCore::QuarantineOne(const TreatmentRecord& record, CStrin
   item.aqiPath = folder + names.first;
   item.aqzPath = folder + names.second;
   entry = TreatmentJournal::Begin(record, item.aqiPath);
-  ++inEngine;
-  const int result = PinnedQuarantine::Quarantine(quarantiner, item, &record.fileId);
-  --inEngine;
-  return result;
+  return PinnedQuarantine::Quarantine(quarantiner.get(), item, &record.fileId);
 }
 
 void COnAccessMgr::TreatCore::RecordTreated(const TreatmentRecord& record, const CString& entry) {
@@ -266,8 +263,7 @@ bool COnAccessMgr::TreatCore::WriteBatch() {
     }
   }
   if (reload) {
-    thr::ScopedLock g(ownerLock);
-    if (owner) owner->OptionChange(1, 0);
+    if (const std::shared_ptr<COnAccessMgr> mgr = owner.lock()) mgr->OptionChange(1, 0);
   }
   return namesWritten;
 }

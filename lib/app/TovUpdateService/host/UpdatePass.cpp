@@ -110,9 +110,13 @@ bool CUpdateMgr::UpdatePass(bool bGui, bool bFileUpdate, bool bFilesetOnly) {
         if (IsVistaOrServer2008()) CRegSettings::SetConfigDetectRansomware(0);
         if (bGui) NotifyGui(65, 0);
         NotifyPolicyChange(DEF_OPT_UPDATE_ALL_POLICY);
+        CPolicyUpdate::Step();
         CRegSettings::SetConfigChangScheduleOption(2);
+        CPolicyUpdate::Step();
         NotifyPolicyChange(DEF_OPT_RANSOMWARE_SETTING);
+        CPolicyUpdate::Step();
         if (!policy.m_record.fileserver.empty()) CRegSettings::SetServerFile(policy.m_record.fileserver);
+        CPolicyUpdate::Step();
         if (m_connectionTable.policyChk.proxy.bUsed) {
           const int scheme = policy.m_settings.proxy.nAuthScheme;
           m_connectionTable.userLog.proxy.nAuthScheme = scheme;

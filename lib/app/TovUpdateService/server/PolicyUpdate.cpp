@@ -256,6 +256,17 @@ void CPolicyUpdate::WriteRansomExclusions() {
 
 void CPolicyUpdate::Track(bool written) {
   if (!written) ++m_nWriteFailures;
+  Step();
+}
+
+namespace {
+std::function<void()> g_stepHook;
+}  // namespace
+
+void CPolicyUpdate::SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+
+void CPolicyUpdate::Step() {
+  if (g_stepHook) g_stepHook();
 }
 
 void CPolicyUpdate::PutDword(WStr name, DWORD value) { Track(CRegSettings::SetDword(name, value)); }

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "common/ServerConnectionTable.h"
 #include "platform/text/Text.h"
@@ -52,6 +53,12 @@ class CPolicyUpdate {
   bool WriteRegistry();
   // Writes or deletes "Schedule.dat" and the four auto-clean values.
   void WriteSchedule();
+
+  // Tests: called after every write of the policy step (each settings value, each of
+  // the policy's files, the user list's removal) and after each notice of the pass,
+  // so a test can kill the process there. Set while no pass runs.
+  static void SetStepHookForTests(std::function<void()> hook);
+  static void Step();
 
   int32_t m_nError = 0;
   // The policy-check record as the exchange left it (its proxy scheme after an NTLM retry).
