@@ -69,12 +69,14 @@ class StopLifetimeTest : public hosttest::HostFixture {
   // The service thread's part of the stop: the watch ends, then the shut-down sequence,
   // with every bounded wait passing at once on a simulated clock.
   void StopService() {
-    clk::Set(std::make_shared<clk::FakeClock>(1800000000));
+    // Kept installed, and alive, until the test ends: a thread left running may be
+    // inside one of its waits.
+    clock_ = std::make_shared<clk::FakeClock>(1800000000);
+    clk::Set(clock_);
     TerminateRealTimeWatch();
     if (watch_.joinable()) watch_.join();
     MainUninitialize();
     initialized_ = false;
-    clk::Set(nullptr);
   }
   void ExpectStopLinesInOrder() {
     const char* expected[] = {"** Main Uninitialize start ", "** g_pOnAccessMgr->Uninitialize() end ",
@@ -111,6 +113,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
   }
 
   bool initialized_ = false;
+  std::shared_ptr<clk::FakeClock> clock_;
   std::weak_ptr<CVtEngine> engine_;
   std::thread watch_;
   std::unique_ptr<tovagent::AgentClient> agent_;

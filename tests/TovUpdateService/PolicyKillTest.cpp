@@ -95,7 +95,11 @@ State Snapshot() {
   return s;
 }
 
-class PolicyKillTest : public updtest::UpdateHostFixture {
+// Each instance kills at every kShards-th step from its own first one, so the
+// steps are shared out among tests that run apart.
+constexpr int kShards = 8;
+
+class PolicyKillTest : public updtest::UpdateHostFixture, public ::testing::WithParamInterface<int> {
  protected:
   void SetUp() override {
     UpdateHostFixture::SetUp();
@@ -203,7 +207,7 @@ class PolicyKillTest : public updtest::UpdateHostFixture {
 int PolicyKillTest::s_killAt = 0;
 int PolicyKillTest::s_steps = 0;
 
-TEST_F(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAppliesThePolicy) {
+TEST_P(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAppliesThePolicy) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
 #endif
@@ -235,7 +239,7 @@ TEST_F(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAp
   EXPECT_EQ(after.files.at("TovUExclude.dat"), "<none>");
   ASSERT_GT(steps, 60);
 
-  for (int k = 1; k <= steps; ++k) {
+  for (int k = 1 + GetParam(); k <= steps; k += kShards) {
     Keep(true);  // also leaves the child to open the database for itself
     s_killAt = k;
     s_steps = 0;
@@ -257,5 +261,7 @@ TEST_F(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAp
     if (::testing::Test::HasFailure()) break;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Steps, PolicyKillTest, ::testing::Range(0, kShards));
 
 }  // namespace

@@ -3,7 +3,8 @@
 // the update pipes: a GUI pass from the system information to the version report,
 // a pass whose program file is in use (the patcher takes over), a fileset
 // download refused with 407, a pass's restore steps facing files a user planted in
-// Temp, and a user report facing links in the report folder and a huge attachment.
+// Temp, a user report facing links in the report folder and a huge attachment, and
+// who may cancel a running pass.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "platform/archive/Archive.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/shell/Shell.h"
+#include "support/PipePeer.h"
 
 namespace {
 
@@ -607,6 +609,180 @@ TEST_F(UpdatePassE2E, BadFilesetAnswersStayWithinTheBoundAndALaterPassWorks) {
   svc::SERVICE_STATUS st{};
   ASSERT_TRUE(QueryService(st, u"TovUpdateService"));
   EXPECT_EQ(st.dwCurrentState, svc::SERVICE_RUNNING);
+}
+
+}  // namespace
+
+namespace {
+
+// The user interface on the update-service pipe as a second process (the pipe_peer
+// helper), as root or, through run_as, as the unprivileged account "nobody"; the
+// statuses it heard, in order.
+class UpdatePeer {
+ public:
+  bool Start(bool asNobody) {
+    const std::string peer = std::string(TOV_BINARY_DIR) + "/tests/helpers/pipe_peer/pipe_peer";
+    const bool started =
+        asNobody ? m_peer.StartProgram(std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as",
+                                       {testsupport::kNobodyUid, testsupport::kNobodyUid, peer, "update", "-"})
+                 : m_peer.StartProgram(peer, {"update", "-"});
+    return started && ReadUntil("connected");
+  }
+  // Sends "gui" or "cancel"; true once it went out.
+  bool Send(const std::string& what) { return m_peer.WriteLine(what) && ReadUntil("sent " + what); }
+  // Waits (bounded) for the status with this code.
+  bool WaitStatus(int32_t code) {
+    for (const auto& s : m_statuses)
+      if (s.first == code) return true;
+    return ReadUntil("", code);
+  }
+  const std::vector<std::pair<int32_t, int32_t>>& Statuses() const { return m_statuses; }
+  int Finish() { return m_peer.Finish(); }
+
+ private:
+  // Reads lines until `line` (or, with a code, that status); the statuses are kept.
+  bool ReadUntil(const std::string& line, int32_t code = -1) {
+    for (;;) {
+      const std::string l = m_peer.ReadLine();
+      if (l.empty()) return false;
+      int c = 0, a = 0;
+      if (std::sscanf(l.c_str(), "status %d %d", &c, &a) == 2) {
+        m_statuses.emplace_back(c, a);
+        if (c == code) return true;
+        continue;
+      }
+      if (code == -1 && l == line) return true;
+    }
+  }
+  testsupport::PipePeer m_peer;
+  std::vector<std::pair<int32_t, int32_t>> m_statuses;
+};
+
+enum class Canceller { Requester, OtherNobody, OtherRoot };
+
+struct CancelCase {
+  const char* name;
+  bool nobodyAsks;  // the GUI pass is asked for by nobody (else by root)
+  Canceller canceller;
+  bool taken;
+};
+
+class PassCancelE2E : public UpdatePassE2E {
+ protected:
+  int LogCountPrefix(const std::string& prefix) {
+    int n = 0;
+    for (const auto& l : LogLines(kLog)) n += l.rfind(prefix, 0) == 0;
+    return n;
+  }
+  bool WaitLogPrefix(const std::string& prefix, int count = 1) {
+    for (int waited = 0; waited < 60000; waited += 20) {
+      if (LogCountPrefix(prefix) >= count) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+};
+
+class UpdateCancelE2E : public PassCancelE2E, public ::testing::WithParamInterface<CancelCase> {};
+
+constexpr const char* kRefused = "Error!! : Update cancel refused";
+
+// A GUI pass is held at its first exchange, so it surely runs when the cancel comes.
+// The canceller then asks for a GUI update on the same connection: its "busy" answer
+// tells that the cancel before it was handled. A cancel is taken only from the pass's
+// requester or a privileged peer; a refused one leaves the requester its normal end.
+TEST_P(UpdateCancelE2E, ACancelIsTakenOnlyFromTheRequesterOrAPrivilegedPeer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
+  const CancelCase& c = GetParam();
+  ServePolicy();
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}});
+  mgmtfix::Script held;
+  held.hold = true;
+  server_.SetScript(kUpdateChk, held);
+  StartUpdateService(false);
+  testsupport::PipePeer::OpenPathForOthers(root_);
+
+  UpdatePeer requester;
+  ASSERT_TRUE(requester.Start(c.nobodyAsks));
+  ASSERT_TRUE(requester.Send("gui"));
+  ASSERT_TRUE(server_.WaitHeld(kUpdateChk, 60000)) << "the pass did not reach its first exchange";
+
+  UpdatePeer other;
+  UpdatePeer& canceller = c.canceller == Canceller::Requester ? requester : other;
+  if (c.canceller != Canceller::Requester) {
+    ASSERT_TRUE(other.Start(c.canceller == Canceller::OtherNobody));
+  }
+  ASSERT_TRUE(canceller.Send("cancel"));
+  ASSERT_TRUE(canceller.Send("gui"));
+  ASSERT_TRUE(canceller.WaitStatus(80)) << "the pass was not running when the cancel came";
+  EXPECT_EQ(LogCountPrefix(kRefused), c.taken ? 0 : 1);
+  server_.Release(kUpdateChk);
+
+  if (c.taken) {
+    // The pass ends at its cancel point after the held exchange: no later step runs.
+    ASSERT_TRUE(WaitForLogLine("** Heart Beet Thread (Update) End ", 60000, kLog));
+    const auto lines = LogLines(kLog);
+    EXPECT_EQ(Find(lines, "** Sys Info Update End "), -1);
+    EXPECT_EQ(Find(lines, "** Update End "), -1);
+    EXPECT_TRUE(server_.RequestsFor(kPolicyChk).empty());
+    for (const auto& s : requester.Statuses()) EXPECT_NE(s.first, 2) << "a cancelled pass reported its end";
+  } else {
+    ASSERT_TRUE(requester.WaitStatus(2)) << "the requester got no end status";
+    std::pair<int32_t, int32_t> end{};
+    for (const auto& s : requester.Statuses())
+      if (s.first == 2) end = s;
+    EXPECT_EQ(end, std::make_pair(2, 0));
+    ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+    EXPECT_TRUE(InOrder(LogLines(kLog), {"** User-specified(GUI) Update Start ", "** Sys Info Update End ",
+                                         "** Log Update End ", "** DB Ver Update End ", "** Update End "}));
+    EXPECT_FALSE(server_.RequestsFor(kUpdateOk).empty());
+  }
+  EXPECT_EQ(requester.Finish(), 0);
+  if (c.canceller != Canceller::Requester) {
+    EXPECT_EQ(other.Finish(), 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cancels, UpdateCancelE2E,
+    ::testing::Values(CancelCase{"NobodyCancelsRootsPass", false, Canceller::OtherNobody, false},
+                      CancelCase{"NobodyCancelsAnotherConnectionsPass", true, Canceller::OtherNobody, false},
+                      CancelCase{"TheRequesterCancelsItsOwnPass", true, Canceller::Requester, true},
+                      CancelCase{"APrivilegedPeerCancelsNobodysPass", true, Canceller::OtherRoot, true}),
+    [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
+
+// A pass not asked for by the GUI (the agent's, run as the periodic ones are) is not
+// cut by nobody's cancel: it runs every step and ends as a whole pass.
+TEST_F(PassCancelE2E, NobodysCancelLeavesAPassNotAskedForByTheGuiWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
+  ServePolicy();
+  PublishFileset({{"BD", "BD\\Sig\\TovScan.sig", NewSignatures()}});
+  mgmtfix::Script held;
+  held.hold = true;
+  server_.SetScript(kUpdateChk, held);
+  StartUpdateService(false);
+  testsupport::PipePeer::OpenPathForOthers(root_);
+
+  tovagent::UpdateAgentClient agent;
+  ASSERT_TRUE(agent.Open());
+  ASSERT_TRUE(agent.Login(u"alice"));
+  ASSERT_TRUE(agent.RequestUpdate());
+  ASSERT_TRUE(server_.WaitHeld(kUpdateChk, 60000)) << "the pass did not reach its first exchange";
+
+  UpdatePeer nobody;
+  ASSERT_TRUE(nobody.Start(true));
+  ASSERT_TRUE(nobody.Send("cancel"));
+  ASSERT_TRUE(nobody.Send("gui"));
+  ASSERT_TRUE(nobody.WaitStatus(80)) << "the pass was not running when the cancel came";
+  EXPECT_EQ(LogCountPrefix(kRefused), 1);
+  server_.Release(kUpdateChk);
+
+  ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
+  EXPECT_TRUE(InOrder(LogLines(kLog), {"** Sys Info Update End ", "** Log Update End ", "** Fileset Update End ",
+                                       "** DB Ver Update End ", "** Update End "}));
+  EXPECT_FALSE(server_.RequestsFor(kUpdateOk).empty());
+  EXPECT_EQ(nobody.Finish(), 0);
+  agent.Disconnect();
 }
 
 }  // namespace

@@ -88,6 +88,12 @@ class PipePeer {
     }
   }
 
+  // Writes one line to its input; false when it cannot take it.
+  bool WriteLine(const std::string& line) {
+    const std::string l = line + "\n";
+    return m_in >= 0 && ::write(m_in, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+
   // Ends its input (a holding peer lets go) and waits for its exit code, within the bound.
   int Finish(int ms = 60000) {
     CloseFd(m_in);

@@ -207,6 +207,8 @@ struct Server::Core {
   std::map<std::string, Script> scripts;
   std::map<std::string, int> served;  // requests answered per scripted path
   std::map<std::string, uint64_t> sent;  // body bytes of huge and dripping answers
+  std::map<std::string, int> held;       // requests being kept per held path
+  std::set<std::string> releasedPaths;   // held paths let go
   std::vector<std::pair<std::string, std::string>> folders;
   std::vector<RecordedRequest> requests;
   ProxyAuth proxyAuth = ProxyAuth::None;
@@ -336,7 +338,17 @@ struct Server::Core {
     return stopping;
   }
 
+  // Keeps the request until the path is released or the server stops (bounded).
+  void HoldUntilReleased(const std::string& path) {
+    std::unique_lock<std::mutex> g(lock);
+    ++held[path];
+    released.notify_all();
+    released.wait_for(g, kMaxHold, [&] { return stopping || releasedPaths.count(path) != 0; });
+    --held[path];
+  }
+
   void AnswerScript(const std::string& path, const Script& s, int seen, httplib::Response& res) {
+    if (s.hold) HoldUntilReleased(path);
     if (s.delayMs && Hold(std::chrono::milliseconds(s.delayMs))) {
       res.status = 503;
       return;
@@ -508,6 +520,25 @@ void Server::SetScript(const std::string& path, const Script& script) {
   std::lock_guard<std::mutex> g(m_core->lock);
   m_core->scripts[path] = script;
   m_core->served[path] = 0;
+  m_core->releasedPaths.erase(path);
+}
+
+bool Server::WaitHeld(const std::string& path, uint32_t timeoutMs) const {
+  Core* c = m_core.get();
+  std::unique_lock<std::mutex> g(c->lock);
+  return c->released.wait_for(g, std::chrono::milliseconds(timeoutMs), [&] {
+    const auto it = c->held.find(path);
+    return it != c->held.end() && it->second > 0;
+  });
+}
+
+void Server::Release(const std::string& path) {
+  Core* c = m_core.get();
+  {
+    std::lock_guard<std::mutex> g(c->lock);
+    c->releasedPaths.insert(path);
+  }
+  c->released.notify_all();
 }
 
 void Server::ServeFolder(const std::string& prefix, const std::string& hostFolder) {

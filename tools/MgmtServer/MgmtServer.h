@@ -61,6 +61,9 @@ struct Script {
   // Read a request body readBytes at a time, one piece every readMs: a slow link.
   uint32_t readMs = 0;
   uint32_t readBytes = 64 * 1024;
+  // Keep each request waiting, unanswered, until Release(path) (or Stop): a step of
+  // the client's that is surely under way (WaitHeld tells when one is held).
+  bool hold = false;
 };
 
 enum class ProxyAuth { None, Basic, Ntlm };
@@ -98,6 +101,10 @@ class Server {
   int ProxyChallenges() const;
   // Body bytes a huge or dripping answer for this path got onto the connection.
   uint64_t BytesSent(const std::string& path) const;
+  // Waits (bounded) until a request for this held path is being kept; false after the bound.
+  bool WaitHeld(const std::string& path, uint32_t timeoutMs) const;
+  // Lets the held requests for this path, and every later one, be answered.
+  void Release(const std::string& path);
 
   struct Core;
 

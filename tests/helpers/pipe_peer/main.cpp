@@ -20,6 +20,11 @@
 //   Opens <count> connections and keeps them until its input ends. Prints
 //   "connected <n>" with those made, or with probe (for a server that answers
 //   message 5) "held <n>" with those the server answered.
+// pipe_peer update <pipe name>
+//   The user interface on the update-service pipe (the name is the client's own):
+//   prints "connected", then for each input line "gui" or "cancel" asks for a GUI
+//   update or cancels one and prints "sent <line>"; prints "status <code> <arg>" for
+//   each status heard. Disconnects when its input ends.
 // With [uid] (when run as root) the peer first becomes that account.
 #include <grp.h>
 #include <poll.h>
@@ -38,6 +43,8 @@
 #include "common/OndemandMessages.h"
 #include "common/PipeClient.h"
 #include "common/PipeServer.h"
+#include "common/WireBytes.h"
+#include "UpdateClient.h"
 #include "platform/text/Text.h"
 
 namespace {
@@ -135,6 +142,35 @@ int Hold(const CString& name, int count, bool probe) {
   char b;
   while (::read(0, &b, 1) > 0) {
   }
+  return 0;
+}
+
+class PrintingUpdateClient : public tovagent::UpdateGuiClient {
+ public:
+  int OnReceive(const PipeMessage& msg) override {
+    if (msg.Id() == kStatus && msg.Size() >= 16) {
+      std::printf("status %d %d\n", wire::LoadI32(msg.Data() + 8), wire::LoadI32(msg.Data() + 12));
+      std::fflush(stdout);
+    }
+    return UpdateGuiClient::OnReceive(msg);
+  }
+};
+
+int Update() {
+  PrintingUpdateClient client;
+  if (!client.Open()) return 3;
+  std::printf("connected\n");
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    const std::string what = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+    bool sent = false;
+    if (what == "gui") sent = client.RequestUpdate(1);
+    else if (what == "cancel") sent = client.Cancel();
+    std::printf("%s %s\n", sent ? "sent" : "unsent", what.c_str());
+    std::fflush(stdout);
+  }
+  client.Disconnect();
   return 0;
 }
 
@@ -247,6 +283,7 @@ int main(int argc, char** argv) {
     if (!BecomeUser(argc, argv, 3)) return 6;
     return Forked(name, argc, argv);
   }
+  if (mode == "update") return Update();
   if (mode == "hold" && argc >= 5) {
     if (!BecomeUser(argc, argv, 5)) return 6;
     return Hold(name, std::atoi(argv[3]), std::atoi(argv[4]) != 0);
