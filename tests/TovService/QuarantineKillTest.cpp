@@ -401,7 +401,9 @@ TEST_F(QuarantineKillTest, StagedQuarantineKilledAtAnyStepKeepsTheFileWhole) {
       ASSERT_EQ(RunChild(k, quarantine), -1);
       StartAgain();
       const bool inPlace = fs::exists(Host(path));
-      if (inPlace) EXPECT_EQ(Read(Host(path)), content);
+      if (inPlace) {
+        EXPECT_EQ(Read(Host(path)), content);
+      }
       EXPECT_EQ(ItemsHolding(content, path), inPlace ? 0 : 1);
       ExpectNothingStaged();
       if (HasFailure()) break;
