@@ -55,7 +55,7 @@ class RansomwareTest : public RtFixture {
       p.Wait(10000);
     }
     agent_.Disconnect();
-    mgr_.reset();
+    ReleaseManager();
     standIn_.Stop();
     RtFixture::TearDown();
   }

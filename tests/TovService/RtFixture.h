@@ -12,6 +12,7 @@
 
 #include "HostFixture.h"
 #include "SigFile.h"
+#include "support/Wait.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
 #include "host/ServiceGlobals.h"
@@ -55,11 +56,21 @@ class RtFixture : public hosttest::HostFixture {
 
   void TearDown() override {
     scanner_.reset();
-    mgr_.reset();
+    ReleaseManager();
     // The last reference releases the engine, before its library goes.
     g_pVtEngine.Take();
     if (lib_) mod::FreeLibrary(lib_);
     HostFixture::TearDown();
+  }
+
+  // Lets the test's reference go and waits for the last holder (a pipe thread ending its
+  // call) to free the manager: its threads use the test's clock and engine, which go next.
+  // Letting the watching reference go last orders that holder's teardown before them.
+  void ReleaseManager() {
+    std::weak_ptr<COnAccessMgr> gone = mgr_;
+    mgr_.reset();
+    EXPECT_TRUE(testsupport::WaitUntil([&] { return gone.expired(); }));
+    gone.reset();
   }
 
   // A scanner whose detections go to the manager's callback, as a watcher's do.

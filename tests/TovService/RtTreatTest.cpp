@@ -44,7 +44,7 @@ class RtTreatTest : public RtFixture {
   void TearDown() override {
     for (auto& a : agents_) a->Disconnect();
     agents_.clear();
-    mgr_.reset();
+    ReleaseManager();
     standIn_.Stop();
     clk::Set(nullptr);
     RtFixture::TearDown();
@@ -447,7 +447,7 @@ class RtTreatFullDiskTest : public RtTreatTest {
   void TearDown() override {
     if (apLogMounted_ || progMounted_) {
       agents_.clear();
-      mgr_.reset();
+      ReleaseManager();
       CLogFile::GetInstance()->Close();
       if (apLogMounted_) ::umount2(HostC("Prog/ApLog").c_str(), MNT_DETACH);
       ::umount2(HostC("Prog").c_str(), MNT_DETACH);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace clk {
 namespace {
@@ -28,12 +29,16 @@ std::shared_ptr<Clock> g_clock;
 Clock& Get() {
   static SystemClock* sys = new SystemClock;  // never destroyed: detached threads wait on it during exit()
   std::lock_guard<std::mutex> g(g_lock);
-  // The installed clock outlives callers: tests keep their shared_ptr until they reset it.
+  // The installed clock outlives callers: Set keeps every clock it replaces.
   return g_clock ? *g_clock : static_cast<Clock&>(*sys);
 }
 
 void Set(std::shared_ptr<Clock> c) {
+  // A clock once installed is never freed: a thread left running after its bounded wait
+  // may still be inside the answer Get() gave it when the next clock goes in.
+  static auto* replaced = new std::vector<std::shared_ptr<Clock>>;  // never destroyed
   std::lock_guard<std::mutex> g(g_lock);
+  if (g_clock) replaced->push_back(std::move(g_clock));
   g_clock = std::move(c);
 }
 
