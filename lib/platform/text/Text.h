@@ -19,6 +19,17 @@ std::u16string FromAnsi(std::string_view s);
 std::string ToUtf8(WStr s);
 std::u16string FromUtf8(std::string_view s);
 
+// The code points under those conversions, for text that maps some of them otherwise.
+// The UTF-8 sequence at s[i]: its length by its lead and continuation bytes (0 when they
+// form none), its code point in cp, and whether it is well-formed (shortest form, no
+// surrogate, at most U+10FFFF).
+size_t ReadUtf8(std::string_view s, size_t i, uint32_t& cp, bool& wellFormed);
+// The code point at s[i], a surrogate pair read as one and an unpaired surrogate as
+// U+FFFD; i is left on its last unit.
+uint32_t ReadUtf16(WStr s, size_t& i);
+void AppendUtf8(std::string& out, uint32_t cp);
+void AppendUtf16(std::u16string& out, uint32_t cp);
+
 // Windows ordinal ignore-case folding: upper-case each UTF-16 unit.
 char16_t ToUpper(char16_t c);
 char16_t ToLower(char16_t c);
