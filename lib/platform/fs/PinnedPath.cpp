@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <deque>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -64,52 +65,37 @@ std::string LinkText(int linkFd) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
-// Copies everything of in to out, from the start.
-bool CopyFd(int in, int out) {
-  std::vector<char> buf(1 << 16);
-  off_t off = 0;
-  for (;;) {
-    const ssize_t n = ::pread(in, buf.data(), buf.size(), off);
-    if (n < 0) {
+// Writes all n bytes; false with errno set when a write fails.
+bool WriteAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::write(fd, p + done, n - done);
+    if (w < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    if (n == 0) return true;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
-    off += n;
+    done += static_cast<size_t>(w);
   }
+  return true;
 }
 
-// Copies exactly `size` bytes of in, from its start, to out; false (errno 0) when in
-// holds fewer.
-bool CopyExactly(int in, int out, uint64_t size) {
+// Copies in, from its start, to out: everything, or when a size is given exactly that
+// many bytes (false, errno 0, when in holds fewer).
+bool CopyFd(int in, int out, std::optional<uint64_t> size = std::nullopt) {
   std::vector<char> buf(1 << 16);
-  for (uint64_t off = 0; off < size;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), size - off));
+  for (uint64_t off = 0; !size || off < *size;) {
+    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(buf.size(), *size - off)) : buf.size();
     const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(off));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
     if (n == 0) {
+      if (!size) return true;
       errno = 0;
       return false;
     }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return false;
     off += static_cast<uint64_t>(n);
   }
   return true;
@@ -301,7 +287,7 @@ bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std:
   if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) return Fail(win::ERROR_SHARING_VIOLATION);
   const int out = ::openat(folder.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   // Synced: a start that finishes an interrupted quarantine finds the whole copy.
-  bool ok = out >= 0 && CopyExactly(file.Fd(), out, scannedSize) && ::fsync(out) == 0;
+  bool ok = out >= 0 && CopyFd(file.Fd(), out, scannedSize) && ::fsync(out) == 0;
   DWORD e = ok ? 0 : (errno == 0 ? win::ERROR_FILE_INVALID : win::FromErrno(errno));
   // A file that grew while it was copied is no longer the one scanned either.
   if (ok && file.Size() != static_cast<int64_t>(scannedSize)) {
@@ -355,16 +341,9 @@ bool CopyHeldInto(const PinnedPath& file, const PinnedPath& to, uint64_t maxByte
   if (out < 0) return Fail(errno == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(errno));
   int werr = 0;
   const bool ok = ReadHeld(file, maxBytes, [&](const uint8_t* p, size_t n) {
-    for (size_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, p + done, n - done);
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        werr = errno;
-        return false;
-      }
-      done += static_cast<size_t>(w);
-    }
-    return true;
+    if (WriteAll(out, p, n)) return true;
+    werr = errno;
+    return false;
   });
   const DWORD e = werr ? win::FromErrno(werr) : win::GetLastError();
   ::close(out);
