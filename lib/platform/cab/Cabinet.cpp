@@ -217,11 +217,16 @@ bool Extract(WStr cabPath, WStr destFolder, const MemberDone& done, std::vector<
   return true;
 }
 
-bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>& out) {
-  out.clear();
+namespace {
+
+// One MSZIP folder holding the members; null (error set) when one cannot be added.
+GPtr<GCabCabinet> BuildCabinet(const std::vector<MemberData>& members) {
   GPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
   for (const MemberData& m : members) {
-    if (!m.bytes) return Fail(win::ERROR_INVALID_PARAMETER);
+    if (!m.bytes) {
+      Fail(win::ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
     const std::string name = text::ToAnsi(m.name);
     GBytes* data = g_bytes_new(m.bytes->data(), m.bytes->size());
     GPtr<GCabFile> file(gcab_file_new_with_bytes(name.c_str(), data));
@@ -231,13 +236,26 @@ bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>
     g_date_time_unref(dt);
     gcab_file_set_attributes(file.get(), m.attributes & kKeptAttributes);
     ErrorHolder err;
-    if (!gcab_folder_add_file(folder.get(), file.get(), FALSE, nullptr, &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
+    if (!gcab_folder_add_file(folder.get(), file.get(), FALSE, nullptr, &err.error)) {
+      Fail(win::ERROR_INVALID_PARAMETER);
+      return nullptr;
+    }
   }
   GPtr<GCabCabinet> cabinet(gcab_cabinet_new());
-  {
-    ErrorHolder err;
-    if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
+  ErrorHolder err;
+  if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &err.error)) {
+    Fail(win::ERROR_INVALID_PARAMETER);
+    return nullptr;
   }
+  return cabinet;
+}
+
+}  // namespace
+
+bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>& out) {
+  out.clear();
+  GPtr<GCabCabinet> cabinet = BuildCabinet(members);
+  if (!cabinet) return false;
   GPtr<GOutputStream> stream(g_memory_output_stream_new_resizable());
   ErrorHolder err;
   bool ok = gcab_cabinet_write_simple(cabinet.get(), stream.get(), nullptr, nullptr, nullptr, &err.error);
@@ -250,29 +268,21 @@ bool CreateInMemory(const std::vector<MemberData>& members, std::vector<uint8_t>
 }
 
 bool Create(const std::vector<std::u16string>& sources, WStr cabPath) {
-  GPtr<GCabFolder> folder(gcab_folder_new(GCAB_COMPRESSION_MSZIP));
-  for (const std::u16string& src : sources) {
+  std::vector<std::vector<uint8_t>> contents(sources.size());
+  std::vector<MemberData> members(sources.size());
+  for (size_t k = 0; k < sources.size(); ++k) {
+    const std::u16string& src = sources[k];
     wfs::FindData info;
     if (!wfs::Stat(src, info) || (info.attributes & win::FILE_ATTRIBUTE_DIRECTORY)) return Fail(win::ERROR_FILE_NOT_FOUND);
-    std::vector<uint8_t> bytes;
-    if (!wfs::ReadAll(src, bytes)) return false;
+    if (!wfs::ReadAll(src, contents[k])) return false;
     const size_t slash = src.find_last_of(u'\\');
-    const std::string name = text::ToAnsi(slash == std::u16string::npos ? WStr(src) : WStr(src).substr(slash + 1));
-    GBytes* data = g_bytes_new(bytes.data(), bytes.size());
-    GPtr<GCabFile> file(gcab_file_new_with_bytes(name.c_str(), data));
-    g_bytes_unref(data);
-    GDateTime* dt = FileTimeToLocalFields(info.lastWriteTime);
-    gcab_file_set_date_time(file.get(), dt);
-    g_date_time_unref(dt);
-    gcab_file_set_attributes(file.get(), info.attributes & kKeptAttributes);
-    ErrorHolder err;
-    if (!gcab_folder_add_file(folder.get(), file.get(), FALSE, nullptr, &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
+    members[k].name = slash == std::u16string::npos ? src : src.substr(slash + 1);
+    members[k].bytes = &contents[k];
+    members[k].lastWrite = info.lastWriteTime;
+    members[k].attributes = info.attributes;
   }
-  GPtr<GCabCabinet> cabinet(gcab_cabinet_new());
-  {
-    ErrorHolder err;
-    if (!gcab_cabinet_add_folder(cabinet.get(), folder.get(), &err.error)) return Fail(win::ERROR_INVALID_PARAMETER);
-  }
+  GPtr<GCabCabinet> cabinet = BuildCabinet(members);
+  if (!cabinet) return false;
 
   const std::u16string path = wfs::Normalize(cabPath);
   const size_t slash = path.find_last_of(u'\\');
