@@ -452,13 +452,19 @@ bool CFilesetUpdate::DownloadFileSet() {
                                    ParentOf(i.downloadPath), 3, m_endpoint.proxy);
       const bool plugin = text::EqualsNoCase(e.folder, u"bd") && IsPluginPath(i.destination);
       if (!ok && IsCancelled()) return true;
-      if (!ok) {
+      // A failed download ends the update, but for a signature plug-in, which counts one
+      // more error and lets the update go on (true).
+      const auto goOnAfterFailedDownload = [&] {
         if (!plugin) {
           Log(u"  DOWNLOAD_NG : %s \n", i.serverFileName);
           return false;
         }
         Log(u"  DOWNLOAD_NG(bd sig. continue update) : %s \n", i.serverFileName);
         ++bdErrors;
+        return true;
+      };
+      if (!ok) {
+        if (!goOnAfterFailedDownload()) return false;
         continue;
       }
       bool tooLarge = false;
@@ -469,12 +475,7 @@ bool CFilesetUpdate::DownloadFileSet() {
         wfs::DeleteFile(i.downloadPath);
         m_errorCode = static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE);
         m_httpStatus = 0;
-        if (!plugin) {
-          Log(u"  DOWNLOAD_NG : %s \n", i.serverFileName);
-          return false;
-        }
-        Log(u"  DOWNLOAD_NG(bd sig. continue update) : %s \n", i.serverFileName);
-        ++bdErrors;
+        if (!goOnAfterFailedDownload()) return false;
         continue;
       }
       if (extracted) {
