@@ -455,6 +455,10 @@ struct Request::Impl {
       if (connected) wait = std::min<long>(wait, std::max<long long>(1, idleMs - idle));
       if (wait > 0) curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait), nullptr);
     }
+    // The last wait counts too: a peer whose every byte comes within one wait would
+    // otherwise never be measured against the minimum progress.
+    windowWaitedMs += static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - lastCheck).count());
     return true;
   }
 };
