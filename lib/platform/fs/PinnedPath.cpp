@@ -65,6 +65,14 @@ std::string LinkText(int linkFd) {
 
 bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Makes a rename or a new name in the held folder durable.
+void SyncFolder(int dirFd) {
+  const int d = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (d < 0) return;
+  ::fsync(d);
+  ::close(d);
+}
+
 // Writes all n bytes; false with errno set when a write fails.
 bool WriteAll(int fd, const void* data, size_t n) {
   const char* p = static_cast<const char*>(data);
@@ -395,17 +403,10 @@ bool CopyIntoAsNew(const PinnedPath& from, const char* src, const PinnedPath& to
   ::close(in);
   ::close(out);
   if (!ok) return Fail(e == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(e));
-  ::fsync(to.FolderFd());
+  SyncFolder(to.FolderFd());
   return true;
 }
 
-// Makes a rename or a new name in the held folder durable.
-void SyncFolder(int dirFd) {
-  const int d = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (d < 0) return;
-  ::fsync(d);
-  ::close(d);
-}
 
 }  // namespace
 
