@@ -62,6 +62,13 @@ TEST_F(FileSystemTest, MoveAcrossVolumesNamesOnlyAWholeCopy) {
   EXPECT_FALSE(wfs::MoveFile(u"C:\\small", u"D:\\old", false));
   EXPECT_EQ(read(d + "/old"), "small");
   EXPECT_EQ(read(HostC("small")), "again");
+
+  // A link planted where the copy is made is never written through.
+  std::ofstream(HostC("victim"), std::ios::binary) << "victim";
+  std::filesystem::create_symlink(HostC("victim"), d + "/.~new." + std::to_string(::getpid()) + ".move");
+  ASSERT_TRUE(wfs::MoveFile(u"C:\\small", u"D:\\new", false));
+  EXPECT_EQ(read(d + "/new"), "again");
+  EXPECT_EQ(read(HostC("victim")), "victim");
 }
 
 TEST_F(FileSystemTest, NormalizeAndFullPath) {

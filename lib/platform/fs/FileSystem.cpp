@@ -662,7 +662,10 @@ bool MoveFile(WStr from, WStr to, bool replaceExisting) {
   const std::string tmpHost = dst.substr(0, slash + 1) + ".~" + dst.substr(slash + 1) + "." +
                               std::to_string(::getpid()) + ".move";
   const std::u16string tmp = FromHost(tmpHost);
-  bool ok = !tmp.empty() && CopyFile(from, tmp, false);
+  // Made new: a link planted at that name in a folder others may write is never
+  // written through (a leftover of an earlier process with this id goes first).
+  ::unlink(tmpHost.c_str());
+  bool ok = !tmp.empty() && CopyFile(from, tmp, true);
   if (ok) {
     File f;
     ok = f.Open(tmp, Access::Write, Disposition::OpenExisting) && f.Sync();
