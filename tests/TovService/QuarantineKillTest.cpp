@@ -432,4 +432,15 @@ TEST_F(QuarantineKillTest, UnfinishedStagedCopyGoesAndTheFileStays) {
   ExpectNothingStaged();
 }
 
+// Content entered at the start from a staged file readable by all is root's alone.
+TEST_F(QuarantineKillTest, ContentEnteredAtTheStartIsRootsAlone) {
+  Write(HostC("Prog/QuarStage/2024-01-02_030405_0001.src"), "staged content");
+  ::chmod(HostC("Prog/QuarStage/2024-01-02_030405_0001.src").c_str(), 0644);
+  const CString aqz = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+  ASSERT_TRUE(PinnedQuarantine::EnterQuarantine(PinnedQuarantine::StagingDir(true) + u"2024-01-02_030405_0001.src", aqz));
+  struct stat st {};
+  ASSERT_EQ(::stat(wfs::ToHost(aqz).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
 }  // namespace

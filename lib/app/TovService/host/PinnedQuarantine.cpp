@@ -302,7 +302,12 @@ bool MoveBack(const CString& staged, const QuarantineInfoRecord& item) {
 bool EnterQuarantine(const CString& from, const CString& aqzPath) {
   const CString work = aqzPath + u".tmp";
   wfs::DeleteFile(work);
-  bool ok = wfs::CopyFile(from, work, true) && ScrambleFile(work);
+  // Root's alone from its first byte: the copy would otherwise take the staged file's mode.
+  bool ok;
+  {
+    wfs::OwnerOnlyFilesScope rootOnly;
+    ok = wfs::CopyFile(from, work, true) && SetContentMode(work) && ScrambleFile(work);
+  }
   if (ok) {
     wfs::File f;
     ok = f.Open(work, wfs::Access::Write, wfs::Disposition::OpenExisting) && f.Sync();
