@@ -228,10 +228,9 @@ void CPolicyUpdate::WriteServerExclusions() {
       list.Entries().push_back(entry);
     }
   }
-  if (!list.Write(SysUtil::GetTovSExcludePath())) {
-    CLogFile::Print(u"Error!! : Exclude File write NG \n");
-    Track(false);
-  }
+  const bool written = list.Write(SysUtil::GetTovSExcludePath());
+  if (!written) CLogFile::Print(u"Error!! : Exclude File write NG \n");
+  Track(written);
 }
 
 void CPolicyUpdate::DropUserExclusions() {
@@ -248,10 +247,9 @@ void CPolicyUpdate::WriteRansomExclusions() {
   for (const CString& item : m_record.excluderansomfile) joined += item + u";";
   CIORansomExclude file;
   file.SetText(joined);
-  if (!file.Write(ProgramFile(u"extpro_local.dat"))) {
-    CLogFile::Print(u"void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n");
-    Track(false);
-  }
+  const bool written = file.Write(ProgramFile(u"extpro_local.dat"));
+  if (!written) CLogFile::Print(u"void CPolicyUpdate::WriteRegistry() - Ransomwere Exclude Error \n");
+  Track(written);
 }
 
 void CPolicyUpdate::Track(bool written) {
