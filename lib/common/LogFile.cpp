@@ -105,11 +105,23 @@ CString CLogFile::CurrentFilePath() {
 }
 
 namespace {
-thread_local LogBudget* t_budget = nullptr;
+thread_local LogBudget::Scope* t_scope = nullptr;
 }  // namespace
 
-LogBudget::Scope::Scope(LogBudget* budget) : m_previous(t_budget) { t_budget = budget; }
-LogBudget::Scope::~Scope() { t_budget = m_previous; }
+LogBudget::Scope::Scope(LogBudget* budget, std::function<bool()> exempt)
+    : m_budget(budget), m_exempt(std::move(exempt)), m_previous(t_scope) {
+  t_scope = this;
+}
+LogBudget::Scope::~Scope() { t_scope = m_previous; }
+
+bool LogBudget::Scope::Admit() {
+  if (m_exempt && m_exemptAnswer < 0) {
+    // Lines the look itself writes count against the budget.
+    m_exemptAnswer = 0;
+    m_exemptAnswer = m_exempt() ? 1 : 0;
+  }
+  return m_exemptAnswer == 1 || m_budget->Take();
+}
 
 bool LogBudget::Take() {
   uint32_t left = m_left.load();
@@ -120,7 +132,7 @@ bool LogBudget::Take() {
 }
 
 void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size_t n) {
-  if (t_budget && !t_budget->Take()) return;
+  if (t_scope && !t_scope->Admit()) return;
   // The open check belongs under the lock: a failed reopen on another thread closes the file.
   thr::ScopedLock guard(m_lock);
   if (!m_file.IsOpen() || m_settings.level < 0) return;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,17 +36,26 @@ class LogBudget {
 
   class Scope {
    public:
-    explicit Scope(LogBudget* budget);
+    // `exempt`, when given, is asked once, at the scope's first line, whether the
+    // source answers for itself (its lines then take nothing): a scope that writes no
+    // line costs no such look.
+    explicit Scope(LogBudget* budget, std::function<bool()> exempt = {});
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
 
    private:
-    LogBudget* m_previous;
+    friend class CLogFile;
+    // Whether a line may be written.
+    bool Admit();
+
+    LogBudget* m_budget;
+    std::function<bool()> m_exempt;
+    int m_exemptAnswer = -1;  // not asked yet
+    Scope* m_previous;
   };
 
  private:
-  friend class CLogFile;
   // False (and counted) once the budget is spent.
   bool Take();
 

@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <mutex>
-#include <optional>
 #include <set>
 #include <vector>
 
@@ -298,9 +297,9 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
   }
   int r;
   {
-    // What a writer that answers for nothing makes the server log is bounded.
-    std::optional<LogBudget::Scope> bounded;
-    if (!IsTrustedSender(conn->m_nPipeId, msg)) bounded.emplace(&conn->m_logBudget);
+    // What a writer that answers for nothing makes the server log is bounded; who it
+    // is is looked at only when the call writes a line.
+    LogBudget::Scope bounded(&conn->m_logBudget, [&] { return IsTrustedSender(conn->m_nPipeId, msg); });
     r = PreCheck(msg);
     if (r != -1) r = OnReceive(conn->m_nPipeId, msg);
   }

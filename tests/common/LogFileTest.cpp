@@ -348,4 +348,28 @@ TEST_F(LogFileTest, BudgetedLinesStopAtTheBudgetAndAreCounted) {
   EXPECT_EQ(budget.Dropped(), 8u);
 }
 
+// Whether the source answers for itself is asked only once a line is written, and at
+// most once a scope; an exempt source's lines take nothing from the budget.
+TEST_F(LogFileTest, ABudgetAsksWhetherItsSourceIsExemptOnlyWhenALineIsWritten) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  for (const bool exempt : {false, true}) {
+    SCOPED_TRACE(exempt ? "exempt" : "not exempt");
+    LogBudget budget(1);
+    int asked = 0;
+    const auto ask = [&] {
+      ++asked;
+      return exempt;
+    };
+    { LogBudget::Scope silent(&budget, ask); }
+    EXPECT_EQ(asked, 0);
+    {
+      LogBudget::Scope scope(&budget, ask);
+      for (int i = 0; i < 3; ++i) log.Write(u"line %d", i);
+    }
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(budget.Dropped(), exempt ? 0u : 2u);
+  }
+}
+
 }  // namespace
