@@ -412,6 +412,16 @@ TEST_F(UpdatePassE2E, AStopMidPassEndsThePassAtItsNextCancelPoint) {
   EXPECT_EQ(ReadHostFile(HostProg("BD/Sig0/TovScan.sig")), liveSig);
 }
 
+// Runs one GUI update pass to its end; the statuses it was told (none when it did not end).
+std::vector<std::pair<int32_t, int32_t>> GuiPass() {
+  tovagent::UpdateGuiClient gui;
+  std::vector<std::pair<int32_t, int32_t>> statuses;
+  if (!gui.Open() || !gui.RequestUpdate() || !gui.WaitForEnd(120000)) return statuses;
+  statuses = gui.Statuses();
+  gui.Disconnect();
+  return statuses;
+}
+
 // A server answering the policy with 4 GB, then one dripping it: each pass fails its
 // policy step with little held, the service stays up, and the next sound server is
 // served as before.
@@ -422,14 +432,6 @@ TEST_F(UpdatePassE2E, HugeAndDrippingAnswersLeaveTheServiceServing) {
                                         text::FromUtf8(server_.BaseUrl() + "/fs")));
   StartUpdateService(false);
 
-  auto guiPass = [] {
-    tovagent::UpdateGuiClient gui;
-    std::vector<std::pair<int32_t, int32_t>> statuses;
-    if (!gui.Open() || !gui.RequestUpdate() || !gui.WaitForEnd(120000)) return statuses;
-    statuses = gui.Statuses();
-    gui.Disconnect();
-    return statuses;
-  };
   mgmtfix::Script huge;
   huge.hugeBody = 4ull * 1024 * 1024 * 1024;
   mgmtfix::Script drip;
@@ -439,7 +441,7 @@ TEST_F(UpdatePassE2E, HugeAndDrippingAnswersLeaveTheServiceServing) {
     SCOPED_TRACE(name);
     server_.SetScript(kPolicyChk, script);
     const uint64_t before = server_.BytesSent(kPolicyChk);
-    const auto statuses = guiPass();
+    const auto statuses = GuiPass();
     const uint64_t held = server_.BytesSent(kPolicyChk) - before;
     ASSERT_FALSE(statuses.empty());
     EXPECT_EQ(statuses.back(), std::make_pair(2, 0x1002));
@@ -452,7 +454,7 @@ TEST_F(UpdatePassE2E, HugeAndDrippingAnswersLeaveTheServiceServing) {
     ASSERT_TRUE(WaitForLogLine("** Update End ", 60000, kLog));
   }
   ServePolicy();
-  const auto statuses = guiPass();
+  const auto statuses = GuiPass();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), std::make_pair(2, 0));
   EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"PolicyName", u""),
@@ -526,14 +528,6 @@ TEST_F(UpdatePassE2E, BadFilesetAnswersStayWithinTheBoundAndALaterPassWorks) {
   ASSERT_GT(pid, 0);
   const long startKb = StatusKb(pid, "VmRSS:");
 
-  auto guiPass = [] {
-    tovagent::UpdateGuiClient gui;
-    std::vector<std::pair<int32_t, int32_t>> statuses;
-    if (!gui.Open() || !gui.RequestUpdate() || !gui.WaitForEnd(120000)) return statuses;
-    statuses = gui.Statuses();
-    gui.Disconnect();
-    return statuses;
-  };
   // Runs a pass while watching TovTmp; the most it held.
   auto watchedPass = [&](std::vector<std::pair<int32_t, int32_t>>& statuses) {
     std::atomic<bool> passing{true};
@@ -544,7 +538,7 @@ TEST_F(UpdatePassE2E, BadFilesetAnswersStayWithinTheBoundAndALaterPassWorks) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    statuses = guiPass();
+    statuses = GuiPass();
     passing = false;
     watch.join();
     return most.load();
@@ -602,7 +596,7 @@ TEST_F(UpdatePassE2E, BadFilesetAnswersStayWithinTheBoundAndALaterPassWorks) {
     sound.body = ReadHostFile(HostC("Server/fs/" + p));
     for (const char* arch : {"/fs/x64/", "/fs/x86/"}) server_.SetScript(arch + p, sound);
   }
-  const auto statuses = guiPass();
+  const auto statuses = GuiPass();
   ASSERT_FALSE(statuses.empty());
   EXPECT_EQ(statuses.back(), std::make_pair(2, 0));
   EXPECT_EQ(ReadHostFile(HostProg("Tov/sound.dat")), "sound content");
