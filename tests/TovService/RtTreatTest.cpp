@@ -461,17 +461,6 @@ class RtTreatFullDiskTest : public RtTreatTest {
     s.flags = 0;
     ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
   }
-  // Fills the file system up to its last byte.
-  void Fill() {
-    std::ofstream f(HostC("Prog/filler"), std::ios::binary);
-    const std::string block(4096, 'f');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream in(HostC(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   bool progMounted_ = false;
   bool apLogMounted_ = false;
 };
@@ -482,16 +471,16 @@ TEST_F(RtTreatFullDiskTest, FailedWritesKeepThePreviousFilesAndTheFileIsStillTre
   // What an earlier batch and the user left.
   Put("Prog/Log/LastTreat.log", "earlier batch");
   ASSERT_TRUE(UserExclude::AddMalwareNames(u"C:\\Prog\\TovUExclude.dat", {u"Earlier"}));
-  const std::string exclusions = Get("Prog/TovUExclude.dat");
+  const std::string exclusions = ReadC("Prog/TovUExclude.dat");
   const CString path = PutEicar("full.com");
-  Fill();
+  FillUpWith("Prog/filler");
 
   EXPECT_EQ(ScanPath(path), 1);
   ASSERT_TRUE(agent.WaitResults(1, 60000));
   EXPECT_TRUE(Logged("Error!! : Treat log save NG "));
   EXPECT_TRUE(Logged("Error!! : TovUExclude.dat write NG "));
-  EXPECT_EQ(Get("Prog/Log/LastTreat.log"), "earlier batch");
-  EXPECT_EQ(Get("Prog/TovUExclude.dat"), exclusions);
+  EXPECT_EQ(ReadC("Prog/Log/LastTreat.log"), "earlier batch");
+  EXPECT_EQ(ReadC("Prog/TovUExclude.dat"), exclusions);
   EXPECT_TRUE(standIn_.Logs().empty());
   EXPECT_EQ(mgr_->UnsavedCount(), 1u);
 

@@ -484,16 +484,6 @@ class PolicyFullDiskTest : public UpdatePassTest {
     }
     UpdatePassTest::TearDown();
   }
-  void Fill() {
-    std::ofstream f(HostC("Prog/filler"), std::ios::binary);
-    const std::string block(4096, 'f');
-    while (f.write(block.data(), block.size()) && f.flush()) {
-    }
-  }
-  std::string Get(const std::string& rel) {
-    std::ifstream in(HostC(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }
   bool progMounted_ = false;
   bool logMounted_ = false;
 };
@@ -514,9 +504,9 @@ TEST_F(PolicyFullDiskTest, PolicyFilesSurviveAFullDiskAndTheNextPassAppliesThePo
   server.AddEntry(e);
   ASSERT_TRUE(server.Write(u"C:\\Prog\\TovSExclude.dat"));
   ASSERT_TRUE(UserExclude::AddMalwareNames(u"C:\\Prog\\TovUExclude.dat", {u"UserChoice"}));
-  const std::string formerSchedule = Get("Prog/Schedule.dat");
-  const std::string formerServer = Get("Prog/TovSExclude.dat");
-  const std::string formerUser = Get("Prog/TovUExclude.dat");
+  const std::string formerSchedule = ReadC("Prog/Schedule.dat");
+  const std::string formerServer = ReadC("Prog/TovSExclude.dat");
+  const std::string formerUser = ReadC("Prog/TovUExclude.dat");
 
   fake->realWriter = true;
   fake->fillPolicy = [](PolicyRecord& r) {
@@ -524,11 +514,11 @@ TEST_F(PolicyFullDiskTest, PolicyFilesSurviveAFullDiskAndTheNextPassAppliesThePo
     r.basiccycle = 3;
     for (int i = 0; i < 40; ++i) r.scanfile.push_back(Format(u"new%d.txt", i));
   };
-  Fill();
+  FillUpWith("Prog/filler");
   EXPECT_TRUE(mgr->UpdatePass(false, true, false));
-  EXPECT_EQ(Get("Prog/Schedule.dat"), formerSchedule);
-  EXPECT_EQ(Get("Prog/TovSExclude.dat"), formerServer);
-  EXPECT_EQ(Get("Prog/TovUExclude.dat"), formerUser);
+  EXPECT_EQ(ReadC("Prog/Schedule.dat"), formerSchedule);
+  EXPECT_EQ(ReadC("Prog/TovSExclude.dat"), formerServer);
+  EXPECT_EQ(ReadC("Prog/TovUExclude.dat"), formerUser);
   std::string log = Log();
   EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
   EXPECT_NE(log.find("Error!! : Policy Update NG"), std::string::npos);

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,6 +37,18 @@ class MachineRootTest : public ::testing::Test {
   }
   // Host path of a file under the C: drive folder.
   std::string HostC(const std::string& rel) const { return root_ + "/C/" + rel; }
+  // The bytes of a file under C: ("" when it cannot be read).
+  std::string ReadC(const std::string& rel) const {
+    std::ifstream in(HostC(rel), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  // Writes the file under C: until the file system holding it is full.
+  void FillUpWith(const std::string& rel) const {
+    std::ofstream f(HostC(rel), std::ios::binary);
+    const std::string block(4096, 'f');
+    while (f.write(block.data(), block.size()) && f.flush()) {
+    }
+  }
   std::string root_;
 
  private:
