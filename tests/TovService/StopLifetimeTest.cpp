@@ -30,6 +30,7 @@
 #include "protection/TreatmentLog.h"
 #include "realtime/OnAccessMgr.h"
 #include "realtime/OptionChangeMgr.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -61,7 +62,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
     // Whatever a test left held ends before the machine root goes.
     for (const char* name : {"lt-app", "lt-agent", "lt-od", "lt-restore", "lt-reload"}) tovscan::ReleaseHold(name);
     if (journalHold_) journalHold_->release.Set();
-    WaitFor([&] { return engine_.expired(); }, 30000);
+    WaitFor([&] { return engine_.expired(); });
     TreatmentJournal::SetStepHookForTests(nullptr);
     if (agent_) agent_->Disconnect();
     if (od_) od_->Disconnect();
@@ -100,12 +101,9 @@ class StopLifetimeTest : public hosttest::HostFixture {
       EXPECT_NE(at, lines.end()) << line;
     }
   }
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
-    for (int i = 0; i < ms; i += 5) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+  static bool WaitFor(const std::function<bool()>& cond,
+                      std::chrono::milliseconds bound = testsupport::kWaitBound) {
+    return testsupport::WaitUntil(cond, bound);
   }
   // Results of the last treatment log handed over, by file name.
   std::map<std::string, int> LastLogResults() {
@@ -201,9 +199,10 @@ TEST_F(StopLifetimeTest, DriverlessScanHeldPastTheStopFinishesAndIsRecorded) {
   watch_ = std::thread([] { RunRealTimeWatch(); });
   ASSERT_TRUE(WaitFor([&] { return Logged("** CWatchDriveApp::ScanThread() start "); }));
   // The watcher sees the file once it is written; its scan stops inside the engine.
-  for (int i = 0; i < 100 && !tovscan::IsHeld("lt-app"); ++i) {
+  const auto until = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  for (int i = 0; !tovscan::IsHeld("lt-app") && std::chrono::steady_clock::now() < until; ++i) {
     Put("Data/held" + std::to_string(i) + ".com", tovscan::HoldMarker("lt-app") + tovscan::EicarTestString());
-    WaitFor([] { return tovscan::IsHeld("lt-app"); }, 200);
+    WaitFor([] { return tovscan::IsHeld("lt-app"); }, std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(tovscan::IsHeld("lt-app"));
 
@@ -213,7 +212,7 @@ TEST_F(StopLifetimeTest, DriverlessScanHeldPastTheStopFinishesAndIsRecorded) {
   EXPECT_FALSE(engine_.expired());  // the held scan still has its scanner
 
   tovscan::ReleaseHold("lt-app");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
   const auto results = LastLogResults();
   ASSERT_FALSE(results.empty());
@@ -260,7 +259,7 @@ TEST_F(StopLifetimeTest, AgentQuarantineHeldPastTheStopCompletesAndIsRecorded) {
   EXPECT_FALSE(engine_.expired());  // the quarantine in flight holds it
 
   tovscan::ReleaseHold("lt-agent");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   ASSERT_TRUE(WaitFor([&] { return LastLogResults().count("quar.com") && LastLogResults()["quar.com"] == TREAT_QUARANTINE; }));
   EXPECT_FALSE(fs::exists(HostC("Data/quar.com")));
 }
@@ -281,7 +280,7 @@ TEST_F(StopLifetimeTest, OndemandQuarantineHeldPastTheStopCompletesAndIsRecorded
   EXPECT_FALSE(engine_.expired());
 
   tovscan::ReleaseHold("lt-od");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   EXPECT_TRUE(WaitFor([&] {
     const auto r = LastLogResults();
     return r.count("od.com") && r.at("od.com") == TREAT_QUARANTINE;
@@ -316,7 +315,7 @@ TEST_F(StopLifetimeTest, AutomaticTreatmentHeldBeforeTheEngineCompletesAndIsReco
   EXPECT_FALSE(engine_.expired());
 
   journalHold_->release.Set();
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   EXPECT_TRUE(WaitFor([&] {
     const auto r = LastLogResults();
     return r.count("auto.com") && r.at("auto.com") == TREAT_QUARANTINE;
@@ -339,7 +338,7 @@ TEST_F(StopLifetimeTest, EngineReloadHeldPastTheStopFinishes) {
   EXPECT_FALSE(engine_.expired());  // the reload has it
 
   tovscan::ReleaseHold("lt-reload");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   EXPECT_TRUE(Logged("** VT Engine Update OK (C:\\Prog\\BD\\Sig1\\) "));
   EXPECT_FALSE(fs::exists(HostC("Prog/BD/Sig0")));
 }
@@ -366,7 +365,7 @@ TEST_F(StopLifetimeTest, OndemandRestoreHeldPastTheStopFinishesAndIsRecorded) {
   EXPECT_FALSE(engine_.expired());
 
   tovscan::ReleaseHold("lt-restore");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   EXPECT_TRUE(WaitFor([&] {
     const auto r = LastLogResults();
     return r.count("rs.com") && r.at("rs.com") == TREAT_RESTORE;
