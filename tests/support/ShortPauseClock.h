@@ -1,0 +1,54 @@
+#pragma once
+// A clock for tests that keeps every bound and lets the pauses pass at once.
+//
+// Waits of more than a second are bounds on something expected to happen (a join, an
+// answer): they stay real, so a loaded machine still gets its full time. Waits and
+// sleeps of a second or less are pauses (the gap between a pipe's two directions, a
+// retry's spacing): they last a few milliseconds of real time, and the clock moves on by
+// the whole pause, so whatever counts the time sees it pass.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "platform/clock/Clock.h"
+
+namespace testsupport {
+
+class ShortPauseClock : public clk::Clock {
+ public:
+  static constexpr uint32_t kLongestPauseMs = 1000;
+  static constexpr uint32_t kRealPauseMs = 2;
+
+  int64_t Now() override {
+    const auto real = std::chrono::system_clock::now().time_since_epoch() + std::chrono::milliseconds(skipped_.load());
+    return std::chrono::duration_cast<std::chrono::seconds>(real).count();
+  }
+  uint64_t TickMs() override {
+    const auto real = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(real).count()) +
+           skipped_.load();
+  }
+  void SleepMs(uint32_t ms) override {
+    if (ms > kLongestPauseMs) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      return;
+    }
+    const uint32_t real = std::min(ms, kRealPauseMs);
+    std::this_thread::sleep_for(std::chrono::milliseconds(real));
+    skipped_ += ms - real;
+  }
+  bool Wait(thr::Event& stop, uint32_t ms) override {
+    if (ms > kLongestPauseMs) return stop.Wait(ms);
+    const uint32_t real = std::min(ms, kRealPauseMs);
+    if (stop.Wait(real)) return true;
+    skipped_ += ms - real;
+    return stop.IsSet();
+  }
+
+ private:
+  std::atomic<uint64_t> skipped_{0};
+};
+
+}  // namespace testsupport
