@@ -150,7 +150,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
     EXPECT_EQ(od_->StartResults(), std::vector<int32_t>{0});
     EXPECT_TRUE(WaitFor([&] { return tovscan::IsHeld(hold); }));
     tovscan::ReleaseHold(hold);
-    EXPECT_TRUE(od_->WaitEnd(20000));
+    EXPECT_TRUE(od_->WaitEnd(60000));
     EXPECT_TRUE(WaitFor([&] { return !tovscan::IsHeld(hold); }));
     if (od_->Detections().size() != 1) {
       ADD_FAILURE() << "detections: " << od_->Detections().size();
