@@ -400,6 +400,8 @@ class HeldQuarantiner : public CVtQuarantiner {
 };
 
 TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
+  // The stop's bound passes on the test's clock while the treatment is held.
+  clk::Set(std::make_shared<clk::FakeClock>(1800000000));
   static HeldQuarantiner held;  // outlives every thread that may still call it
   mgr_->SetQuarantinerForTests(VtQuarantinerRef(&held, [](CVtQuarantiner*) {}));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));

@@ -44,9 +44,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
-    Put("Prog/TovConfig.dat", std::string("\xFF\xFE\xFF\x05" "6\0.\0" "0\0" "0\0" "0\0" "\0\0", 16));
-    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
+    InstallEngineAndConfig();
     fs::create_directories(HostC("Data"));
     fs::create_directories(HostC("Prog/Log"));
     ASSERT_TRUE(machine::SetSetting("console.user", "alice"));

@@ -2,11 +2,11 @@
 // A clock for tests that keeps every bound and lets the pauses pass at once.
 //
 // Waits of more than a second are bounds on something expected to happen (a join, an
-// answer): they stay real, so a loaded machine still gets its full time. Waits and
-// sleeps of a second or less are pauses (the gap between a pipe's two directions, a
-// retry's spacing): they last a few milliseconds of real time, and the clock moves on by
-// the whole pause, so whatever counts the time sees it pass.
-#include <algorithm>
+// answer), and waits of under half a second are the slices a bound is counted in
+// (clkwait::Join's, a poll's): both stay real, so a loaded machine still gets its full
+// time. Waits and sleeps of half a second to a second are pauses (the gap between a
+// pipe's two directions, a retry's spacing): they last a few milliseconds of real time,
+// and the clock moves on by the whole pause, so whatever counts the time sees it pass.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -18,6 +18,7 @@ namespace testsupport {
 
 class ShortPauseClock : public clk::Clock {
  public:
+  static constexpr uint32_t kShortestPauseMs = 500;
   static constexpr uint32_t kLongestPauseMs = 1000;
   static constexpr uint32_t kRealPauseMs = 2;
 
@@ -31,23 +32,24 @@ class ShortPauseClock : public clk::Clock {
            skipped_.load();
   }
   void SleepMs(uint32_t ms) override {
-    if (ms > kLongestPauseMs) {
+    if (!IsPause(ms)) {
       std::this_thread::sleep_for(std::chrono::milliseconds(ms));
       return;
     }
-    const uint32_t real = std::min(ms, kRealPauseMs);
+    const uint32_t real = kRealPauseMs;
     std::this_thread::sleep_for(std::chrono::milliseconds(real));
     skipped_ += ms - real;
   }
   bool Wait(thr::Event& stop, uint32_t ms) override {
-    if (ms > kLongestPauseMs) return stop.Wait(ms);
-    const uint32_t real = std::min(ms, kRealPauseMs);
+    if (!IsPause(ms)) return stop.Wait(ms);
+    const uint32_t real = kRealPauseMs;
     if (stop.Wait(real)) return true;
     skipped_ += ms - real;
     return stop.IsSet();
   }
 
  private:
+  static bool IsPause(uint32_t ms) { return ms >= kShortestPauseMs && ms <= kLongestPauseMs; }
   std::atomic<uint64_t> skipped_{0};
 };
 

@@ -164,15 +164,15 @@ void COptionChangeMgr::StopRansomReloads() {
   if (!m_ransom) return;
   m_ransom->stop.Set();
   m_ransom->wake.Set();
-  if (m_ransomThread.Started() && !m_ransomThread.Join(10000)) {
+  if (m_ransomThread.Started() && !clkwait::Join(m_ransomThread, 10000)) {
     CLogFile::Print(u"Error!! : Ransomware exclusion reload thread did not end \n");
     m_ransomThread.Detach();
   }
 }
 
-int COptionChangeMgr::RansomReloadsSent() const { return m_ransom ? m_ransom->sent.load() : 0; }
+int COptionChangeMgr::RansomReloadsSentForTests() const { return m_ransom ? m_ransom->sent.load() : 0; }
 
-bool COptionChangeMgr::RansomReloadsIdle() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
+bool COptionChangeMgr::RansomReloadsIdleForTests() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
 
 void COptionChangeMgr::ScanLevelChanged(COnAccessMgr& mgr) {
   const DWORD level = CRegSettings::GetConfigScanLevel();
