@@ -218,6 +218,80 @@ TEST_F(ClientOperationTest, RestoreNeverWritesThroughALink) {
   EXPECT_EQ(Tree(menu_).size(), 4u);  // Vantrel.lnk, the uninstall link, Docs and its file
 }
 
+// Temp is open to users: a folder or name there replaced by a link to a place only
+// the service may reach, before the hide or before the restore. Nothing outside Temp
+// is written, read into what is put back, or deleted; where the link is only replaced
+// by the new file the round trip stays whole.
+TEST_F(ClientOperationTest, LinksPlantedInTempNeverLeadOutOfIt) {
+  struct Row {
+    const char* what;
+    bool beforeHide;
+    DWORD limitUninstall;
+    std::string at;      // below Temp, host form; empty: the uninstall shortcut's name
+    const char* target;  // below Secret; nullptr: nothing planted
+    std::vector<CString> notBack;  // what must not be put back through the link
+  };
+  const std::vector<Row> rows = {
+      {"nothing planted", true, 0, "", nullptr, {}},
+      {"hidden file's name", true, 2, "", "victim.txt", {}},
+      {"hidden folder", true, 0, "Vantrel", "dir", {}},
+      {"folder inside the hidden folder", true, 0, "Vantrel/Docs", "dir", {}},
+      {"registry file's name", true, 0, "QuarUninstallReg.reg", "victim.txt", {}},
+      {"hidden file read back", false, 0, "Vantrel.lnk", "desktop.lnk", {desktop_ + u"Vantrel.lnk"}},
+      {"hidden folder read back", false, 0, "Vantrel", "menu",
+       {menu_ + u"Vantrel.lnk", menu_ + link_, menu_ + u"Docs\\readme.txt"}},
+      {"folder inside read back", false, 0, "Vantrel/Docs", "docs", {menu_ + u"Docs\\readme.txt"}},
+      {"registry file read back", false, 0, "QuarUninstallReg.reg", "evil.reg", {}},
+  };
+  const std::string temp = HostC("Prog/Temp/");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    fs::remove_all(HostC("Secret"));
+    fs::remove_all(temp);
+    fs::remove_all(wfs::ToHost(menu_));
+    CRegistry::DeleteKeyTree(HKEY_LOCAL_MACHINE, ClientOperation::HiddenRecordKey(), true);
+    Install();
+    const auto desktopBefore = Tree(desktop_);
+    const auto menuBefore = Tree(menu_);
+    WriteWin(u"C:\\Secret\\victim.txt", "root only");
+    ASSERT_TRUE(wfs::CreateDirectoryTree(u"C:\\Secret\\dir"));
+    ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+    const std::string at = temp + (row.at.empty() ? text::ToUtf8(link_) : row.at);
+    auto plant = [&] {
+      const std::string target = HostC("Secret/") + row.target;
+      fs::create_directories(fs::path(at).parent_path());
+      // After a hide, a copy of what was hidden: a read through the link would pass
+      // the MD5 check.
+      if (!row.beforeHide) fs::copy(at, target, fs::copy_options::recursive);
+      fs::remove_all(at);
+      fs::create_symlink(target, at);
+    };
+    if (row.beforeHide && row.target) plant();
+    auto secret = Tree(u"C:\\Secret");
+    SetPolicy(row.limitUninstall == 2 ? 0 : 1, row.limitUninstall);
+    ClientOperation::Apply();
+    EXPECT_EQ(Tree(u"C:\\Secret"), secret);
+    if (!row.beforeHide) {
+      plant();
+      secret = Tree(u"C:\\Secret");
+    }
+    const size_t logFrom = Log().size();
+    SetPolicy(0, 0);
+    ClientOperation::Apply();
+    EXPECT_EQ(Tree(u"C:\\Secret"), secret);
+    if (row.beforeHide) {
+      EXPECT_EQ(Tree(desktop_), desktopBefore);
+      EXPECT_EQ(Tree(menu_), menuBefore);
+      EXPECT_TRUE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey()));
+      continue;
+    }
+    for (const CString& path : row.notBack) EXPECT_FALSE(fs::exists(wfs::ToHost(path))) << text::ToUtf8(path);
+    if (row.at == "QuarUninstallReg.reg")
+      EXPECT_FALSE(CRegistry::KeyExists(HKEY_LOCAL_MACHINE, ClientOperation::UninstallKey()));
+    EXPECT_NE(Log().find("in Temp is not what was hidden, not restored", logFrom), std::string::npos);
+  }
+}
+
 // An import that fails keeps the file and its record; the next pass brings the entry back.
 TEST_F(ClientOperationTest, AFailedImportIsTriedAgainOnTheNextPass) {
   Install();

@@ -332,6 +332,62 @@ TEST_F(PinnedPathTest, HeldFolderWalksNeverLeaveTheFolder) {
   EXPECT_EQ(Get("Secret/inner/t"), "secret too");
 }
 
+// Below a held folder no link is followed at any step, not even one this account
+// made; folders are made on the way when asked, and a named tree is removed without
+// leaving the folder.
+TEST_F(PinnedPathTest, OpeningBelowAHeldFolderNeverFollowsALink) {
+  Dir("Open/real/deep", 0777);
+  Dir("Secret/inner", 0700);
+  Put("Secret/s", "secret");
+  Put("Secret/inner/t", "secret too");
+  Put("Open/real/deep/f", "held");
+  Link("Open/dir-link", HostC("Secret"));
+  Link("Open/real/file-link", HostC("Secret/s"));
+  wfs::PinnedPath open;
+  ASSERT_TRUE(open.OpenFolder(u"C:\Open", false));
+
+  struct Case {
+    const char* relative;
+    char want;  // p: parent, f: file, d: folder (made when missing)
+    bool opens;
+  };
+  const Case cases[] = {
+      {"real/deep/f", 'f', true},          {"real/file-link", 'f', false},  {"dir-link/s", 'f', false},
+      {"dir-link/s", 'p', false},          {"dir-link", 'd', false},        {"dir-link/inner", 'd', false},
+      {"real/../dir-link/s", 'f', false},  {"real/deep", 'f', false},       {"real/deep/f", 'd', false},
+      {"real/new/newer", 'd', true},       {"made/on/the/way/x", 'p', true}, {"", 'p', false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.relative) + " " + c.want);
+    wfs::PinnedPath p;
+    const bool ok = c.want == 'f'   ? p.OpenFileBelow(open, c.relative)
+                    : c.want == 'd' ? p.OpenFolderBelow(open, c.relative, true)
+                                    : p.OpenParentBelow(open, c.relative, true);
+    EXPECT_EQ(ok, c.opens);
+  }
+  EXPECT_TRUE(fs::is_directory(HostC("Open/real/new/newer")));
+  EXPECT_TRUE(fs::is_directory(HostC("Open/made/on/the/way")));
+  EXPECT_FALSE(fs::exists(HostC("Secret/inner/new")));
+
+  wfs::PinnedPath f;
+  ASSERT_TRUE(f.OpenFileBelow(open, "real/deep/f"));
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(wfs::ReadHeld(f, 100, bytes));
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "held");
+
+  // What stands at the name goes, never what a link there leads to.
+  for (const char* name : {"dir-link", "real/file-link", "real", "missing"}) {
+    SCOPED_TRACE(name);
+    wfs::PinnedPath at;
+    ASSERT_TRUE(at.OpenParentBelow(open, name, false));
+    EXPECT_TRUE(wfs::RemoveTreeAt(at));
+    EXPECT_TRUE(at.NameFree());
+  }
+  EXPECT_EQ(Names("Open"), std::vector<std::string>{"made"});
+  EXPECT_EQ(Get("Secret/s"), "secret");
+  EXPECT_EQ(Get("Secret/inner/t"), "secret too");
+}
+
 // A small ext2 volume mounted by loop at a folder of the machine root, for what
 // the root's own file system cannot show (a link limit). Unmounted when it ends.
 class LoopVolume {

@@ -254,6 +254,92 @@ bool PinnedPath::Walk(WStr path, Want want, bool createMissing, uint32_t mode) {
   return fail(win::ERROR_PATH_NOT_FOUND);
 }
 
+bool PinnedPath::OpenParentBelow(const PinnedPath& folder, const std::string& relative, bool createMissing) {
+  return WalkBelow(folder, relative, Want::Parent, createMissing, 0755);
+}
+bool PinnedPath::OpenFileBelow(const PinnedPath& folder, const std::string& relative) {
+  return WalkBelow(folder, relative, Want::File, false, 0);
+}
+bool PinnedPath::OpenFolderBelow(const PinnedPath& folder, const std::string& relative, bool createMissing,
+                                 uint32_t mode) {
+  return WalkBelow(folder, relative, Want::Folder, createMissing, mode);
+}
+
+bool PinnedPath::WalkBelow(const PinnedPath& folder, const std::string& relative, Want want, bool createMissing,
+                           uint32_t mode) {
+  Reset();
+  if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  std::deque<std::string> names;
+  PushFront(names, relative);
+  if (names.empty() || names.size() > static_cast<size_t>(kMaxHeldDepth)) return Fail(win::ERROR_PATH_NOT_FOUND);
+  for (const std::string& n : names)
+    if (n == "..") return Fail(win::ERROR_PATH_NOT_FOUND);
+  int dir = ::openat(folder.Fd(), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return Fail(win::FromErrno(errno));
+  auto fail = [&](DWORD e) {
+    ::close(dir);
+    return Fail(e);
+  };
+  bool changeable = folder.ChangeableByOthers();
+  while (!names.empty()) {
+    const std::string name = names.front();
+    names.pop_front();
+    const bool last = names.empty();
+    if (last && want == Want::Parent) {
+      m_dir = dir;
+      m_name = name;
+      m_changeable = changeable;
+      return true;
+    }
+    int e = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (e < 0 && errno == ENOENT && createMissing && (!last || want == Want::Folder)) {
+      if (::mkdirat(dir, name.c_str(), last ? mode : 0755) != 0 && errno != EEXIST) return fail(win::FromErrno(errno));
+      e = ::openat(dir, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (e < 0) return fail(last && errno == ENOENT ? win::ERROR_FILE_NOT_FOUND : ErrnoCode(errno));
+    struct stat ds {}, es {};
+    if (::fstat(dir, &ds) != 0 || ::fstat(e, &es) != 0 || S_ISLNK(es.st_mode)) {
+      ::close(e);
+      return fail(win::ERROR_ACCESS_DENIED);
+    }
+    changeable = changeable || OthersCanReplace(ds, es);
+    if (!last || want == Want::Folder) {
+      if (!S_ISDIR(es.st_mode)) {
+        ::close(e);
+        return fail(last ? win::ERROR_DIRECTORY : win::ERROR_PATH_NOT_FOUND);
+      }
+      if (!last) {
+        ::close(dir);
+        dir = e;
+        continue;
+      }
+      m_fd = e;
+    } else {
+      ::close(e);
+      if (!S_ISREG(es.st_mode)) return fail(win::ERROR_ACCESS_DENIED);
+      // Opened for reading only now that it is known to be a regular file; a swap
+      // in between shows as another file.
+      const int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+      struct stat fs {};
+      if (f < 0) return fail(ErrnoCode(errno));
+      if (::fstat(f, &fs) != 0 || !SameFile(fs, es)) {
+        ::close(f);
+        return fail(win::ERROR_ACCESS_DENIED);
+      }
+      ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
+      m_fd = f;
+    }
+    m_dir = dir;
+    m_name = name;
+    m_changeable = changeable;
+    m_uid = es.st_uid;
+    m_gid = es.st_gid;
+    m_mode = es.st_mode & 07777;
+    return true;
+  }
+  return fail(win::ERROR_PATH_NOT_FOUND);
+}
+
 int64_t PinnedPath::Size() const {
   struct stat st {};
   if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return -1;
@@ -566,6 +652,20 @@ bool RemoveBelow(const PinnedPath& folder, const std::string& keep) {
   const bool all = RemoveIn(fd, keep, 0);
   ::close(fd);
   return all;
+}
+
+bool RemoveTreeAt(const PinnedPath& at) {
+  if (at.FolderFd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const char* name = at.Name().c_str();
+  struct stat st {};
+  if (::fstatat(at.FolderFd(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT || Fail(win::FromErrno(errno));
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(at.FolderFd(), name, 0) == 0 || errno == ENOENT || Fail(win::FromErrno(errno));
+  const int sub = OpenSubFolder(at.FolderFd(), at.Name());
+  if (sub >= 0) {
+    RemoveIn(sub, std::string(), 1);
+    ::close(sub);
+  }
+  return ::unlinkat(at.FolderFd(), name, AT_REMOVEDIR) == 0 || errno == ENOENT || Fail(win::FromErrno(errno));
 }
 
 bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,

@@ -37,6 +37,14 @@ class PinnedPath {
   bool OpenFile(WStr path);
   // Holds the folder the path names; when missing it is made with the given mode.
   bool OpenFolder(WStr path, bool createMissing, uint32_t mode = 0755);
+  // The same below a held folder that others may write to, by host names joined by
+  // '/' ("." and ".." refused, at most kMaxHeldDepth names): every name is opened
+  // through the folder found before it and no link is followed, whoever made it;
+  // missing folders on the way are made (0755) when asked.
+  bool OpenParentBelow(const PinnedPath& folder, const std::string& relative, bool createMissing);
+  bool OpenFileBelow(const PinnedPath& folder, const std::string& relative);
+  bool OpenFolderBelow(const PinnedPath& folder, const std::string& relative, bool createMissing,
+                       uint32_t mode = 0755);
 
   int FolderFd() const { return m_dir; }       // the folder holding the last name
   const std::string& Name() const { return m_name; }  // the last name, as on the host
@@ -63,6 +71,8 @@ class PinnedPath {
  private:
   enum class Want { Parent, File, Folder };
   bool Walk(WStr path, Want want, bool createMissing, uint32_t mode);
+  bool WalkBelow(const PinnedPath& folder, const std::string& relative, Want want, bool createMissing,
+                 uint32_t mode);
   void Reset();
 
   int m_dir = -1;
@@ -116,6 +126,11 @@ constexpr int kMaxHeldDepth = 32;
 // Removes everything below the held folder but the entry `keep` directly in it:
 // files and links by their names, folders emptied first. True when nothing else is left.
 bool RemoveBelow(const PinnedPath& folder, const std::string& keep);
+
+// Removes what stands at the last name of `at` (its folder held by OpenParentBelow):
+// a file or a link by its name, a folder emptied first as RemoveBelow does. True when
+// nothing is left at the name.
+bool RemoveTreeAt(const PinnedPath& at);
 
 // A regular file met below a held folder.
 struct HeldFileData {

@@ -13,6 +13,8 @@
 #include "host/RegisterExport.h"
 #include "host/SysUtilUpdate.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HostName.h"
+#include "platform/fs/PinnedPath.h"
 #include "platform/fs/Tree.h"
 #include "platform/shell/Shell.h"
 
@@ -24,9 +26,13 @@ const char16_t kShortcut[] = u"Vantrel.lnk";
 const char16_t kMenuFolder[] = u"Vantrel";
 const char16_t kRegFileName[] = u"QuarUninstallReg.reg";
 // A hidden file is read back whole before it is checked; none of ours comes near this.
-constexpr int64_t kMaxHiddenFileBytes = 64 * 1024 * 1024;
+constexpr uint64_t kMaxHiddenFileBytes = 64 * 1024 * 1024;
 
 CString TempDir() { return SysUtil::GetModuleDir(true) + u"Temp\\"; }
+
+// Temp is open to users: everything in it is reached through the held Temp folder,
+// name by name, and no link below it is ever followed.
+std::string Below(const CString& name) { return wfs::ToHostName(name); }
 
 bool IsFile(WStr path) { return wfs::Exists(path) && !wfs::IsDirectory(path); }
 
@@ -65,22 +71,29 @@ bool Md5Of(const std::vector<uint8_t>& bytes, CString& md5) {
 }
 
 // A hidden file read back from Temp, only when it is what was hidden: reached through
-// no link, of a sane size and with the recorded MD5.
-bool ReadHidden(const CString& name, const CString& md5, std::vector<uint8_t>& bytes) {
-  const CString temp = TempDir();
-  for (size_t at = name.find(u'\\'); at != CString::npos; at = name.find(u'\\', at + 1)) {
-    wfs::FindData d;
-    const CString folder = temp + name.substr(0, at);
-    if (!wfs::Stat(folder, d) || (d.attributes & win::FILE_ATTRIBUTE_REPARSE_POINT)) return false;
-  }
-  wfs::File f;
-  if (!f.OpenReadNoLink(temp + name)) return false;
-  const int64_t size = f.Size();
-  if (size < 0 || size > kMaxHiddenFileBytes) return false;
-  bytes.resize(static_cast<size_t>(size));
-  if (size > 0 && !f.ReadExact(bytes.data(), bytes.size())) return false;
+// no link, of a sane size and with the recorded MD5. `held` keeps it for its removal.
+bool ReadHidden(const wfs::PinnedPath& temp, const CString& name, const CString& md5, wfs::PinnedPath& held,
+                std::vector<uint8_t>& bytes) {
+  if (!held.OpenFileBelow(temp, Below(name)) || !wfs::ReadHeld(held, kMaxHiddenFileBytes, bytes)) return false;
   CString actual;
   return Md5Of(bytes, actual) && text::EqualsNoCase(actual, md5);
+}
+
+// A file to hide, read whole from its place.
+bool ReadSource(const CString& path, std::vector<uint8_t>& bytes) {
+  wfs::File in;
+  if (!in.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ | wfs::SHARE_WRITE))
+    return false;
+  const int64_t size = in.Size();
+  if (size < 0 || size > static_cast<int64_t>(kMaxHiddenFileBytes)) return false;
+  bytes.resize(static_cast<size_t>(size));
+  return size == 0 || in.ReadExact(bytes.data(), bytes.size());
+}
+
+// Puts bytes into Temp as a new file at name, never through what stands there.
+bool WriteIntoTemp(const wfs::PinnedPath& temp, const CString& name, const std::vector<uint8_t>& bytes) {
+  wfs::PinnedPath to;
+  return to.OpenParentBelow(temp, Below(name), true) && wfs::WriteNewInto(to, bytes.data(), bytes.size(), 0644);
 }
 
 void Refuse(const CString& name) {
@@ -92,19 +105,20 @@ void Refuse(const CString& name) {
 
 // Copies a file into Temp, records it and removes it from its place once the copy
 // is whole.
-void HideFile(const CString& from, const CString& name) {
+void HideFile(const wfs::PinnedPath& temp, const CString& from, const CString& name) {
   if (!IsFile(from)) return;
-  Md5Context ctx;
+  std::vector<uint8_t> bytes;
   CString md5;
-  if (!FileMd5Hex(ctx, from, md5) || !SysUtil::CopyFileAsNew(from, TempDir() + name)) return;
+  if (!ReadSource(from, bytes) || !Md5Of(bytes, md5) || !WriteIntoTemp(temp, name, bytes)) return;
   Record(name, md5);
   wfs::DeleteFile(from);
 }
 
-void HideFolder(const CString& from, const CString& name) {
+void HideFolder(const wfs::PinnedPath& temp, const CString& from, const CString& name) {
   if (!wfs::IsDirectory(from)) return;
-  if (!SysUtil::CopyDirectoryTree(from, TempDir() + name)) return;
-  // What the copy took, recorded from the source the users cannot change.
+  wfs::PinnedPath top;
+  if (!top.OpenFolderBelow(temp, Below(name), true)) return;
+  // Each file recorded with the MD5 of the very bytes put into Temp.
   std::vector<std::pair<CString, CString>> items{{name + u"\\", u""}};
   bool whole = true;
   wfs::WalkTree(from, true, [&](const std::u16string& path, const wfs::FindData& e) {
@@ -112,12 +126,14 @@ void HideFolder(const CString& from, const CString& name) {
       return wfs::WalkAction::SkipContent;
     const CString rel = name + path.substr(from.size());
     if (e.attributes & win::FILE_ATTRIBUTE_DIRECTORY) {
+      wfs::PinnedPath folder;
+      whole = folder.OpenFolderBelow(temp, Below(rel), true) && whole;
       items.emplace_back(rel + u"\\", u"");
       return wfs::WalkAction::Continue;
     }
-    Md5Context ctx;
+    std::vector<uint8_t> bytes;
     CString md5;
-    whole = FileMd5Hex(ctx, path, md5) && whole;
+    whole = ReadSource(path, bytes) && Md5Of(bytes, md5) && WriteIntoTemp(temp, rel, bytes) && whole;
     items.emplace_back(rel, md5);
     return wfs::WalkAction::Continue;
   });
@@ -126,14 +142,14 @@ void HideFolder(const CString& from, const CString& name) {
   SysUtil::DeleteDirectoryTree(from, true, true);
 }
 
-void HideUninstallEntry() {
+void HideUninstallEntry(const wfs::PinnedPath& temp) {
   const CString key = UninstallKey();
   if (!CRegistry::KeyExists(win::HKEY_LOCAL_MACHINE, key)) return;
   // The entry is only deleted once its file holds all of it: otherwise it could
   // never come back.
   std::string text;
   if (!CRegisterExport::ExportRegistryText(u"HKEY_LOCAL_MACHINE", key, text) ||
-      !wfs::WriteAtomic(UninstallRegFile(), text.data(), text.size())) {
+      !WriteIntoTemp(temp, kRegFileName, std::vector<uint8_t>(text.begin(), text.end()))) {
     CLogFile::Print(u"Error!! : RegisterExport.ExportRegistry() NG \n");
     return;
   }
@@ -147,21 +163,22 @@ void HideUninstallEntry() {
 
 // Puts a recorded file back; it leaves Temp and the record once it stands in place.
 // False when it could not be written (it stays for the next pass).
-bool RestoreFile(const CString& name, const CString& target) {
+bool RestoreFile(const wfs::PinnedPath& temp, const CString& name, const CString& target) {
   CString md5;
   if (!Recorded(name, md5)) return true;
+  wfs::PinnedPath held;
   std::vector<uint8_t> bytes;
-  if (!ReadHidden(name, md5, bytes)) {
+  if (!ReadHidden(temp, name, md5, held, bytes)) {
     Refuse(name);
     return true;
   }
   if (!SysUtil::WriteFileAsNew(target, bytes)) return false;
-  wfs::DeleteFile(TempDir() + name);
+  held.RemoveNameIfSame();
   Forget(name);
   return true;
 }
 
-void RestoreFolder(const CString& name, const CString& target) {
+void RestoreFolder(const wfs::PinnedPath& temp, const CString& name, const CString& target) {
   const CString prefix = name + u"\\";
   const std::vector<CString> items = RecordedUnder(prefix);
   if (items.empty()) return;
@@ -169,29 +186,31 @@ void RestoreFolder(const CString& name, const CString& target) {
   for (const CString& item : items) {
     const CString to = target + item.substr(name.size());
     if (item.back() != u'\\') {
-      whole = RestoreFile(item, to) && whole;
+      whole = RestoreFile(temp, item, to) && whole;
     } else if (SysUtil::MakeRealFolder(to.substr(0, to.size() - 1))) {
       Forget(item);
     } else {
       whole = false;
     }
   }
-  if (whole) SysUtil::DeleteDirectoryTree(TempDir() + name, true, true);
+  wfs::PinnedPath at;
+  if (whole && at.OpenParentBelow(temp, Below(name), false)) wfs::RemoveTreeAt(at);
 }
 
-void RestoreUninstallEntry() {
+void RestoreUninstallEntry(const wfs::PinnedPath& temp) {
   const CString key = UninstallKey();
   if (CRegistry::KeyExists(win::HKEY_LOCAL_MACHINE, key)) return;
   CString md5;
   if (!Recorded(kRegFileName, md5)) return;
+  wfs::PinnedPath held;
   std::vector<uint8_t> bytes;
-  if (!ReadHidden(kRegFileName, md5, bytes)) {
+  if (!ReadHidden(temp, kRegFileName, md5, held, bytes)) {
     Refuse(kRegFileName);
     return;
   }
   // A failed import took itself back: the file and its record stay for the next pass.
   if (!CRegisterExport::ImportRegistryText(bytes, win::HKEY_LOCAL_MACHINE, key)) return;
-  wfs::DeleteFile(UninstallRegFile());
+  held.RemoveNameIfSame();
   Forget(kRegFileName);
 }
 
@@ -206,34 +225,35 @@ CString UninstallKey() {
 CString HiddenRecordKey() { return CString(CRegSettings::kKeyPath) + u"\\HiddenItems"; }
 
 void Apply() {
-  const CString temp = TempDir();
-  if (!wfs::IsDirectory(temp)) wfs::CreateDirectoryTree(temp);
+  // Without Temp held nothing is hidden or restored: each step below then fails.
+  wfs::PinnedPath temp;
+  temp.OpenFolder(TempDir(), true);
   const CString desktop = SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_DESKTOPDIRECTORY, true);
   const CString programs = SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_PROGRAMS, true);
   const CString menuFolder = programs + kMenuFolder;
   const CString uninstallLink = TovUtil::LoadStringFormat(kUninstallShortcutString);
 
   if (CRegSettings::GetClientOperation() == 1) {
-    if (!desktop.empty()) HideFile(desktop + kShortcut, kShortcut);
-    if (!programs.empty()) HideFolder(menuFolder, kMenuFolder);
-    HideUninstallEntry();
+    if (!desktop.empty()) HideFile(temp, desktop + kShortcut, kShortcut);
+    if (!programs.empty()) HideFolder(temp, menuFolder, kMenuFolder);
+    HideUninstallEntry(temp);
     TovUtil::RegisterTovCtxMenu(false);
     return;
   }
 
-  if (!desktop.empty()) RestoreFile(kShortcut, desktop + kShortcut);
-  if (!programs.empty()) RestoreFolder(kMenuFolder, menuFolder);
-  RestoreUninstallEntry();
+  if (!desktop.empty()) RestoreFile(temp, kShortcut, desktop + kShortcut);
+  if (!programs.empty()) RestoreFolder(temp, kMenuFolder, menuFolder);
+  RestoreUninstallEntry(temp);
   TovUtil::RegisterTovCtxMenu(CRegSettings::GetConfigScanRMouse());
 
   const DWORD limitUninstall = CRegSettings::GetDword(u"ConfigLimitUninstall", 0);
   const bool haveLink = !uninstallLink.empty() && !programs.empty();
   if (limitUninstall == 0 || limitUninstall == 1) {
-    if (haveLink) RestoreFile(uninstallLink, menuFolder + u"\\" + uninstallLink);
-    RestoreUninstallEntry();
+    if (haveLink) RestoreFile(temp, uninstallLink, menuFolder + u"\\" + uninstallLink);
+    RestoreUninstallEntry(temp);
   } else if (limitUninstall == 2) {
-    if (haveLink) HideFile(menuFolder + u"\\" + uninstallLink, uninstallLink);
-    HideUninstallEntry();
+    if (haveLink) HideFile(temp, menuFolder + u"\\" + uninstallLink, uninstallLink);
+    HideUninstallEntry(temp);
   }
 }
 
