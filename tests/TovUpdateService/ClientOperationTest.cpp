@@ -4,7 +4,9 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "TovUpdateService/UpdateHostFixture.h"
 #include "common/ProductGuid.h"
@@ -78,6 +80,27 @@ class ClientOperationTest : public updtest::UpdateHostFixture {
     CString name;
     for (DWORD i = 0; key.EnumValue(i, name); ++i) names.push_back(name);
     return names;
+  }
+  // The counter the platform's atomic write of this process puts into its next
+  // temporary name, learnt from the name one such write makes in a watched folder.
+  unsigned NextAtomicWriteCounter() {
+    const std::string probe = HostC("Probe");
+    fs::create_directories(probe);
+    const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    EXPECT_GE(::inotify_add_watch(fd, probe.c_str(), IN_CREATE), 0);
+    EXPECT_TRUE(wfs::WriteAtomic(u"C:\\Probe\\p", "p", 1));
+    alignas(inotify_event) char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    const std::string prefix = ".~p." + std::to_string(::getpid()) + ".";
+    for (ssize_t off = 0; off < n;) {
+      const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+      const std::string name = e->len ? e->name : "";
+      if (name.rfind(prefix, 0) == 0) return static_cast<unsigned>(std::stoul(name.substr(prefix.size()))) + 1;
+      off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+    ADD_FAILURE() << "no temporary name seen";
+    return 0;
   }
   CString link_, desktop_, menu_;
 };
@@ -230,6 +253,7 @@ TEST_F(ClientOperationTest, LinksPlantedInTempNeverLeadOutOfIt) {
     std::string at;      // below Temp, host form; empty: the uninstall shortcut's name
     const char* target;  // below Secret; nullptr: nothing planted
     std::vector<CString> notBack;  // what must not be put back through the link
+    bool atPlatformTemps = false;  // at the names the platform's own atomic write would use next
   };
   const std::vector<Row> rows = {
       {"nothing planted", true, 0, "", nullptr, {}},
@@ -237,6 +261,7 @@ TEST_F(ClientOperationTest, LinksPlantedInTempNeverLeadOutOfIt) {
       {"hidden folder", true, 0, "Vantrel", "dir", {}},
       {"folder inside the hidden folder", true, 0, "Vantrel/Docs", "dir", {}},
       {"registry file's name", true, 0, "QuarUninstallReg.reg", "victim.txt", {}},
+      {"registry file's temporary name", true, 0, "QuarUninstallReg.reg", "victim.txt", {}, true},
       {"hidden file read back", false, 0, "Vantrel.lnk", "desktop.lnk", {desktop_ + u"Vantrel.lnk"}},
       {"hidden folder read back", false, 0, "Vantrel", "menu",
        {menu_ + u"Vantrel.lnk", menu_ + link_, menu_ + u"Docs\\readme.txt"}},
@@ -259,6 +284,13 @@ TEST_F(ClientOperationTest, LinksPlantedInTempNeverLeadOutOfIt) {
     const std::string at = temp + (row.at.empty() ? text::ToUtf8(link_) : row.at);
     auto plant = [&] {
       const std::string target = HostC("Secret/") + row.target;
+      if (row.atPlatformTemps) {
+        fs::create_directories(temp);
+        const unsigned next = NextAtomicWriteCounter();
+        for (unsigned n = next; n < next + 16; ++n)
+          fs::create_symlink(target, temp + ".~" + row.at + "." + std::to_string(::getpid()) + "." + std::to_string(n));
+        return;
+      }
       fs::create_directories(fs::path(at).parent_path());
       // After a hide, a copy of what was hidden: a read through the link would pass
       // the MD5 check.
