@@ -151,6 +151,13 @@ bool CPipeServer::GetPeer(int nPipeId, npipe::PeerCred& out) {
   return false;
 }
 
+uint64_t CPipeServer::ConnectionSerial(int nPipeId) {
+  thr::ScopedLock g(m_sendLock);
+  for (const auto& c : m_connections)
+    if (c->m_nPipeId == nPipeId) return c->m_nSerial;
+  return 0;
+}
+
 bool CPipeServer::IsPeerPrivileged(int nPipeId) {
   npipe::PeerCred cred;
   return GetPeer(nPipeId, cred) && cred.IsPrivileged();
@@ -192,6 +199,7 @@ void CPipeServer::ListenThread() {
       int id = 0;
       while (used.count(id)) ++id;
       conn->m_nPipeId = id;
+      conn->m_nSerial = ++m_nLastSerial;
       m_connections.push_back(conn);
     }
     conn->m_recvThread.Create([this, core, conn] { RecvThread(conn); }, true);

@@ -228,7 +228,10 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
 
 void CUpdaterServer::OnDisconnect(PipeConnection* pConn) {
   std::lock_guard<std::mutex> g(m_requesterLock);
-  if (m_nGuiRequester == pConn->PipeId()) m_nGuiRequester = -1;
+  if (m_nGuiRequesterSerial == pConn->Serial()) {
+    m_nGuiRequester = -1;
+    m_nGuiRequesterSerial = 0;
+  }
 }
 
 bool CUpdaterServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
@@ -236,15 +239,27 @@ bool CUpdaterServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
 }
 
 void CUpdaterServer::RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId) {
+  // Taken on this connection's own dispatch thread, so it is this connection's.
+  const uint64_t serial = ConnectionSerial(nPipeId);
+  // The request may wait for the previous pass's thread to end: no lock is held meanwhile.
+  if (!mgr.RequestGuiUpdate(nPipeId) || serial == 0) return;
   std::lock_guard<std::mutex> g(m_requesterLock);
-  if (mgr.RequestGuiUpdate(nPipeId)) m_nGuiRequester = nPipeId;
+  // Recorded only while the pass is still this one's and the connection still has its
+  // id: a requester that has gone meanwhile leaves nobody but a privileged peer to
+  // cancel, and a later pass that started meanwhile keeps its own requester.
+  if (mgr.IsGuiPassOf(nPipeId) && ConnectionSerial(nPipeId) == serial) {
+    m_nGuiRequester = nPipeId;
+    m_nGuiRequesterSerial = serial;
+  }
 }
 
 bool CUpdaterServer::MayCancel(int nPipeId, const PipeMessage& msg) {
   if (TovUtil::AnswersForMachine(msg.Sender())) return true;
   const auto mgr = m_pUpdateMgr.lock();
+  const uint64_t serial = ConnectionSerial(nPipeId);
   std::lock_guard<std::mutex> g(m_requesterLock);
-  return mgr && m_nGuiRequester == nPipeId && mgr->IsGuiPassOf(nPipeId);
+  return mgr && serial != 0 && m_nGuiRequester == nPipeId && m_nGuiRequesterSerial == serial &&
+         mgr->IsGuiPassOf(nPipeId);
 }
 
 void CUpdaterServer::StopMainService() {
