@@ -110,7 +110,7 @@ class CUpdaterServer : public CPipeServer {
   void StartMainService();
   void StartReport(int nPipeId);
   // A GUI update is asked for; the connection is remembered as its requester when it starts.
-  void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId);
+  void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId, const PipeMessage& msg);
   // A cancel is taken from the running GUI pass's requester, or from a writer that
   // answers for the machine: nobody else cuts another's pass short.
   bool MayCancel(int nPipeId, const PipeMessage& msg);
