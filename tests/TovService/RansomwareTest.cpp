@@ -331,14 +331,14 @@ TEST_F(RansomwareTest, IncidentOutlivingTheStopWaitNeverOutlivesTheQuarantiner) 
   } clockBack;
   clk::Set(std::make_shared<clk::FakeClock>(1800000000));
   std::thread releaser([&] {
-    WaitFor([&] { return Logged("Error!! : COnAccessMgr ransomware incident thread did not end "); }, 30000);
+    WaitFor([&] { return Logged("Error!! : COnAccessMgr ransomware incident thread did not end "); });
     tovscan::ReleaseHold("ransom-stop");
   });
   mgr_->Uninitialize();
   releaser.join();
   EXPECT_TRUE(Logged("Error!! : COnAccessMgr ransomware incident thread did not end "));
   // The quarantine in flight holds its quarantiner, and the engine, until it is done.
-  ASSERT_TRUE(WaitFor([&] { return CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path=") == 1; }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return CountLoggedPrefix("COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path=") == 1; }));
   EXPECT_FALSE(tovscan::IsHeld("ransom-stop"));
   EXPECT_EQ(QuarantineEntries(), (std::vector<std::string>{".aqi", ".aqz"}));
   Put("Prog/late.exe", "program");

@@ -265,7 +265,7 @@ TEST_F(RtDriverTest, StopEndsEveryWorkerThroughItsWait) {
   Started();
   endLoop_ = true;
   mgr_->TerminateWatch();
-  ASSERT_TRUE(WaitFor([&] { return finished_.load(); }, 20000));
+  ASSERT_TRUE(WaitFor([&] { return finished_.load(); }));
   EXPECT_EQ(CountLogged("Error!! : CONTAINING_RECORD (258)"), 3);
   EXPECT_EQ(CountLogged("Scanner: Unknown error occured. Error = 0x80070102"), 3);
   EXPECT_TRUE(Logged("Scanner:  All done. Result = 0x80070102"));

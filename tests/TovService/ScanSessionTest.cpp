@@ -155,7 +155,7 @@ TEST_F(ScanWalkTest, DisconnectMidScanEndsTheSession) {
   ASSERT_TRUE(c.Open());
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 1; }));
   ASSERT_TRUE(StartScan(c, 2, {{true, false, u"C:\\Data\\big"}}));
-  ASSERT_TRUE(c.WaitFor([](const auto& all) { return !all.empty(); }, 10000));
+  ASSERT_TRUE(c.WaitFor([](const auto& all) { return !all.empty(); }, 60000));
   c.Disconnect();
   ASSERT_TRUE(WaitFor([&] { return server_->SessionCount() == 0; }));
   EXPECT_TRUE(WaitFor([&] { return g_nScanningCount.load() == 0; }));

@@ -24,6 +24,7 @@
 #include "platform/machine/Machine.h"
 #include "protection/TreatmentLog.h"
 #include "realtime/OnAccessMgr.h"
+#include "support/Wait.h"
 
 namespace {
 
@@ -54,7 +55,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
     if (initialized_) MainUninitialize();
     // Whatever a test left held ends before the machine root goes.
     for (const char* name : {"lt-app", "lt-agent"}) tovscan::ReleaseHold(name);
-    WaitFor([&] { return engine_.expired(); }, 30000);
+    WaitFor([&] { return engine_.expired(); });
     if (agent_) agent_->Disconnect();
     standIn_.Stop();
     clk::Set(nullptr);
@@ -91,12 +92,9 @@ class StopLifetimeTest : public hosttest::HostFixture {
       EXPECT_NE(at, lines.end()) << line;
     }
   }
-  static bool WaitFor(const std::function<bool()>& cond, int ms = 20000) {
-    for (int i = 0; i < ms; i += 5) {
-      if (cond()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return cond();
+  static bool WaitFor(const std::function<bool()>& cond,
+                      std::chrono::milliseconds bound = testsupport::kWaitBound) {
+    return testsupport::WaitUntil(cond, bound);
   }
   // Results of the last treatment log handed over, by file name.
   std::map<std::string, int> LastLogResults() {
@@ -130,9 +128,10 @@ TEST_F(StopLifetimeTest, DriverlessScanHeldPastTheStopFinishesAndIsRecorded) {
   watch_ = std::thread([] { RunRealTimeWatch(); });
   ASSERT_TRUE(WaitFor([&] { return Logged("** CWatchDriveApp::ScanThread() start "); }));
   // The watcher sees the file once it is written; its scan stops inside the engine.
-  for (int i = 0; i < 100 && !tovscan::IsHeld("lt-app"); ++i) {
+  const auto until = std::chrono::steady_clock::now() + testsupport::kWaitBound;
+  for (int i = 0; !tovscan::IsHeld("lt-app") && std::chrono::steady_clock::now() < until; ++i) {
     Put("Data/held" + std::to_string(i) + ".com", tovscan::HoldMarker("lt-app") + tovscan::EicarTestString());
-    WaitFor([] { return tovscan::IsHeld("lt-app"); }, 200);
+    WaitFor([] { return tovscan::IsHeld("lt-app"); }, std::chrono::milliseconds(200));
   }
   ASSERT_TRUE(tovscan::IsHeld("lt-app"));
 
@@ -142,7 +141,7 @@ TEST_F(StopLifetimeTest, DriverlessScanHeldPastTheStopFinishesAndIsRecorded) {
   EXPECT_FALSE(engine_.expired());  // the held scan still has its scanner
 
   tovscan::ReleaseHold("lt-app");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   ASSERT_TRUE(standIn_.WaitLogs(1, 10000));
   const auto results = LastLogResults();
   ASSERT_FALSE(results.empty());
@@ -189,7 +188,7 @@ TEST_F(StopLifetimeTest, AgentQuarantineHeldPastTheStopCompletesAndIsRecorded) {
   EXPECT_FALSE(engine_.expired());  // the quarantine in flight holds it
 
   tovscan::ReleaseHold("lt-agent");
-  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }, 30000));
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   ASSERT_TRUE(WaitFor([&] { return LastLogResults().count("quar.com") && LastLogResults()["quar.com"] == TREAT_QUARANTINE; }));
   EXPECT_FALSE(fs::exists(HostC("Data/quar.com")));
 }

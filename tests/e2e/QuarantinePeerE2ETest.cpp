@@ -14,6 +14,7 @@
 #include <fstream>
 #include <thread>
 
+#include "FltSim.h"
 #include "HostRig.h"
 #include "support/PipePeer.h"
 #include "SigFile.h"
@@ -64,6 +65,10 @@ class QuarantinePeerE2E : public HostRig {
   }
   void TearDown() override {
     if (service_.IsOpen()) StopConsoleService(true);
+    if (ServiceExists(u"TovVtFlt")) {
+      StopService();
+      RemoveService(u"TovVtFlt");
+    }
     standIn_.Stop();
     HostRig::TearDown();
   }
@@ -353,6 +358,79 @@ TEST_F(QuarantinePeerE2E, TreatmentsByPathNeverReachPastThePeersOwnFile) {
     }
     for (const auto& e : fs::directory_iterator(HostProg("Quarantine"))) fs::remove(e.path());
   }
+}
+
+// The driver names a program in a folder its account may change: as each of 100
+// ransomware notices is handled, the peer swaps that folder for a link to a root-only
+// folder holding a program of the same name. The incident's MD5 and the quarantined
+// copy are only ever of the peer's own program, never of root's, and the peer's
+// program is still quarantined.
+TEST_F(QuarantinePeerE2E, RansomwareNoticesNeverReachPastThePeersOwnProgram) {
+  constexpr int kNotices = 100;
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigDetectRansomware", 1));
+  ASSERT_TRUE(RegisterFilterDriver());
+  const std::string mine = "the peer's own program";
+  Put("RootOnly/Crypt.exe", "root's program, root's alone", 0600);
+  const FileState rootProgram = State("RootOnly/Crypt.exe");
+  const std::string user = HostC("Users/nobody");
+  MakeDir("Users/nobody/sub", 0755, kNobody);
+  Put("Users/nobody/sub/Crypt.exe", mine, 0755, kNobody);
+  PeerLink("Users/nobody/alt", HostC("RootOnly"));
+  // The suspect runs as the peer; the notices stop it.
+  PipePeer suspect;
+  ASSERT_TRUE(suspect.StartProgram(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", {"sleep"}, "65534"));
+  auto control = [](const std::string& req) {
+    std::vector<uint8_t> answer;
+    return vtfltsim::ControlRequest(req, answer) ? std::string(answer.begin(), answer.end()) : std::string();
+  };
+  ASSERT_TRUE(RegisterService());
+  ASSERT_TRUE(StartRegisteredService());
+  ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+  ASSERT_TRUE(WaitFor([&] { return control("controls").find("222030") != std::string::npos; }));  // watching
+
+  const int userDir = ::open(user.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(userDir, 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    while (!stop) ::renameat2(userDir, "sub", userDir, "alt", RENAME_EXCHANGE);
+  });
+  const std::string notice =
+      "ransom " + std::to_string(suspect.Pid()) + " 30000\tC:\\Users\\nobody\\sub\\Crypt.exe\ta.doc;b.xls";
+  int answered = 0;
+  for (int i = 0; i < kNotices; ++i) answered += control(notice).rfind("verdict 1 ", 0) == 0;
+  const char* const done[] = {"COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine(path=",
+                              "COnAccessMgr::RansomLogUpdateThreadProc() - Quarantine NG("};
+  const bool handled = WaitFor([&] { return LogCount(done[0], true) + LogCount(done[1], true) >= kNotices; });
+  stop = true;
+  swapper.join();
+  ::close(userDir);
+  EXPECT_EQ(answered, kNotices);
+  ASSERT_TRUE(handled);
+
+  EXPECT_EQ(State("RootOnly/Crypt.exe"), rootProgram);
+  // Each incident's record: handed on, or kept for a later hand-over when the burst
+  // found the update service busy.
+  std::vector<std::string> md5s;
+  for (const auto& e : fs::directory_iterator(HostProg("Log"))) {
+    TreatmentLog log;
+    const std::string name = e.path().filename().string();
+    if (e.path().extension() != ".log" || name == "LastTreat.log") continue;
+    ASSERT_TRUE(log.Load(kProg + u"Log\\" + text::FromUtf8(name))) << name;
+    for (const TreatmentRecord& r : log.Records()) md5s.push_back(text::ToUtf8(r.md5));
+  }
+  EXPECT_EQ(md5s.size(), static_cast<size_t>(kNotices));
+  for (const std::string& m : md5s) EXPECT_NE(m, Md5Of(rootProgram.content));
+  EXPECT_NE(std::find(md5s.begin(), md5s.end(), Md5Of(mine)), md5s.end());
+  const auto aqz = Items(".aqz");
+  EXPECT_FALSE(aqz.empty());
+  for (const std::string& item : aqz) EXPECT_EQ(Unscrambled(item), mine) << item;
+  // The copies made on the way are gone: the quarantine folder holds items only.
+  for (const auto& e : fs::directory_iterator(HostProg("Quarantine")))
+    EXPECT_TRUE(e.path().extension() == ".aqz" || e.path().extension() == ".aqi") << e.path();
+  // The program itself stays where it is, in whichever name now holds the real folder.
+  const std::string real = fs::is_symlink(user + "/sub") ? "Users/nobody/alt" : "Users/nobody/sub";
+  EXPECT_EQ(State(real + "/Crypt.exe").content, mine);
 }
 
 // A restore never writes through the peer's link, at the folder or at the file's own

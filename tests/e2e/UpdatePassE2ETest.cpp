@@ -7,6 +7,7 @@
 // who may cancel a running pass.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@
 #include "common/SysUtil.h"
 #include "platform/machine/Machine.h"
 #include "platform/archive/Archive.h"
+#include "platform/cab/Cabinet.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/shell/Shell.h"
 #include "support/PipePeer.h"
@@ -360,6 +362,140 @@ TEST_F(UpdatePassE2E, AUserReportWritesThroughNoLinkAndLeavesAHugeAttachmentOut)
   EXPECT_EQ(st.dwCurrentState, svc::SERVICE_RUNNING);
 }
 
+// The report folder is open to users. As the agent's program under the unprivileged
+// account sends reports, 10 for each row, the account keeps changing what it left in
+// that folder: a sub-folder swapped for a link to a root-only folder, a file swapped
+// for a link to a root-only file, a file growing far past the bound. The cleaning
+// never deletes or changes anything of root's, no cabinet ever holds root's bytes or
+// more than the bound of a file, and the peer's own files are still packed and cleaned.
+TEST_F(UpdatePassE2E, ReportsAsNobodyNeverReachPastThePeersOwnFiles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
+  constexpr const char* kReport = "/rizu6/clientConnection/setReportInfo";
+  constexpr int kRuns = 10;
+  server_.SetScript(kReport, mgmtfix::Script{});
+  std::ofstream(HostProg("Log/previous.log")) << "an older log";
+  Place(TOV_BINARY_DIR "/tools/TovAgent/TovAgent.exe", "TovAgent.exe");
+  const std::string secret = "root only secret";
+  fs::create_directories(HostC("Secret"));
+  ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+  std::ofstream(HostC("Secret/victim.txt")) << secret;
+  ASSERT_EQ(::chmod(HostC("Secret/victim.txt").c_str(), 0600), 0);
+  const std::string folder = HostProg("Log/UserFile");
+  fs::create_directories(folder);
+  ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  StartUpdateService(false);
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  const uid_t nobody = static_cast<uid_t>(std::stoul(testsupport::kNobodyUid));
+  const std::string mine = "the peer's own note";
+
+  enum Change { kFolderSwapped, kFileSwapped, kFileGrowing };
+  const struct {
+    const char* name;
+    Change change;
+    const char* note;  // the peer's file, relative to the report folder
+  } rows[] = {
+      {"a sub-folder swapped for a link to a root-only folder", kFolderSwapped, "mine/note.txt"},
+      {"a file swapped for a link to a root-only file", kFileSwapped, "note.txt"},
+      {"a file growing far past the bound", kFileGrowing, "mine/note.txt"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dir, 0);
+    std::atomic<int> remade{0};
+    // What the peer keeps in the folder, made again whenever the report's cleaning took it.
+    auto refill = [&] {
+      int at = dir;
+      if (row.change != kFileSwapped) {
+        if (::mkdirat(dir, "mine", 0755) == 0) (void)!::fchownat(dir, "mine", nobody, nobody, AT_SYMLINK_NOFOLLOW);
+        at = ::openat(dir, "mine", O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+        if (at < 0) return;
+      }
+      const int f = ::openat(at, "note.txt", O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0644);
+      if (f >= 0) {
+        (void)!::write(f, mine.data(), mine.size());
+        (void)!::fchown(f, nobody, nobody);
+        ::close(f);
+        ++remade;
+      }
+      if (at != dir) ::close(at);
+      const std::string target = HostC(row.change == kFolderSwapped ? "Secret" : "Secret/victim.txt");
+      if (row.change != kFileGrowing && ::symlinkat(target.c_str(), dir, "alt") == 0)
+        (void)!::fchownat(dir, "alt", nobody, nobody, AT_SYMLINK_NOFOLLOW);
+    };
+    refill();
+    remade = 0;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      while (!stop) {
+        if (row.change == kFileGrowing) {
+          const int f = ::openat(dir, row.note, O_WRONLY | O_NOFOLLOW);
+          if (f >= 0) {
+            (void)!::ftruncate(f, 5 << 20);
+            (void)!::ftruncate(f, static_cast<off_t>(mine.size()));
+            ::close(f);
+          }
+        } else {
+          ::renameat2(dir, row.change == kFolderSwapped ? "mine" : "note.txt", dir, "alt", RENAME_EXCHANGE);
+        }
+        refill();
+      }
+    });
+    const size_t before = server_.RequestsFor(kReport).size();
+    std::string out;
+    for (int i = 0; i < kRuns; ++i) {
+      FILE* p = ::popen((std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as 65534 65534 '" +
+                         HostProg("TovAgent.exe") + "' --report '' 2>&1")
+                            .c_str(),
+                        "r");
+      ASSERT_NE(p, nullptr);
+      char buf[256];
+      size_t n;
+      while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+      ::pclose(p);
+    }
+    stop = true;
+    peer.join();
+    ::close(dir);
+
+    int answered = 0;
+    for (size_t at = out.find("report 16 "); at != std::string::npos; at = out.find("report 16 ", at + 1)) ++answered;
+    EXPECT_EQ(answered, kRuns) << out;
+    EXPECT_EQ(ReadHostFile(HostC("Secret/victim.txt")), secret);
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(HostC("Secret"))) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"victim.txt"});
+    EXPECT_GT(remade.load(), 0) << "the peer's own file was never cleaned";
+
+    // Every cabinet sent, unpacked: root's bytes never, no file past the bound, the
+    // peer's note at least once.
+    const auto requests = server_.RequestsFor(kReport);
+    ASSERT_GT(requests.size(), before);
+    int notes = 0;
+    for (size_t r = before; r < requests.size(); ++r) {
+      const std::string& body = requests[r].body;
+      const std::string head = "Content-Transfer-Encoding: binary\r\n\r\n";
+      const size_t from = body.find(head);
+      const size_t to = body.rfind("\r\n-----------------------------9d13a23b368--\r\n");
+      ASSERT_TRUE(from != std::string::npos && to != std::string::npos && to > from);
+      const std::string name = "cab" + std::to_string(r);
+      std::ofstream(HostC(name + ".cab"), std::ios::binary) << body.substr(from + head.size(), to - from - head.size());
+      std::vector<std::u16string> members;
+      ASSERT_TRUE(cab::Extract(text::FromUtf8("C:\\" + name + ".cab"), text::FromUtf8("C:\\" + name), nullptr, &members));
+      for (const std::u16string& m : members) {
+        const std::string host = HostC(name + "/" + text::ToUtf8(m));
+        EXPECT_LE(fs::file_size(host), 4194304u) << text::ToUtf8(m);
+        const std::string bytes = ReadHostFile(host);
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << text::ToUtf8(m);
+        if (m == u"note.txt") notes += bytes.rfind(mine, 0) == 0;
+      }
+      fs::remove_all(HostC(name));
+      fs::remove(HostC(name + ".cab"));
+    }
+    EXPECT_GT(notes, 0) << "the peer's own note was never packed";
+  }
+}
+
 // A stop while the fileset trickles in: the download is ended, the pass stops at its
 // next cancel point and the service ends well within the join bound; the signatures
 // in use are untouched.
@@ -622,8 +758,25 @@ class UpdatePeer {
                  : m_peer.StartProgram(peer, {"update", "-"});
     return started && ReadUntil("connected");
   }
-  // Sends "gui" or "cancel"; true once it went out.
-  bool Send(const std::string& what) { return m_peer.WriteLine(what) && ReadUntil("sent " + what); }
+  // The agent's program (a host path) as nobody, cancelling on a connection of its own;
+  // it writes what Send("cancel") and Send("gui") wait for by itself.
+  bool StartAgentCancel(const std::string& agent) {
+    m_scripted = true;
+    return m_peer.StartProgram(std::string(TOV_BINARY_DIR) + "/tests/helpers/run_as/run_as",
+                               {testsupport::kNobodyUid, testsupport::kNobodyUid, agent, "--update", "cancel"}) &&
+           ReadUntil("connected");
+  }
+  // Sends "gui", "cancel" or "report"; true once it went out.
+  bool Send(const std::string& what) { return (m_scripted || m_peer.WriteLine(what)) && ReadUntil("sent " + what); }
+  // The process becomes that account, keeping the connection it made.
+  bool Become(const char* uid) {
+    return m_peer.WriteLine(std::string("become ") + uid) && ReadUntil(std::string("became ") + uid);
+  }
+  // Waits (bounded) for the report's status; "" when none came.
+  std::string WaitReport() {
+    if (m_report.empty()) ReadUntil("", -1, true);
+    return m_report;
+  }
   // Waits (bounded) for the status with this code.
   bool WaitStatus(int32_t code) {
     for (const auto& s : m_statuses)
@@ -634,11 +787,17 @@ class UpdatePeer {
   int Finish() { return m_peer.Finish(); }
 
  private:
-  // Reads lines until `line` (or, with a code, that status); the statuses are kept.
-  bool ReadUntil(const std::string& line, int32_t code = -1) {
+  // Reads lines until `line` (or, with a code, that status, or a report status); the
+  // statuses are kept.
+  bool ReadUntil(const std::string& line, int32_t code = -1, bool report = false) {
     for (;;) {
-      const std::string l = m_peer.ReadLine();
+      const std::string l = m_peer.ReadLine(120000);
       if (l.empty()) return false;
+      if (l.rfind("report ", 0) == 0) {
+        m_report = l;
+        if (report) return true;
+        continue;
+      }
       int c = 0, a = 0;
       if (std::sscanf(l.c_str(), "status %d %d", &c, &a) == 2) {
         m_statuses.emplace_back(c, a);
@@ -650,9 +809,13 @@ class UpdatePeer {
   }
   testsupport::PipePeer m_peer;
   std::vector<std::pair<int32_t, int32_t>> m_statuses;
+  std::string m_report;  // the last report status line
+  bool m_scripted = false;  // the agent's program: it sends by itself and reads no input
 };
 
-enum class Canceller { Requester, OtherNobody, OtherRoot };
+// Agent: the program folder's agent program, run as nobody; ConsoleAgent: the same
+// while nobody is the console user.
+enum class Canceller { Requester, OtherNobody, OtherRoot, Agent, ConsoleAgent };
 
 struct CancelCase {
   const char* name;
@@ -684,8 +847,9 @@ constexpr const char* kRefused = "Error!! : Update cancel refused";
 // A GUI pass is held at its first exchange, so it surely runs when the cancel comes.
 // The canceller then asks for a GUI update on the same connection: its "busy" answer
 // tells that the cancel before it was handled. A cancel is taken only from the pass's
-// requester or a privileged peer; a refused one leaves the requester its normal end.
-TEST_P(UpdateCancelE2E, ACancelIsTakenOnlyFromTheRequesterOrAPrivilegedPeer) {
+// requester, a privileged peer or the console user's agent; a refused one leaves the
+// requester its normal end.
+TEST_P(UpdateCancelE2E, ACancelIsTakenOnlyFromTheRequesterOrAPeerThatAnswersForTheMachine) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
   const CancelCase& c = GetParam();
   ServePolicy();
@@ -693,6 +857,11 @@ TEST_P(UpdateCancelE2E, ACancelIsTakenOnlyFromTheRequesterOrAPrivilegedPeer) {
   mgmtfix::Script held;
   held.hold = true;
   server_.SetScript(kUpdateChk, held);
+  const bool agent = c.canceller == Canceller::Agent || c.canceller == Canceller::ConsoleAgent;
+  if (agent) Place(TOV_BINARY_DIR "/tools/TovAgent/TovAgent.exe", "TovAgent.exe");
+  if (c.canceller == Canceller::ConsoleAgent) {
+    ASSERT_TRUE(machine::SetSetting("console.user", "nobody"));
+  }
   StartUpdateService(false);
   testsupport::PipePeer::OpenPathForOthers(root_);
 
@@ -703,7 +872,9 @@ TEST_P(UpdateCancelE2E, ACancelIsTakenOnlyFromTheRequesterOrAPrivilegedPeer) {
 
   UpdatePeer other;
   UpdatePeer& canceller = c.canceller == Canceller::Requester ? requester : other;
-  if (c.canceller != Canceller::Requester) {
+  if (agent) {
+    ASSERT_TRUE(other.StartAgentCancel(HostProg("TovAgent.exe")));
+  } else if (c.canceller != Canceller::Requester) {
     ASSERT_TRUE(other.Start(c.canceller == Canceller::OtherNobody));
   }
   ASSERT_TRUE(canceller.Send("cancel"));
@@ -742,8 +913,68 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CancelCase{"NobodyCancelsRootsPass", false, Canceller::OtherNobody, false},
                       CancelCase{"NobodyCancelsAnotherConnectionsPass", true, Canceller::OtherNobody, false},
                       CancelCase{"TheRequesterCancelsItsOwnPass", true, Canceller::Requester, true},
-                      CancelCase{"APrivilegedPeerCancelsNobodysPass", true, Canceller::OtherRoot, true}),
+                      CancelCase{"APrivilegedPeerCancelsNobodysPass", true, Canceller::OtherRoot, true},
+                      CancelCase{"TheConsoleUsersAgentCancelsRootsPass", false, Canceller::ConsoleAgent, true},
+                      CancelCase{"AnotherAccountsAgentCancelsRootsPass", false, Canceller::Agent, false}),
     [](const ::testing::TestParamInfo<CancelCase>& i) { return std::string(i.param.name); });
+
+// The report's attached file is read with the rights of the process that wrote the
+// request, not of the one that made the connection: root's connection spoken on by a
+// process that became nobody attaches nothing nobody may not read, while root's own
+// request attaches the file.
+TEST_F(UpdatePassE2E, AReportAttachesOnlyWhatTheRequestsWriterMayRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another account";
+  constexpr const char* kReport = "/rizu6/clientConnection/setReportInfo";
+  server_.SetScript(kReport, mgmtfix::Script{});
+  std::ofstream(HostProg("Log/previous.log")) << "an older log";
+  fs::create_directories(HostC("Secret"));
+  ASSERT_EQ(::chmod(HostC("Secret").c_str(), 0700), 0);
+  std::ofstream(HostC("Secret/victim.txt")) << "root only";
+  ASSERT_EQ(::chmod(HostC("Secret/victim.txt").c_str(), 0600), 0);
+  fs::create_directories(HostProg("Log/UserFile"));
+  StartUpdateService(false);
+  testsupport::PipePeer::OpenPathForOthers(root_);
+
+  const std::string kRefusal = "Error!! : Report file not readable by the requester (C:\\Secret\\victim.txt) ";
+  auto countLine = [&](const std::string& line) {
+    const auto lines = LogLines(kLog);
+    return static_cast<int>(std::count(lines.begin(), lines.end(), line));
+  };
+  const struct {
+    const char* name;
+    bool becomesNobody;
+    bool attached;
+  } rows[] = {
+      {"the connection's process asks as nobody", true, false},
+      {"root asks", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CArchive ar;
+    for (const char16_t* s : {u"title", u"mail@example.org", u"message", u"C:\\Secret\\victim.txt"}) ar.WriteString(s);
+    ASSERT_TRUE(ar.StoreToFile(hostrig::kProg + u"Log\\UserFile\\ReportTmp"));
+    const size_t sent = server_.RequestsFor(kReport).size();
+    const int refusals = countLine(kRefusal);
+    const int ends = countLine("** Report Update End ");
+
+    UpdatePeer peer;
+    ASSERT_TRUE(peer.Start(false));
+    if (row.becomesNobody) {
+      ASSERT_TRUE(peer.Become(testsupport::kNobodyUid));
+    }
+    ASSERT_TRUE(peer.Send("report"));
+    EXPECT_EQ(peer.WaitReport(), "report 16 0");
+    EXPECT_EQ(peer.Finish(), 0);
+
+    const auto requests = server_.RequestsFor(kReport);
+    ASSERT_EQ(requests.size(), sent + 1);
+    // The cabinet names its members in the clear.
+    EXPECT_EQ(requests.back().body.find("victim.txt") != std::string::npos, row.attached);
+    EXPECT_EQ(countLine(kRefusal), refusals + (row.attached ? 0 : 1));
+    ASSERT_TRUE(WaitFor([&] { return countLine("** Report Update End ") > ends; }));
+  }
+  EXPECT_EQ(ReadHostFile(HostC("Secret/victim.txt")), "root only");
+}
 
 // A pass not asked for by the GUI (the agent's, run as the periodic ones are) is not
 // cut by nobody's cancel: it runs every step and ends as a whole pass.

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -361,6 +364,85 @@ TEST_F(PinnedPathTest, AWalkLooksAtABoundedNumberOfEntriesAndACleanUpEmptiesAFul
   }
   EXPECT_TRUE(wfs::RemoveBelow(open, "f4500"));
   EXPECT_EQ(Names("Open"), std::vector<std::string>{"f4500"});
+}
+
+// A small ext2 volume mounted by loop at a folder of the machine root, for what
+// the root's own file system cannot show (a link limit). Unmounted when it ends.
+class LoopVolume {
+ public:
+  LoopVolume(const std::string& image, const std::string& at) : m_image(image), m_at(at) {
+    fs::create_directories(at);
+    const std::string path = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    if (std::system(("truncate -s 64M '" + image + "' && " + path + "mkfs.ext2 -q -F '" + image + "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      m_why = "mkfs.ext2 is missing or failed";
+      return;
+    }
+    if (std::system((path + "mount -o loop '" + image + "' '" + at + "' >/dev/null 2>&1").c_str()) != 0) {
+      m_why = "this machine does not let root mount a loop device";
+      return;
+    }
+    m_mounted = true;
+  }
+  ~LoopVolume() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    std::error_code ec;
+    fs::remove(m_image, ec);
+  }
+  bool Mounted() const { return m_mounted; }
+  const std::string& Why() const { return m_why; }
+
+ private:
+  std::string m_image, m_at, m_why;
+  bool m_mounted = false;
+};
+
+// A file at its volume's link limit gets no second name: the staging copy is taken
+// through the descriptor instead (root's 0600, exactly what was scanned), where one
+// link fewer lets it be linked.
+TEST_F(PinnedPathTest, AFileAtTheLinkLimitIsStagedByCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+  LoopVolume volume(root_ + "/vol.img", HostC("Vol"));
+  if (!volume.Mounted()) GTEST_SKIP() << volume.Why();
+  const std::string content = "scanned at the link limit\n";
+  Dir("Vol/Stage", 0700);
+  Dir("Vol/d", 0755);
+  Put("Vol/d/f", content);
+  // Links spread over folders (a long folder is slow to add to) until the volume refuses one.
+  std::string last;
+  for (int n = 0; n < 70000; ++n) {
+    const std::string folder = HostC("Vol/links/" + std::to_string(n / 500));
+    if (n % 500 == 0) fs::create_directories(folder);
+    const std::string name = folder + "/" + std::to_string(n);
+    if (::link(HostC("Vol/d/f").c_str(), name.c_str()) != 0) {
+      ASSERT_EQ(errno, EMLINK) << std::strerror(errno);
+      break;
+    }
+    last = name;
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(HostC("Vol/d/f").c_str(), &st), 0);
+  ASSERT_LT(st.st_nlink, 70001u) << "the volume has no link limit";
+  const nlink_t limit = st.st_nlink;
+
+  wfs::PinnedPath stage;
+  ASSERT_TRUE(stage.OpenFolder(u"C:\\Vol\\Stage", false));
+  wfs::PinnedPath file;
+  ASSERT_TRUE(file.OpenFile(u"C:\\Vol\\d\\f"));
+  ASSERT_TRUE(wfs::LinkOrCopyInto(file, stage, "staged", content.size()));
+  EXPECT_EQ(Get("Vol/Stage/staged"), content);
+  EXPECT_NE(Inode(HostC("Vol/Stage/staged")), Inode(HostC("Vol/d/f")));
+  ASSERT_EQ(::stat(HostC("Vol/Stage/staged").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+  ASSERT_EQ(::stat(HostC("Vol/d/f").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, limit);
+
+  // One link fewer: the same file is linked, so the copy above came from the limit.
+  fs::remove(HostC("Vol/Stage/staged"));
+  ASSERT_EQ(::unlink(last.c_str()), 0);
+  ASSERT_TRUE(wfs::LinkOrCopyInto(file, stage, "staged", content.size()));
+  EXPECT_EQ(Inode(HostC("Vol/Stage/staged")), Inode(HostC("Vol/d/f")));
 }
 
 }  // namespace

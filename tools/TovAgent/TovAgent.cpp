@@ -16,7 +16,13 @@
 // "TovAgent.exe --update gui [--seconds N]" asks the update service for a GUI update
 // and prints each status and heartbeat until the update ends; "--update agent"
 // names the user on the update-agent pipe, asks for an update there and prints the
-// notices (proxy authentication, patcher started) that come within N seconds.
+// notices (proxy authentication, patcher started) that come within N seconds;
+// "--update cancel" cancels the running GUI update, then asks for one on the same
+// connection (its answer tells that the cancel was handled) and prints "connected",
+// "sent cancel", "sent gui" and each status until one that ends a GUI update.
+// "TovAgent.exe --report FILE" leaves a report with FILE attached (none for "") in
+// "ReportTmp" of the report folder, asks the update service to send it and prints
+// "report CODE ARG" with the outcome.
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +35,7 @@
 #include "ScheduleClient.h"
 #include "UpdateClient.h"
 #include "common/ScheduleListFile.h"
+#include "platform/archive/Archive.h"
 #include "platform/module/Module.h"
 #include "platform/process/Session.h"
 
@@ -214,6 +221,53 @@ int RunGuiUpdate(int seconds) {
   return ended ? 0 : 1;
 }
 
+int RunGuiCancel(int seconds) {
+  tovagent::UpdateGuiClient gui;
+  if (!gui.Open()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  std::printf("connected\n");
+  std::fflush(stdout);
+  if (!gui.Cancel()) return 1;
+  std::printf("sent cancel\n");
+  std::fflush(stdout);
+  if (!gui.RequestUpdate()) return 1;
+  std::printf("sent gui\n");
+  std::fflush(stdout);
+  const bool ended = gui.WaitForEnd(static_cast<uint32_t>(seconds) * 1000);
+  gui.Disconnect();
+  for (const auto& st : gui.Statuses()) std::printf("status %d %d\n", st.first, st.second);
+  std::fflush(stdout);
+  return ended ? 0 : 1;
+}
+
+// The agent writes the report's record where the service gathers the report.
+int RunReport(const CString& attachment, int seconds) {
+  CArchive ar;
+  for (const CString& s : {CString(u"report title"), CString(u"user@example.org"), CString(u"report message"), attachment})
+    ar.WriteString(s);
+  if (!ar.StoreToFile(mod::GetModuleFolder() + u"Log\\UserFile\\ReportTmp")) {
+    std::fprintf(stderr, "TovAgent: cannot write the report record\n");
+    return 1;
+  }
+  tovagent::UpdateGuiClient gui;
+  if (!gui.Open() || !gui.RequestReport()) {
+    std::fprintf(stderr, "TovAgent: TovUpdateService does not listen\n");
+    return 1;
+  }
+  std::pair<int32_t, int32_t> status;
+  const bool answered = gui.WaitForReportStatus(static_cast<uint32_t>(seconds) * 1000, &status);
+  gui.Disconnect();
+  if (!answered) {
+    std::fprintf(stderr, "TovAgent: no report status\n");
+    return 1;
+  }
+  std::printf("report %d %d\n", status.first, status.second);
+  std::fflush(stdout);
+  return 0;
+}
+
 int RunAgentUpdate(const std::u16string& user, int seconds) {
   tovagent::UpdateAgentClient agent;
   if (!agent.Open() || !agent.Login(user) || !agent.RequestUpdate()) {
@@ -238,6 +292,8 @@ int main(int argc, char** argv) {
   int seconds = 60;
   int repeat = 1;
   std::u16string scanFolder, handBack, malwareName, restore;
+  bool report = false;
+  CString attachment;
   std::string update;
   CString param;
   bool schedules = false;
@@ -259,11 +315,17 @@ int main(int argc, char** argv) {
     else if (a == "--name") malwareName = text::FromUtf8(argv[i + 1]);
     else if (a == "--repeat") repeat = std::atoi(argv[i + 1]);
     else if (a == "--restore") restore = text::FromUtf8(argv[i + 1]);
+    else if (a == "--report") {
+      report = true;
+      attachment = text::FromUtf8(argv[i + 1]);
+    }
   }
   if (update == "gui") return RunGuiUpdate(seconds);
   if (update == "agent") return RunAgentUpdate(user, seconds);
+  if (update == "cancel") return RunGuiCancel(seconds);
+  if (report) return RunReport(attachment, seconds);
   if (!update.empty()) {
-    std::fprintf(stderr, "TovAgent: --update takes gui or agent\n");
+    std::fprintf(stderr, "TovAgent: --update takes gui, agent or cancel\n");
     return 2;
   }
   if (schedules) return RunSchedules(user, answer, seconds);

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <string_view>
 
 #include "platform/fs/FileSystem.h"
 #include "platform/module/Module.h"
@@ -103,6 +104,38 @@ bool IsDenied(DWORD pid, DWORD rights) {
 }
 
 std::string ProcPath(DWORD pid, const char* leaf) { return "/proc/" + std::to_string(pid) + "/" + leaf; }
+
+// The process's environment, read in blocks: every process list reads each process's
+// environment, so a byte-at-a-time read would be paid hundreds of times per list.
+bool ReadProcEnv(DWORD pid, std::string& env) {
+  const int fd = ::open(ProcPath(pid, "environ").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  env.clear();
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    env.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return true;
+}
+
+// The value of `name` in an environment block of NUL-ended "NAME=value" strings.
+bool EnvValue(const std::string& env, std::string_view name, std::string& value) {
+  for (size_t pos = 0; pos < env.size();) {
+    size_t end = env.find('\0', pos);
+    if (end == std::string::npos) end = env.size();
+    const std::string_view var(env.data() + pos, end - pos);
+    if (var.size() > name.size() && var.compare(0, name.size(), name) == 0 && var[name.size()] == '=') {
+      value.assign(var.substr(name.size() + 1));
+      return true;
+    }
+    pos = end + 1;
+  }
+  return false;
+}
 
 // Reads /proc/PID/exe; "" with the last error set.
 std::u16string ReadImagePath(DWORD pid) {
@@ -262,21 +295,10 @@ bool OnThisMachine(DWORD pid, const std::string& root) {
     std::lock_guard<std::mutex> g(g_childLock);
     if (Children().count(static_cast<pid_t>(pid)) != 0) return true;
   }
-  std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
-  if (!in) return false;
-  const std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const std::string key = "TOV_MACHINE_ROOT=";
-  for (size_t pos = 0; pos < env.size();) {
-    size_t end = env.find('\0', pos);
-    if (end == std::string::npos) end = env.size();
-    if (env.compare(pos, key.size(), key) == 0) {
-      std::string theirs = env.substr(pos + key.size(), end - pos - key.size());
-      while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
-      return theirs == root;
-    }
-    pos = end + 1;
-  }
-  return false;
+  std::string env, theirs;
+  if (!ReadProcEnv(pid, env) || !EnvValue(env, "TOV_MACHINE_ROOT", theirs)) return false;
+  while (theirs.size() > 1 && theirs.back() == '/') theirs.pop_back();
+  return theirs == root;
 }
 
 }  // namespace
@@ -333,14 +355,11 @@ bool ProcessIdToSessionId(DWORD pid, DWORD& sessionId) {
     sessionId = sess::CurrentSessionId();
     return true;
   }
-  std::ifstream in(ProcPath(pid, "environ"), std::ios::binary);
-  if (!in) return Fail(win::ERROR_INVALID_PARAMETER);
-  const std::string prefix = std::string(sess::kSessionEnv) + "=";
-  for (std::string var; std::getline(in, var, '\0');) {
-    if (var.compare(0, prefix.size(), prefix) == 0) {
-      sessionId = static_cast<DWORD>(std::strtoul(var.c_str() + prefix.size(), nullptr, 10));
-      return true;
-    }
+  std::string env, value;
+  if (!ReadProcEnv(pid, env)) return Fail(win::ERROR_INVALID_PARAMETER);
+  if (EnvValue(env, sess::kSessionEnv, value)) {
+    sessionId = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+    return true;
   }
   sessionId = sess::ActiveConsoleSessionId();
   return true;

@@ -22,9 +22,12 @@
 //   message 5) "held <n>" with those the server answered.
 // pipe_peer update <pipe name>
 //   The user interface on the update-service pipe (the name is the client's own):
-//   prints "connected", then for each input line "gui" or "cancel" asks for a GUI
-//   update or cancels one and prints "sent <line>"; prints "status <code> <arg>" for
-//   each status heard. Disconnects when its input ends.
+//   prints "connected", then for each input line "gui", "cancel" or "report" asks for
+//   a GUI update, cancels one or asks to send the report, and prints "sent <line>";
+//   "become <uid>" makes the process that account from then on, on the connection it
+//   made before, and prints "became <uid>". Prints "status <code> <arg>" for each
+//   status heard and "report <code> <arg>" for each report status. Disconnects when
+//   its input ends.
 // With [uid] (when run as root) the peer first becomes that account.
 #include <grp.h>
 #include <poll.h>
@@ -148,8 +151,9 @@ int Hold(const CString& name, int count, bool probe) {
 class PrintingUpdateClient : public tovagent::UpdateGuiClient {
  public:
   int OnReceive(const PipeMessage& msg) override {
-    if (msg.Id() == kStatus && msg.Size() >= 16) {
-      std::printf("status %d %d\n", wire::LoadI32(msg.Data() + 8), wire::LoadI32(msg.Data() + 12));
+    if ((msg.Id() == kStatus || msg.Id() == kReportStatus) && msg.Size() >= 16) {
+      std::printf("%s %d %d\n", msg.Id() == kStatus ? "status" : "report", wire::LoadI32(msg.Data() + 8),
+                  wire::LoadI32(msg.Data() + 12));
       std::fflush(stdout);
     }
     return UpdateGuiClient::OnReceive(msg);
@@ -164,9 +168,18 @@ int Update() {
   char line[64];
   while (std::fgets(line, sizeof line, stdin)) {
     const std::string what = std::string(line).substr(0, std::strcspn(line, "\r\n"));
+    if (what.rfind("become ", 0) == 0) {
+      const uid_t uid = static_cast<uid_t>(std::atoi(what.c_str() + 7));
+      const bool became =
+          ::setgroups(0, nullptr) == 0 && ::setresgid(uid, uid, uid) == 0 && ::setresuid(uid, uid, uid) == 0;
+      std::printf("%s %u\n", became ? "became" : "stayed", uid);
+      std::fflush(stdout);
+      continue;
+    }
     bool sent = false;
     if (what == "gui") sent = client.RequestUpdate(1);
     else if (what == "cancel") sent = client.Cancel();
+    else if (what == "report") sent = client.RequestReport();
     std::printf("%s %s\n", sent ? "sent" : "unsent", what.c_str());
     std::fflush(stdout);
   }

@@ -196,7 +196,7 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
     }
     case DEF_PMID_SEND_REPORT: {
       CLogFile::Print(u"** Recv Msg : Send Report \n");
-      StartReport(nPipeId);
+      StartReport(nPipeId, msg.Sender());
       break;
     }
     case DEF_PMID_SEND_MALWARE_LOG: {
@@ -301,7 +301,7 @@ void CUpdaterServer::StartMainService() {
   CLogFile::Print(u"** TovService Start NG \n");
 }
 
-void CUpdaterServer::StartReport(int nPipeId) {
+void CUpdaterServer::StartReport(int nPipeId, const npipe::PeerCred& sender) {
   const auto ctx = m_pReportContext;
   bool idle = false;
   if (ctx && !ctx->bStop) {
@@ -317,8 +317,7 @@ void CUpdaterServer::StartReport(int nPipeId) {
   // moments, and its thread object goes before the next one is made.
   if (ctx->pReportThread && !ctx->pReportThread->Join(2000)) ctx->pReportThread->Detach();
   ctx->nRequesterPipeId = nPipeId;
-  ctx->requester = npipe::PeerCred{};
-  GetPeer(nPipeId, ctx->requester);
+  ctx->requester = sender;
   ctx->pReportThread = std::make_unique<thr::WorkerThread>();
   ctx->pReportThread->Create([ctx] { ReportUpdateThread(ctx); }, true);
   ctx->pReportThread->Resume();

@@ -108,7 +108,9 @@ class CUpdaterServer : public CPipeServer {
  private:
   void StopMainService();
   void StartMainService();
-  void StartReport(int nPipeId);
+  // The report is read for its sender: the process that wrote the request, which
+  // need not be the one that made the connection.
+  void StartReport(int nPipeId, const npipe::PeerCred& sender);
   // A GUI update is asked for; the connection is remembered as its requester when it starts.
   void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId, const PipeMessage& msg);
   // A cancel is taken from the running GUI pass's requester, or from a writer that
