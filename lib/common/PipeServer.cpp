@@ -105,7 +105,8 @@ bool CPipeServer::Start(const PipeConfig& config) {
   // Listen at once, so a client can connect as soon as Start returns; the
   // listener thread retries when this fails.
   core->listener.Create(m_config.strPipeName, m_config.nMaxConnections > 0 ? m_config.nMaxConnections : 1);
-  m_listenThread.Create([this, core] { ListenThread(); }, true);
+  const Self self{this, weak_from_this()};
+  m_listenThread.Create([self, core] { ListenThread(self, core); }, true);
   m_listenThread.Resume();
   return true;
 }
@@ -163,19 +164,37 @@ bool CPipeServer::IsPeerPrivileged(int nPipeId) {
   return GetPeer(nPipeId, cred) && cred.IsPrivileged();
 }
 
-void CPipeServer::ListenThread() {
-  const std::shared_ptr<Core> core = m_core;
-  const int maxConn = m_config.nMaxConnections > 0 ? m_config.nMaxConnections : 1;
+// The server for a stretch of a thread's work, held when it is shared-owned; null once
+// the stop has begun or its owners have let it go, and then the thread touches it no
+// more. Under the gate.
+CPipeServer* CPipeServer::HoldLocked(const Self& self, const Core& core, std::shared_ptr<CPipeServer>& hold) {
+  if (core.stopping) return nullptr;
+  bool gone = false;
+  hold = HoldIfShared(self.weak, gone);
+  return gone ? nullptr : self.raw;
+}
+
+void CPipeServer::ListenThread(const Self& self, const std::shared_ptr<Core>& core) {
   for (;;) {
+    // The server is held while the listener uses it, and never across the wait for a
+    // client, so that its owners can still let it go.
+    std::shared_ptr<CPipeServer> hold;
+    CPipeServer* s;
     {
       std::lock_guard<std::mutex> g(core->gate);
-      if (core->stopping) break;
+      s = HoldLocked(self, *core, hold);
     }
-    if (GetConnectionCount() >= maxConn) {
+    if (!s) break;
+    const CString name = s->m_config.strPipeName;
+    const int maxConn = s->m_config.nMaxConnections > 0 ? s->m_config.nMaxConnections : 1;
+    const bool full = s->GetConnectionCount() >= maxConn;
+    hold.reset();
+    s = nullptr;
+    if (full) {
       if (clkwait::Wait(core->stopEvent, 1000)) break;
       continue;
     }
-    if (!core->listener.IsOpen() && !core->listener.Create(m_config.strPipeName, maxConn)) {
+    if (!core->listener.IsOpen() && !core->listener.Create(name, maxConn)) {
       if (clkwait::Wait(core->stopEvent, 1000)) break;
       continue;
     }
@@ -185,32 +204,48 @@ void CPipeServer::ListenThread() {
       if (clkwait::Wait(core->stopEvent, 1000)) break;
       continue;
     }
-    auto conn = std::make_shared<PipeConnection>(PipeQueue::LimitFor(InBufferSize()));
+    {
+      std::lock_guard<std::mutex> g(core->gate);
+      s = HoldLocked(self, *core, hold);
+    }
+    if (!s) break;  // the client sees its connection end
+    const uint32_t bufSize = s->InBufferSize();
+    auto conn = std::make_shared<PipeConnection>(PipeQueue::LimitFor(bufSize));
     conn->m_pipe = std::move(pipe);
     {
-      thr::ScopedLock g(m_sendLock);
-      if (!HasSlotFor(conn->Peer(), maxConn)) {
+      thr::ScopedLock g(s->m_sendLock);
+      if (!s->HasSlotFor(conn->Peer(), maxConn)) {
         conn->m_pipe.Close();  // the client sees its connection end
         continue;
       }
       // The smallest id no open connection has: 0, 1, 2 ... while none has gone.
       std::set<int> used;
-      for (const auto& c : m_connections) used.insert(c->m_nPipeId);
+      for (const auto& c : s->m_connections) used.insert(c->m_nPipeId);
       int id = 0;
       while (used.count(id)) ++id;
       conn->m_nPipeId = id;
-      conn->m_nSerial = ++m_nLastSerial;
-      m_connections.push_back(conn);
+      conn->m_nSerial = ++s->m_nLastSerial;
+      s->m_connections.push_back(conn);
     }
-    conn->m_recvThread.Create([this, core, conn] { RecvThread(conn); }, true);
+    const uint32_t dispatchWait = s->m_waits.nDispatchThreadMs;
+    conn->m_recvThread.Create([self, core, conn, bufSize, dispatchWait] {
+      RecvThread(self, core, conn, bufSize, dispatchWait);
+    }, true);
     bool connect;
     {
       std::lock_guard<std::mutex> g(core->gate);
       connect = !core->stopping;
       if (!connect) conn->m_bDisconnected = true;  // no OnConnect, so no OnDisconnect
     }
-    // OnConnect comes before any message of the connection is read.
-    if (connect) OnConnect(conn.get());
+    if (connect) {
+      // OnConnect comes before any message of the connection is read.
+      s->OnConnect(conn.get());
+    } else {
+      // The stop may have missed it: it ends here, as the stop ends the others.
+      conn->m_pipe.Shutdown();
+      conn->m_queue.Close();
+      s->Unlist(conn.get());
+    }
     conn->m_recvThread.Resume();
   }
 }
@@ -230,11 +265,10 @@ uint32_t CPipeServer::InBufferSize() const {
   return m_config.nInBufferSize > 0 ? static_cast<uint32_t>(m_config.nInBufferSize) : 0;
 }
 
-void CPipeServer::RecvThread(const ConnPtr& conn) {
-  const std::shared_ptr<Core> core = m_core;
-  const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
-  std::vector<uint8_t> buf(InBufferSize());
-  conn->m_dispatchThread.Create([this, core, conn] { DispatchThread(conn); }, true);
+void CPipeServer::RecvThread(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn,
+                             uint32_t bufSize, uint32_t dispatchWait) {
+  std::vector<uint8_t> buf(bufSize);
+  conn->m_dispatchThread.Create([self, core, conn] { DispatchThread(self, core, conn); }, true);
   conn->m_dispatchThread.Resume();
 
   std::vector<std::pair<size_t, uint32_t>> parts;
@@ -259,23 +293,20 @@ void CPipeServer::RecvThread(const ConnPtr& conn) {
   if (const size_t pauses = conn->m_queue.Pauses())
     CLogFile::Print(u"  CPipeServer::RecvThread() reading paused %u times, at most %u bytes queued (PipeID=%d) \n",
                     static_cast<unsigned>(pauses), static_cast<unsigned>(conn->m_queue.PeakBytes()), conn->m_nPipeId);
-  bool stopping;
-  bool gone = false;
   std::shared_ptr<CPipeServer> hold;
+  CPipeServer* s;
   {
     std::lock_guard<std::mutex> g(core->gate);
-    stopping = core->stopping;  // then Stop takes over
-    if (!stopping) hold = HoldIfShared(weak_from_this(), gone);
+    s = HoldLocked(self, *core, hold);  // once stopping, Stop takes over
   }
-  if (!stopping && !gone) {
-    NotifyDisconnect(conn, false);
-    RemoveConnection(conn.get());
+  if (s) {
+    s->NotifyDisconnect(conn, false);
+    s->RemoveConnection(conn.get());
   }
   CLogFile::Print(u"  CPipeServer::RecvThread() end \n");
 }
 
-void CPipeServer::DispatchThread(const ConnPtr& conn) {
-  const std::shared_ptr<Core> core = m_core;
+void CPipeServer::DispatchThread(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn) {
   std::vector<uint8_t> batch;
   std::vector<PipeQueue::SenderMark> marks;
   npipe::PeerCred sender;  // the writer of the messages at hand
@@ -285,21 +316,22 @@ void CPipeServer::DispatchThread(const ConnPtr& conn) {
     for (size_t off = 0; off < batch.size() && !ended;) {
       while (mark < marks.size() && marks[mark].offset <= off) sender = marks[mark++].sender;
       PipeMessage msg = NextPipeMessage(batch, off);
-      ended = Dispatch(core, conn, PipeMessage(msg.Data(), msg.Size(), sender));
+      ended = Dispatch(self, core, conn, PipeMessage(msg.Data(), msg.Size(), sender));
     }
   }
   conn->m_queue.EndDispatch();
 }
 
-bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& conn, const PipeMessage& msg) {
-  bool gone = false;
+bool CPipeServer::Dispatch(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn,
+                           const PipeMessage& msg) {
   std::shared_ptr<CPipeServer> hold;
+  CPipeServer* s;
   {
     std::lock_guard<std::mutex> g(core->gate);
-    if (core->stopping || conn->m_bDisconnected) return true;
+    if (conn->m_bDisconnected) return true;
     // Taken before the call is marked, so its owners cannot have let it go while it runs.
-    hold = HoldIfShared(weak_from_this(), gone);
-    if (gone) return true;
+    s = HoldLocked(self, *core, hold);
+    if (!s) return true;
     conn->m_bInCall = true;
     conn->m_callDone.Reset();
   }
@@ -307,9 +339,9 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
   {
     // What a writer that answers for nothing makes the server log is bounded; who it
     // is is looked at only when the call writes a line.
-    LogBudget::Scope bounded(&conn->m_logBudget, [&] { return IsTrustedSender(conn->m_nPipeId, msg); });
-    r = PreCheck(msg);
-    if (r != -1) r = OnReceive(conn->m_nPipeId, msg);
+    LogBudget::Scope bounded(&conn->m_logBudget, [&] { return s->IsTrustedSender(conn->m_nPipeId, msg); });
+    r = s->PreCheck(msg);
+    if (r != -1) r = s->OnReceive(conn->m_nPipeId, msg);
   }
   bool owed;
   {
@@ -324,7 +356,7 @@ bool CPipeServer::Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& con
     }
   }
   if (owed) {
-    OnDisconnect(conn.get());
+    s->OnDisconnect(conn.get());
     NoteDroppedLines(*conn);
     std::lock_guard<std::mutex> g(core->gate);
     conn->m_bInCall = false;
@@ -429,7 +461,8 @@ void CPipeServer::Stop() {
   }
   core->stopEvent.Set();
   core->listener.Interrupt();
-  if (m_listenThread.Started()) {
+  // The listener may be the last holder, stopping the server as it frees it.
+  if (m_listenThread.Started() && m_listenThread.Id() != thr::CurrentThreadId()) {
     if (m_listenThread.Join(m_waits.nListenerMs)) core->listener.Close();
     else m_listenThread.Detach();  // it ends by itself; the listener closes with the shared state
   }

@@ -175,11 +175,21 @@ class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
   struct Core;
   using ConnPtr = std::shared_ptr<PipeConnection>;
 
-  void ListenThread();
-  void RecvThread(const ConnPtr& conn);
-  void DispatchThread(const ConnPtr& conn);
+  // The server as its threads know it. They outlive bounded waits, so they are not
+  // its members' calls: each touches the server only under a hold taken while it is
+  // not stopping (a shared-owned server) or before its stop (any other).
+  struct Self {
+    CPipeServer* raw;
+    std::weak_ptr<CPipeServer> weak;
+  };
+  static CPipeServer* HoldLocked(const Self& self, const Core& core, std::shared_ptr<CPipeServer>& hold);
+  static void ListenThread(const Self& self, const std::shared_ptr<Core>& core);
+  static void RecvThread(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn, uint32_t bufSize,
+                         uint32_t dispatchWait);
+  static void DispatchThread(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn);
   // Hands one message to the handlers; true when the dispatching ends.
-  bool Dispatch(const std::shared_ptr<Core>& core, const ConnPtr& conn, const PipeMessage& msg);
+  static bool Dispatch(const Self& self, const std::shared_ptr<Core>& core, const ConnPtr& conn,
+                       const PipeMessage& msg);
   // Whether a client may have an instance now; under m_sendLock.
   bool HasSlotFor(const npipe::PeerCred& peer, int maxConn) const;
   uint32_t InBufferSize() const;

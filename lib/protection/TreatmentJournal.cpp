@@ -158,7 +158,8 @@ bool ReadMark(const CString& path, Mark& out) {
 
 // Marks of this process whose log could be neither sent nor cached: the next start's.
 std::mutex g_marksLock;
-std::vector<CString> g_owedMarks;
+// Never destroyed: a treatment left running may hand its log on during exit().
+std::vector<CString>& g_owedMarks = *new std::vector<CString>;
 
 }  // namespace
 

@@ -28,6 +28,7 @@
 #include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
 #include "support/QuietFork.h"
+#include "support/ShortPauseClock.h"
 
 namespace {
 
@@ -42,10 +43,13 @@ class QuarantineKillTest : public RtFixture {
  protected:
   void SetUp() override {
     RtFixture::SetUp();
+    // Each run hands its logs over a pipe whose connect pauses; the pauses pass at once.
+    clk::Set(std::make_shared<testsupport::ShortPauseClock>());
     ASSERT_TRUE(standIn_.Start());
   }
   void TearDown() override {
     standIn_.Stop();
+    clk::Set(nullptr);
     if (!otherDrive_.empty()) fs::remove_all(otherDrive_);
     RtFixture::TearDown();
   }

@@ -26,6 +26,7 @@
 #include "protection/UserExcludeFile.h"
 #include "protection/TreatmentLog.h"
 #include "support/SessionQueryCases.h"
+#include "support/ShortPauseClock.h"
 #include "support/Wait.h"
 
 namespace {
@@ -399,6 +400,8 @@ class HeldQuarantiner : public CVtQuarantiner {
 };
 
 TEST_F(RtTreatTest, AStopThatOutwaitsATreatmentLeavesItItsStateAndItsRecord) {
+  // The stop's bound passes on the test's clock while the treatment is held.
+  clk::Set(std::make_shared<clk::FakeClock>(1800000000));
   static HeldQuarantiner held;  // outlives every thread that may still call it
   mgr_->SetQuarantinerForTests(VtQuarantinerRef(&held, [](CVtQuarantiner*) {}));
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
@@ -514,10 +517,13 @@ class TreatKillTest : public RtFixture {
     ASSERT_TRUE(CRegSettings::SetDword(u"ClientOperation", 1));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+    // Each start hands its logs over a pipe whose connect pauses; the pauses pass at once.
+    clk::Set(std::make_shared<testsupport::ShortPauseClock>());
     ASSERT_TRUE(standIn_->Start());
   }
   void TearDown() override {
     standIn_->Stop();
+    clk::Set(nullptr);
     RtFixture::TearDown();
   }
   void Install() {

@@ -13,17 +13,23 @@
 
 #include "AgentClient.h"
 #include "HostFixture.h"
+#include "OndemandClient.h"
 #include "ScanHold.h"
 #include "SigFile.h"
 #include "UpdateServiceStandIn.h"
+#include "common/PipeClient.h"
 #include "common/RegSettings.h"
+#include "common/WireBytes.h"
 #include "host/MainInitialize.h"
 #include "host/ServiceGlobals.h"
 #include "host/VtEngineRef.h"
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
+#include "ondemand/ScanParamFile.h"
+#include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
 #include "realtime/OnAccessMgr.h"
+#include "realtime/OptionChangeMgr.h"
 #include "support/Wait.h"
 
 namespace {
@@ -54,9 +60,12 @@ class StopLifetimeTest : public hosttest::HostFixture {
     }
     if (initialized_) MainUninitialize();
     // Whatever a test left held ends before the machine root goes.
-    for (const char* name : {"lt-app", "lt-agent"}) tovscan::ReleaseHold(name);
+    for (const char* name : {"lt-app", "lt-agent", "lt-od", "lt-restore", "lt-reload"}) tovscan::ReleaseHold(name);
+    if (journalHold_) journalHold_->release.Set();
     WaitFor([&] { return engine_.expired(); });
+    TreatmentJournal::SetStepHookForTests(nullptr);
     if (agent_) agent_->Disconnect();
+    if (od_) od_->Disconnect();
     standIn_.Stop();
     clk::Set(nullptr);
     HostFixture::TearDown();
@@ -110,7 +119,69 @@ class StopLifetimeTest : public hosttest::HostFixture {
     return out;
   }
 
+  // The test's side of a hold at the treatment journal's first step after it is armed:
+  // what a slow disk does to the thread writing there.
+  struct JournalHold {
+    std::atomic<bool> armed{false};
+    thr::Event entered{true, false}, release{true, false};
+  };
+  void HoldNextJournalStep() {
+    journalHold_ = std::make_shared<JournalHold>();
+    const std::shared_ptr<JournalHold> h = journalHold_;
+    TreatmentJournal::SetStepHookForTests([h] {
+      if (!h->armed.exchange(false)) return;
+      h->entered.Set();
+      h->release.Wait(120000);
+    });
+    h->armed = true;
+  }
+
+  // An on-demand session of the agent's, its scan of a folder holding one held file
+  // (C:\Data\<folder>\<folder>.com) run to its end with the scan's hold let go; the
+  // detection's number.
+  int32_t OndemandDetection(const std::string& folder, const std::string& hold) {
+    Put("Data/" + folder + "/" + folder + ".com", tovscan::HoldMarker(hold) + tovscan::EicarTestString());
+    od_ = std::make_unique<tovagent::OndemandClient>();
+    EXPECT_TRUE(od_->Open());
+    ScanParamFile p;
+    p.mode = 2;
+    p.targets = {{true, false, u"C:\\Data\\" + text::FromUtf8(folder)}};
+    EXPECT_TRUE(p.Save(ScanParamFile::DefaultPath()));
+    EXPECT_TRUE(od_->StartScan(ScanParamFile::DefaultPath()));
+    EXPECT_TRUE(WaitFor([&] { return !od_->StartResults().empty(); }));
+    EXPECT_EQ(od_->StartResults(), std::vector<int32_t>{0});
+    EXPECT_TRUE(WaitFor([&] { return tovscan::IsHeld(hold); }));
+    tovscan::ReleaseHold(hold);
+    EXPECT_TRUE(od_->WaitEnd(20000));
+    EXPECT_TRUE(WaitFor([&] { return !tovscan::IsHeld(hold); }));
+    if (od_->Detections().size() != 1) {
+      ADD_FAILURE() << "detections: " << od_->Detections().size();
+      return -1;
+    }
+    return od_->Detections()[0].no;
+  }
+
+  // The option kind on the option-change pipe, as the update service sends it.
+  static bool SendOption(int32_t kind) {
+    class Client : public CPipeClient {
+     public:
+      int OnReceive(const PipeMessage&) override { return 0; }
+    } client;
+    PipeClientConfig c;
+    c.strPipeName = kOptionChangePipeName;
+    if (!client.Connect(c)) return false;
+    uint8_t msg[12] = {};
+    wire::StoreI32(msg, DEF_PMID_POLICY_CHANGE);
+    wire::StoreU32(msg + 4, sizeof msg);
+    wire::StoreI32(msg + 8, kind);
+    const bool ok = client.Send(msg);
+    client.Disconnect();
+    return ok;
+  }
+
   bool initialized_ = false;
+  std::shared_ptr<JournalHold> journalHold_;
+  std::unique_ptr<tovagent::OndemandClient> od_;
   std::shared_ptr<clk::FakeClock> clock_;
   std::weak_ptr<CVtEngine> engine_;
   std::thread watch_;
@@ -191,6 +262,115 @@ TEST_F(StopLifetimeTest, AgentQuarantineHeldPastTheStopCompletesAndIsRecorded) {
   ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
   ASSERT_TRUE(WaitFor([&] { return LastLogResults().count("quar.com") && LastLogResults()["quar.com"] == TREAT_QUARANTINE; }));
   EXPECT_FALSE(fs::exists(HostC("Data/quar.com")));
+}
+
+// An on-demand treatment is inside the session's quarantiner when the stop comes: the
+// pipe's dispatch thread outlives the stop's wait and keeps the session, its
+// quarantiner and the engine; the quarantine completes and its batch is written.
+TEST_F(StopLifetimeTest, OndemandQuarantineHeldPastTheStopCompletesAndIsRecorded) {
+  ASSERT_TRUE(Start());
+  const int32_t no = OndemandDetection("od", "lt-od");
+  ASSERT_GT(no, 0);
+  fs::remove(tovscan::HoldFile("lt-od", ".release"));  // the quarantine is held anew
+  ASSERT_TRUE(od_->Treat(static_cast<uint32_t>(no), TREAT_QUARANTINE));
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("lt-od"); }));
+
+  StopService();
+  ExpectStopLinesInOrder();
+  EXPECT_FALSE(engine_.expired());
+
+  tovscan::ReleaseHold("lt-od");
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    const auto r = LastLogResults();
+    return r.count("od.com") && r.at("od.com") == TREAT_QUARANTINE;
+  }));
+  EXPECT_FALSE(fs::exists(HostC("Data/od/od.com")));
+}
+
+// The automatic treatment has passed its stop check and is writing its journal entry
+// (a slow disk) when the stop comes: it still has the manager's treatment state and
+// the quarantiner, so the quarantine it then makes is real and is written.
+TEST_F(StopLifetimeTest, AutomaticTreatmentHeldBeforeTheEngineCompletesAndIsRecorded) {
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  ASSERT_TRUE(Start());
+  Put("Data/auto.com", tovscan::EicarTestString());
+  HoldNextJournalStep();
+  {
+    const std::shared_ptr<COnAccessMgr> mgr = g_pOnAccessMgr.Get();
+    const VtScannerRef scanner = CreateVtScannerRef(CurrentVtEngine());
+    ASSERT_TRUE(scanner);
+    scanner->SetCallback(&ToManager, mgr.get());
+    RtScanRequest req;
+    req.openByPath = 1;
+    req.path = u"C:\\Data\\auto.com";
+    EXPECT_EQ(mgr->RtScanFile(req, scanner.get()), 1);
+  }
+  ASSERT_TRUE(journalHold_->entered.Wait(60000));
+  EXPECT_TRUE(fs::exists(HostC("Data/auto.com")));
+
+  StopService();
+  ExpectStopLinesInOrder();
+  EXPECT_FALSE(engine_.expired());
+
+  journalHold_->release.Set();
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    const auto r = LastLogResults();
+    return r.count("auto.com") && r.at("auto.com") == TREAT_QUARANTINE;
+  }));
+  EXPECT_FALSE(fs::exists(HostC("Data/auto.com")));
+}
+
+// Handlers that outlive their pipe's stop and use the real-time manager and the engine:
+// an engine reload asked on the option-change pipe, and an on-demand restore, each held
+// inside the engine. Each finishes on live objects after the stop and is recorded.
+TEST_F(StopLifetimeTest, EngineReloadHeldPastTheStopFinishes) {
+  ASSERT_TRUE(Start());
+  Put("Prog/BD/Sig1/TovScan.sig",
+      tovscan::HoldMarker("lt-reload") + tovscan::FormatSigFile(tovscan::StandardSignatures()));
+  ASSERT_TRUE(SendOption(11));
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("lt-reload"); }));
+
+  StopService();
+  ExpectStopLinesInOrder();
+  EXPECT_FALSE(engine_.expired());  // the reload has it
+
+  tovscan::ReleaseHold("lt-reload");
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
+  EXPECT_TRUE(Logged("** VT Engine Update OK (C:\\Prog\\BD\\Sig1\\) "));
+  EXPECT_FALSE(fs::exists(HostC("Prog/BD/Sig0")));
+}
+
+TEST_F(StopLifetimeTest, OndemandRestoreHeldPastTheStopFinishesAndIsRecorded) {
+  ASSERT_TRUE(Start());
+  const int32_t no = OndemandDetection("rs", "lt-restore");
+  ASSERT_GT(no, 0);
+  ASSERT_TRUE(od_->Treat(static_cast<uint32_t>(no), TREAT_QUARANTINE));  // its hold is let go already
+  ASSERT_TRUE(WaitFor([&] { return od_->TreatResults().size() == 1; }));
+  ASSERT_EQ(od_->TreatResults()[0].result, 0);
+  ASSERT_FALSE(fs::exists(HostC("Data/rs/rs.com")));
+  std::string aqi;
+  for (const auto& e : fs::directory_iterator(HostC("Prog/Quarantine")))
+    if (e.path().extension() == ".aqi") aqi = e.path().filename().string();
+  ASSERT_FALSE(aqi.empty());
+
+  fs::remove(tovscan::HoldFile("lt-restore", ".release"));  // the restore is held anew
+  ASSERT_TRUE(od_->Restore(u"C:\\Prog\\Quarantine\\" + text::FromUtf8(aqi), false, true));
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("lt-restore"); }));
+
+  StopService();
+  ExpectStopLinesInOrder();
+  EXPECT_FALSE(engine_.expired());
+
+  tovscan::ReleaseHold("lt-restore");
+  ASSERT_TRUE(WaitFor([&] { return engine_.expired(); }));
+  EXPECT_TRUE(WaitFor([&] {
+    const auto r = LastLogResults();
+    return r.count("rs.com") && r.at("rs.com") == TREAT_RESTORE;
+  }));
+  EXPECT_TRUE(fs::exists(HostC("Data/rs/rs.com")));
 }
 
 }  // namespace

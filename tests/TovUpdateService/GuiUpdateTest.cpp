@@ -21,6 +21,7 @@
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
 #include "server/PolicyUpdate.h"
+#include "support/ShortPauseClock.h"
 #include "support/Wait.h"
 
 namespace {
@@ -105,6 +106,8 @@ class GuiUpdateTest : public updtest::UpdateHostFixture {
   void SetUp() override {
     UpdateHostFixture::SetUp();
     ASSERT_TRUE(machine::SetSetting("tovupdateservice.tick_ms", "10"));
+    // Each pass connects a requester, whose connect pauses; the pauses pass at once.
+    clk::Set(std::make_shared<testsupport::ShortPauseClock>());
   }
   // A manager with these exchanges behind a running update-service pipe.
   void Serve(std::shared_ptr<IUpdateExchanges> exchanges) {
@@ -117,6 +120,7 @@ class GuiUpdateTest : public updtest::UpdateHostFixture {
   void TearDown() override {
     if (mgr) mgr->StopThreads();
     if (server) server->Stop();
+    clk::Set(nullptr);
     UpdateHostFixture::TearDown();
   }
   // Runs one GUI pass over the pipe; the statuses it heard.

@@ -359,4 +359,50 @@ TEST_F(PipeServerTest, EachMessageIsHandedOnWithTheProcessThatWroteIt) {
   EXPECT_EQ(seen, want);
 }
 
+// The listener is caught inside a connection's OnConnect when the stop comes: the stop
+// returns after its bound, the owners let the server go, and the listener, once it
+// goes on, still works on a live server; the last holder frees it.
+TEST_F(PipeServerTest, ListenerOutlivingTheStopKeepsTheServerUntilItIsDone) {
+  struct Shared {
+    thr::Event entered{true, false}, release{true, false}, destroyed{true, false};
+  };
+  class SlowConnectServer : public CPipeServer {
+   public:
+    explicit SlowConnectServer(std::shared_ptr<Shared> s) : s_(std::move(s)) {
+      m_waits.nListenerMs = 50;
+      m_waits.nRecvThreadMs = 50;
+    }
+    ~SlowConnectServer() override {
+      Stop();
+      s_->destroyed.Set();
+    }
+    void OnConnect(PipeConnection* c) override {
+      s_->entered.Set();
+      s_->release.Wait(120000);
+      lastConnected_ = c->PipeId();  // the server's own state, after the stop
+    }
+
+   private:
+    std::shared_ptr<Shared> s_;
+    int lastConnected_ = -1;
+  };
+  auto shared = std::make_shared<Shared>();
+  auto server = std::make_shared<SlowConnectServer>(shared);
+  PipeConfig c;
+  c.nMaxConnections = 4;
+  c.nInBufferSize = c.nOutBufferSize = 256;
+  c.strPipeName = kPipe;
+  ASSERT_TRUE(server->Start(c));
+  RecordingClient client;
+  ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+  ASSERT_TRUE(shared->entered.Wait(60000));
+
+  server->Stop();
+  server.reset();
+  EXPECT_FALSE(shared->destroyed.IsSet());  // the listener still has it
+
+  shared->release.Set();
+  EXPECT_TRUE(shared->destroyed.Wait(60000));
+}
+
 }  // namespace

@@ -4,10 +4,13 @@
 // when the mode changes.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <deque>
 #include <functional>
 
+#include "AgentClient.h"
 #include "FltSim.h"
 #include "HostRig.h"
 #include "ScanHold.h"
@@ -15,6 +18,7 @@
 #include "common/PipeClient.h"
 #include "common/RegSettings.h"
 #include "common/WireBytes.h"
+#include "platform/console/ConsoleCtrl.h"
 
 namespace {
 
@@ -203,6 +207,93 @@ TEST_F(RealTimeAppDriverE2E, ModeChangeWhileAScanIsHeldKeepsItsVerdict) {
     return l.rfind("  Auto Quar(", 0) == 0 && l.find("c:\\data\\held.js") != std::string::npos;
   }));
   EXPECT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+}
+
+// The service run from the console and stopped with Ctrl+C while a thread is held inside
+// the engine past the stop's bounded waits (real ones: about ten seconds each). The
+// hold is let go once the stop has let go of the engine: the process still ends
+// cleanly, with exit code 0, no sanitizer report, and the stop's lines in order.
+class StopWithHeldWorkE2E : public RealTimeAppE2E {
+ protected:
+  void TearDown() override {
+    for (const char* name : {"e2e-stop-scan", "e2e-stop-quar"}) tovscan::ReleaseHold(name);
+    agent_.Disconnect();
+    if (service_.IsOpen()) {
+      service_.Terminate(9);
+      service_.Wait(60000);
+    }
+    RealTimeAppE2E::TearDown();
+  }
+  // Sanitizer reports of the service go to files of the machine root.
+  std::string ReportBase() const { return root_ + "/sanitizer"; }
+  void StartService() {
+    const char* vars[] = {"ASAN_OPTIONS", "UBSAN_OPTIONS"};
+    std::string saved[2];
+    bool had[2];
+    for (int i = 0; i < 2; ++i) {
+      const char* v = ::getenv(vars[i]);
+      had[i] = v != nullptr;
+      saved[i] = v ? v : "";
+      ::setenv(vars[i], (saved[i] + (saved[i].empty() ? "" : ":") + "log_path=" + ReportBase()).c_str(), 1);
+    }
+    const bool started = StartConsole(u"/debug", service_);
+    for (int i = 0; i < 2; ++i) {
+      if (had[i]) ::setenv(vars[i], saved[i].c_str(), 1);
+      else ::unsetenv(vars[i]);
+    }
+    ASSERT_TRUE(started);
+    ASSERT_TRUE(WaitForLogLine("** CWatchDriveApp::ScanThread() start "));
+  }
+  // Ctrl+C; once the engine is let go, the hold is; then the process's end.
+  void StopAndRelease(const std::string& hold, const std::string& waitedLine) {
+    ASSERT_TRUE(con::GenerateConsoleCtrlEvent(con::CTRL_C_EVENT, service_.Id()));
+    ASSERT_TRUE(WaitForLogLine("** ReleaseVtEngine_Dll() end ", 120000));
+    tovscan::ReleaseHold(hold);
+    ASSERT_EQ(service_.Wait(120000), win::WAIT_OBJECT_0);
+    DWORD code = 1;
+    ASSERT_TRUE(service_.GetExitCode(code));
+    EXPECT_EQ(code, 0u);
+    service_ = proc::Process();
+    for (const auto& e : fs::directory_iterator(root_))
+      EXPECT_NE(e.path().filename().string().rfind("sanitizer", 0), 0u) << "report: " << e.path();
+    EXPECT_TRUE(InOrder(LogLines(), {waitedLine, "** Main Uninitialize start ", "** g_pOnAccessMgr->Uninitialize() end ",
+                                     "** Driver Stop(TovVtFlt.sys) start ", "** Driver Stop(TovVtFlt.sys) end ",
+                                     "** g_pOptionChangeMgr->Uninitialize() end ",
+                                     "** g_pOndemandScanServer->Uninitialize() end ",
+                                     "** g_pScheduleScanServer->Uninitialize() end ", "** ReleaseVtEngine_Dll() end ",
+                                     "** UninitializeStringTable() end ", "** Main Uninitialize end "}));
+  }
+
+  proc::Process service_;
+  tovagent::AgentClient agent_;
+};
+
+TEST_F(StopWithHeldWorkE2E, DriverlessScanHeldPastTheStop) {
+  StartService();
+  std::ofstream(HostC("Data/held.com"), std::ios::binary)
+      << tovscan::HoldMarker("e2e-stop-scan") << tovscan::EicarTestString();
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("e2e-stop-scan"); }));
+  StopAndRelease("e2e-stop-scan", "Error!! : COnAccessApp scan thread did not end ");
+}
+
+TEST_F(StopWithHeldWorkE2E, AgentQuarantineAnswerHeldPastTheStop) {
+  StartService();
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(agent_.Login(u"alice"));
+  ASSERT_TRUE(agent_.WaitLoggedIn(60000));
+  // The watcher's scan is let go at once; the quarantine the agent then asks for is held.
+  tovscan::ReleaseHold("e2e-stop-quar");
+  std::ofstream(HostC("Data/quar.com"), std::ios::binary)
+      << tovscan::HoldMarker("e2e-stop-quar") << tovscan::EicarTestString();
+  ASSERT_TRUE(agent_.WaitDetections(1, 60000));
+  ASSERT_TRUE(WaitFor([] { return !tovscan::IsHeld("e2e-stop-quar"); }));
+  fs::remove(tovscan::HoldFile("e2e-stop-quar", ".release"));
+  ASSERT_TRUE(agent_.Answer(agent_.Detections()[0].no, TREAT_QUARANTINE));
+  ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("e2e-stop-quar"); }));
+  ASSERT_TRUE(WaitForLogLine("  Treat Mal : 1, Quarantine , EICAR-Test-File "));
+  StopAndRelease("e2e-stop-quar", "  Treat Mal : 1, Quarantine , EICAR-Test-File ");
+  EXPECT_TRUE(InOrder(LogLines(), {"Error!! : CPipeServer::Stop() receive thread did not end (PipeID=0) ",
+                                   "** g_pOnAccessMgr->Uninitialize() end "}));
 }
 
 }  // namespace

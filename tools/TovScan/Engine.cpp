@@ -33,8 +33,16 @@ bool Engine::Load(const VtEngineOption& option) {
   if (!option.bdEngineOn || option.bdSigDir.empty()) return false;
   std::vector<uint8_t> bytes;
   if (!wfs::ReadAll(SigFilePath(option.bdSigDir), bytes)) return false;
+  std::string_view data(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  // A signature file may ask for its load to be held; the signatures follow the marker.
+  const std::string head(data.substr(0, 80));
+  if (!HoldNameOf(head).empty()) {
+    static const std::atomic<bool> never{false};
+    HoldWhileAsked(head, never);
+    data.remove_prefix(head.find('\n') + 1);
+  }
   auto set = std::make_shared<SigSet>();
-  if (!ParseSigFile(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), set->sigs))
+  if (!ParseSigFile(data, set->sigs))
     return false;
   set->size = static_cast<unsigned>(bytes.size());
   std::lock_guard<std::mutex> g(m_lock);

@@ -65,18 +65,21 @@ bool CopyScrambled(wfs::File& src, const CString& dst) {
 
 }  // namespace
 
+// A file whose first bytes ask for a hold holds the step that reads them.
+static void HoldWhileFileAsks(const CString& path) {
+  wfs::File head;
+  char first[80] = {};
+  size_t got = 0;
+  if (head.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL) &&
+      head.Read(first, sizeof first, &got)) {
+    static const std::atomic<bool> never{false};
+    HoldWhileAsked(std::string(first, got), never);
+  }
+}
+
 int Quarantiner::Quarantine(QuarantineInfoRecord* item) {
   if (!item || item->path.empty() || item->aqiPath.empty() || item->aqzPath.empty()) return -1;
-  {
-    wfs::File head;
-    char first[80] = {};
-    size_t got = 0;
-    if (head.Open(item->path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL) &&
-        head.Read(first, sizeof first, &got)) {
-      static const std::atomic<bool> never{false};
-      HoldWhileAsked(std::string(first, got), never);
-    }
-  }
+  HoldWhileFileAsks(item->path);
   std::lock_guard<std::mutex> g(m_lock);
   const CString src = item->path;
   if (!wfs::Exists(src) || wfs::IsDirectory(src)) return -1;
@@ -125,7 +128,13 @@ bool Quarantiner::Restore(QuarantineInfoRecord* item) {
   const CString tmp = dst + u".tovrestore";
   if (!wfs::CopyFile(item->aqzPath, tmp, true)) return false;
   KillStep();
-  if (!ScrambleFile(tmp) || !wfs::MoveFile(tmp, dst, false)) {
+  if (!ScrambleFile(tmp)) {
+    RemoveFile(tmp);
+    return false;
+  }
+  // The original bytes may ask for a hold, as they did when the file was quarantined.
+  HoldWhileFileAsks(tmp);
+  if (!wfs::MoveFile(tmp, dst, false)) {
     RemoveFile(tmp);
     return false;
   }

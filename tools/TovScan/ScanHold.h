@@ -1,7 +1,7 @@
 #pragma once
 // Test equipment of the test engine: a scan or quarantine that can be held. An object
-// whose bytes start with "TOVSCAN-HOLD <name>\n" makes the scan (or the quarantine of
-// the file) stop there, announce itself with
+// whose bytes start with "TOVSCAN-HOLD <name>\n" makes the scan (or the quarantine or
+// restore of the file, or the load of a signature file) stop there, announce itself with
 // the file "<machine root>/tovscan-hold/<name>.held" and wait until a test makes
 // "<name>.release" beside it (or the scanner is aborted, or two minutes passed). The
 // scan then goes on with the object's bytes as usual, so a held file that carries a

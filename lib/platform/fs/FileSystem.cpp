@@ -74,7 +74,8 @@ std::set<std::u16string>& InUse() {
 
 
 std::mutex g_cwdLock;
-std::u16string g_cwd = u"C:\\";
+// Never destroyed: a detached thread may resolve a relative path during exit().
+std::u16string& g_cwd = *new std::u16string(u"C:\\");
 
 FileTime TimeOf(const struct timespec& ts) { return FileTimeFromUnix(ts.tv_sec, ts.tv_nsec); }
 

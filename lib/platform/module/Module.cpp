@@ -17,8 +17,8 @@ namespace {
 
 std::mutex g_lock;
 CString& Override() {
-  static CString s;
-  return s;
+  static auto* s = new CString;  // never destroyed: a detached thread may ask for its folder during exit()
+  return *s;
 }
 
 // A loaded library holds a shared lock on its file, as the loader's mapping does on
@@ -29,8 +29,8 @@ struct LoadedFile {
   int refs = 0;
 };
 std::map<void*, LoadedFile>& Loaded() {
-  static std::map<void*, LoadedFile> m;
-  return m;
+  static auto* m = new std::map<void*, LoadedFile>;  // never destroyed, like the loader's own table
+  return *m;
 }
 
 }  // namespace

@@ -57,8 +57,8 @@ struct Child {
 
 std::mutex g_childLock;
 std::map<pid_t, std::shared_ptr<Child>>& Children() {
-  static std::map<pid_t, std::shared_ptr<Child>> m;
-  return m;
+  static auto* m = new std::map<pid_t, std::shared_ptr<Child>>;  // never destroyed: used during exit()
+  return *m;
 }
 
 DWORD ExitCodeOf(const Child& c, const siginfo_t& info) {
@@ -93,8 +93,8 @@ void SweepChildren() {
 
 std::mutex g_deniedLock;
 std::map<DWORD, DWORD>& Denied() {
-  static std::map<DWORD, DWORD> d;
-  return d;
+  static auto* d = new std::map<DWORD, DWORD>;  // never destroyed: used during exit()
+  return *d;
 }
 
 bool IsDenied(DWORD pid, DWORD rights) {

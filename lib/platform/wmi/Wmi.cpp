@@ -28,8 +28,9 @@ std::vector<Object> Win32Process() {
 
 std::mutex g_lock;
 std::vector<Entry>& Registry() {
-  static std::vector<Entry> r{{u"ROOT\\CIMV2", u"Win32_Process", Win32Process}};
-  return r;
+  // Never destroyed: a detached thread may query during exit().
+  static auto* r = new std::vector<Entry>{{u"ROOT\\CIMV2", u"Win32_Process", Win32Process}};
+  return *r;
 }
 
 std::u16string NormNs(WStr ns) {

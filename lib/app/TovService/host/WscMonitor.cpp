@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "common/ClockWait.h"
 #include "common/FileInfo.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
@@ -525,7 +526,7 @@ void StopWscMonitor() {
   g_pWscMonitor = nullptr;
   m->m_bRunning = 0;
   if (thr::Event* e = g_stopServiceEvent.load()) e->Set();
-  const bool ended = !m->m_hThread.Started() || m->m_hThread.Join(10000);
+  const bool ended = !m->m_hThread.Started() || clkwait::Join(m->m_hThread, 10000);
   CLogFile::Print(u"WSC: Uninitialize() end \n");
   if (ended) {
     delete m;

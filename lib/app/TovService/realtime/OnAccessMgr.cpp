@@ -101,11 +101,12 @@ void COnAccessMgr::Uninitialize() {
   m_stopEvent.Set();
   m_treat->stop = true;
   m_treat->stopEvent.Set();
-  if (m_housekeepingThread.Started() && !m_housekeepingThread.Join(kThreadStopWaitMs)) {
+  // Bounded on the process clock, as every stop's wait is.
+  if (m_housekeepingThread.Started() && !clkwait::Join(m_housekeepingThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessMgr housekeeping thread did not end \n");
     m_housekeepingThread.Detach();
   }
-  if (m_autoTreatThread.Started() && !m_autoTreatThread.Join(kThreadStopWaitMs)) {
+  if (m_autoTreatThread.Started() && !clkwait::Join(m_autoTreatThread, kThreadStopWaitMs)) {
     CLogFile::Print(u"Error!! : COnAccessMgr auto treat thread did not end \n");
     m_autoTreatThread.Detach();
   }

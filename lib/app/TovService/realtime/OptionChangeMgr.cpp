@@ -164,7 +164,7 @@ void COptionChangeMgr::StopRansomReloads() {
   if (!m_ransom) return;
   m_ransom->stop.Set();
   m_ransom->wake.Set();
-  if (m_ransomThread.Started() && !m_ransomThread.Join(10000)) {
+  if (m_ransomThread.Started() && !clkwait::Join(m_ransomThread, 10000)) {
     CLogFile::Print(u"Error!! : Ransomware exclusion reload thread did not end \n");
     m_ransomThread.Detach();
   }
