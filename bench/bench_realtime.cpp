@@ -203,8 +203,8 @@ void BM_RawScmRightsRoundTrip(benchmark::State& state) {
 BENCHMARK(BM_RawScmRightsRoundTrip)->Arg(1)->Arg(3)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // Where the service's time goes, piece by piece: the engine's scan of one 4 KiB
-// file through a descriptor, the volume-to-drive lookup each message makes, and
-// the whole scan decision without the port.
+// file through a descriptor, the volume-to-drive lookup each message makes, a log
+// line naming a file, and the whole scan decision without the port.
 void BM_PartEngineScan(benchmark::State& state) {
   Rig& rig = Rig::Get();
   const VtScannerRef held = CreateVtScannerRef(CurrentVtEngine());
@@ -226,6 +226,21 @@ void BM_PartDosDrive(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(COnAccessDriver::GetDosDrive(volume));
 }
 BENCHMARK(BM_PartDosDrive)->Unit(benchmark::kMicrosecond);
+
+// One log line naming a file, as the service writes one for each detection or error:
+// the path and a number as arguments, no control character among them.
+void BM_PartLogLine(benchmark::State& state) {
+  Rig::Get();
+  CLogFile log;
+  LogFileSettings s;
+  s.path = u"C:\\Data\\bench.log";
+  s.daily = false;
+  if (!log.Open(s)) return state.SkipWithError("log not opened");
+  const CString path = u"C:\\Users\\alice\\Documents\\Projects\\2026\\report-final-v3.docx";
+  for (auto _ : state) log.Write(u"  Detect : %s (%d) \n", path, 7);
+  log.Close();
+}
+BENCHMARK(BM_PartLogLine)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

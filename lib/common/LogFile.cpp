@@ -35,6 +35,18 @@ bool HasLineControl(std::u16string_view s) {
   return false;
 }
 
+// Whether a text argument holds a control character, looked at in place: narrow text
+// that is all ASCII holds one as a byte; any other is converted as the line will be.
+bool HoldsLineControl(const text::FormatArg& a) {
+  if (a.kind == text::FormatArg::Wide) return HasLineControl(a.w);
+  if (a.kind != text::FormatArg::Narrow) return false;
+  for (unsigned char c : a.n) {
+    if (c >= 0x80) return HasLineControl(text::FromAnsi(a.n));
+    if (IsLineControl(c)) return true;
+  }
+  return false;
+}
+
 std::u16string WithStandIns(std::u16string_view s) {
   std::u16string r(s);
   for (char16_t& c : r)
@@ -150,17 +162,19 @@ void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size
 
   // Only the arguments are outside text: the format's own line ends stay, and so does
   // the line end of a last argument that ends the line (the system's own lines passed
-  // as "%s"), which can start nothing after it.
-  std::vector<text::FormatArg> safeArgs(args, args + n);
+  // as "%s"), which can start nothing after it. The arguments are copied only when one
+  // of them holds a control character.
+  std::vector<text::FormatArg> safeArgs;
   std::vector<std::u16string> standIns;
-  standIns.reserve(n + 1);
   std::u16string lineEnd, lastWithout;
   for (size_t i = 0; i < n; ++i) {
+    if (!HoldsLineControl(args[i])) continue;
+    if (safeArgs.empty()) {
+      safeArgs.assign(args, args + n);
+      standIns.reserve(n + 1);  // the arguments view these texts: they never move
+    }
     text::FormatArg& a = safeArgs[i];
-    std::u16string t;
-    if (a.kind == text::FormatArg::Wide) t = std::u16string(a.w);
-    else if (a.kind == text::FormatArg::Narrow) t = text::FromAnsi(a.n);
-    else continue;
+    std::u16string t = a.kind == text::FormatArg::Wide ? std::u16string(a.w) : text::FromAnsi(a.n);
     if (i + 1 == n && EndsWithTextConversion(fmt)) {
       const size_t keep = t.size() >= 2 && t.compare(t.size() - 2, 2, u"\r\n") == 0 ? 2
                           : !t.empty() && t.back() == u'\n'                       ? 1
@@ -174,7 +188,7 @@ void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size
     a = text::FormatArg{text::FormatArg::Wide};
     a.w = standIns.back();
   }
-  CString body = text::FormatArgs(fmt, safeArgs.data(), n, true);
+  CString body = text::FormatArgs(fmt, safeArgs.empty() ? args : safeArgs.data(), n, true);
   if (!lineEnd.empty()) {
     if (body.size() >= lastWithout.size() && body.compare(body.size() - lastWithout.size(), lastWithout.size(), lastWithout) == 0) {
       body += lineEnd;

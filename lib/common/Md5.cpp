@@ -12,6 +12,17 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/text/Format.h"
 
+namespace {
+
+// The finished digest as 32 upper-case hex digits.
+CString DigestHex(const Md5Context& ctx) {
+  CString hex;
+  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
+  return hex;
+}
+
+}  // namespace
+
 void Md5Init(Md5Context& ctx) {
   std::memset(&ctx, 0, sizeof ctx);
   ctx.state[0] = 0x67452301;
@@ -84,9 +95,7 @@ bool FileMd5Hex(Md5Context& ctx, const CString& path, CString& out) {
   }
   f.Close();
   Md5Final(ctx);
-  CString hex;
-  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
-  out = hex;
+  out = DigestHex(ctx);
   return true;
 }
 
@@ -99,9 +108,7 @@ bool HeldFileMd5Hex(Md5Context& ctx, const wfs::PinnedPath& file, uint64_t maxBy
       }))
     return false;
   Md5Final(ctx);
-  CString hex;
-  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
-  out = hex;
+  out = DigestHex(ctx);
   return true;
 }
 
@@ -118,8 +125,6 @@ bool BufferMd5Hex(const void* data, size_t length, CString& out) {
     length -= piece;
   }
   Md5Final(ctx);
-  CString hex;
-  for (uint8_t b : ctx.digest) hex += Format(u"%02X", b);
-  out = hex;
+  out = DigestHex(ctx);
   return true;
 }

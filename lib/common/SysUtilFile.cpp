@@ -94,6 +94,12 @@ bool ForceDeleteFile(const CString& path) {
   return wfs::DeleteFile(path);
 }
 
+bool ForceDeleteFileDurably(const CString& path) {
+  if (!ForceDeleteFile(path) && wfs::Exists(path)) return false;
+  wfs::SyncFolderOf(path);
+  return true;
+}
+
 namespace {
 
 // Removes what stands at `target` unless it is a folder, then makes the file anew.

@@ -20,6 +20,9 @@ bool DirectoryExists(const CString& path);
 int64_t GetFileSize64(const CString& path);
 
 bool ForceDeleteFile(const CString& path);
+// The same, and the removal made durable (its folder synced), so a power cut cannot
+// bring the file back; true when no file is left at the path.
+bool ForceDeleteFileDurably(const CString& path);
 
 // Copies into `target` as a new file: whatever stands there that is not a folder (a
 // link planted in a folder others can write to included) is removed first and the

@@ -114,11 +114,6 @@ CString NewEntryPath() {
   return SysUtil::GetLogDir() + kPrefix + ProcessToken() + Format(u"_%u", g_nextEntry++) + kExtension;
 }
 
-CString FileNameOf(const CString& path) {
-  const size_t slash = path.find_last_of(u"\\/");
-  return slash == CString::npos ? path : path.substr(slash + 1);
-}
-
 // A saved batch's mark, as read back.
 struct Mark {
   CString path;
@@ -241,7 +236,7 @@ HandOff HandOn(const CString& copyPath, const std::vector<CString>& entries,
   ar.WriteString(copyPath);
   std::vector<CString> named;
   for (const CString& e : entries)
-    if (!e.empty()) named.push_back(FileNameOf(e));
+    if (!e.empty()) named.push_back(SysUtil::GetFileName(e));
   ar.WriteLong(static_cast<LONG>(named.size()));
   for (const CString& n : named) ar.WriteString(n);
   ar.WriteLong(static_cast<LONG>(pendingNames.size()));

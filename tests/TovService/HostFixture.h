@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "SigFile.h"
 #include "common/LogFile.h"
 #include "platform/module/Module.h"
 #include "platform/registry/Registry.h"
@@ -53,6 +54,13 @@ class HostFixture : public testsupport::MachineRootTest {
   void Put(const std::string& rel, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(HostC(rel)).parent_path());
     std::ofstream(HostC(rel), std::ios::binary) << content;
+  }
+  // What the service's start-up loads: the test engine beside the program, its
+  // standard signatures in the first signature folder, and the configuration file.
+  void InstallEngineAndConfig() {
+    std::filesystem::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
+    Put("Prog/TovConfig.dat", std::string("\xFF\xFE\xFF\x05" "6\0.\0" "0\0" "0\0" "0\0" "\0\0", 16));
+    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
   }
 };
 

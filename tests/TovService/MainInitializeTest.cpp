@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "HostFixture.h"
-#include "SigFile.h"
 #include "common/RegSettings.h"
 #include "common/SigDirLock.h"
 #include "host/MainInitialize.h"
@@ -31,9 +30,7 @@ class MainInitializeTest : public hosttest::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
-    Put("Prog/TovConfig.dat", std::string("\xFF\xFE\xFF\x05" "6\0.\0" "0\0" "0\0" "0\0" "\0\0", 16));
-    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
+    InstallEngineAndConfig();
   }
   // A failed start-up leaves its managers for the process's end; the test ends them.
   void TearDown() override {

@@ -260,15 +260,15 @@ TEST_F(OptionChangeTest, RansomwareExclusionReloadsAreMergedAndTheLastIsApplied)
   for (int i = 0; i < 300; ++i) ASSERT_TRUE(client_.Send(reload.data()));
   SendAndSettle(PolicyChange(8, 16, 555));  // every reload request has been handled
   ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
-  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
-  const int controls = options_.RansomReloadsSent();
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdleForTests(); }));
+  const int controls = options_.RansomReloadsSentForTests();
   EXPECT_GE(controls, 1);
   EXPECT_LE(controls, 3);  // one at once, then one per spacing for what came meanwhile
   EXPECT_EQ(static_cast<int>(sim.Controls().size()), controls);
   sim.ClearControls();
   ASSERT_TRUE(client_.Send(reload.data()));
   ASSERT_TRUE(sim.WaitControl(IOCTL_RELOAD_RANSOM_EXCLUDE, 10000));
-  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdle(); }));
+  ASSERT_TRUE(WaitFor([&] { return options_.RansomReloadsIdleForTests(); }));
   EXPECT_EQ(sim.Controls(), std::vector<uint32_t>{IOCTL_RELOAD_RANSOM_EXCLUDE});
   sim.Stop();
 }

@@ -160,6 +160,20 @@ class QuarantineKillTest : public RtFixture {
       EXPECT_TRUE(n.size() > 4 && (n.ends_with(".aqi") || n.ends_with(".aqz"))) << "left in quarantine: " << n;
     }
   }
+  // Quarantines the file at `path` while it is held open, as the item `base` in the
+  // quarantine folder: the engine can only move it at the machine's next start.
+  void QuarantineHeldFile(CVtQuarantiner* quarantiner, const CString& path, const std::string& base) {
+    wfs::File holder;
+    ASSERT_TRUE(holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
+    QuarantineInfoRecord item;
+    item.action = TREAT_QUARANTINE;
+    item.malwareName = u"EICAR-Test-File";
+    item.path = path;
+    const CString q = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base);
+    item.aqiPath = q + u".aqi";
+    item.aqzPath = q + u".aqz";
+    ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 1);
+  }
 
   tovupdatesim::UpdateServiceStandIn standIn_;
   std::string otherDrive_;
@@ -257,16 +271,7 @@ TEST_F(QuarantineKillTest, RebootMoveHandlingKilledAtAnyStepLosesNoItem) {
       Clean(u"C:\\Data");
       if (c.othersFolder) fs::permissions(HostC("Data"), fs::perms::all);
       Write(Host(path), content);
-      wfs::File holder;
-      ASSERT_TRUE(holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
-      QuarantineInfoRecord item;
-      item.action = TREAT_QUARANTINE;
-      item.malwareName = u"EICAR-Test-File";
-      item.path = path;
-      const CString q = SysUtil::GetQuarantineDir(true);
-      item.aqiPath = q + u"2024-01-02_030405_0001.aqi";
-      item.aqzPath = q + u"2024-01-02_030405_0001.aqz";
-      ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 1);
+      ASSERT_NO_FATAL_FAILURE(QuarantineHeldFile(quarantiner, path, "2024-01-02_030405_0001"));
       ASSERT_EQ(wfs::PendingRenames().size(), 1u);
       if (!c.serviceFirst) wfs::RunPendingRenames();
     };
@@ -320,17 +325,7 @@ TEST_F(QuarantineKillTest, StagedFileIsKeptUntilItIsAnItemOrBackInPlace) {
     Clean(u"C:\\Data");
     fs::permissions(HostC("Data"), fs::perms::all);
     Write(Host(path), content);
-    {
-      wfs::File holder;
-      ASSERT_TRUE(holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0));
-      QuarantineInfoRecord item;
-      item.action = TREAT_QUARANTINE;
-      item.malwareName = u"EICAR-Test-File";
-      item.path = path;
-      item.aqiPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqi";
-      item.aqzPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqz";
-      ASSERT_EQ(PinnedQuarantine::Quarantine(quarantiner, item, nullptr), 1);
-    }
+    ASSERT_NO_FATAL_FAILURE(QuarantineHeldFile(quarantiner, path, base));
     wfs::RunPendingRenames();
     const std::string staged = HostC("Prog/QuarStage/" + base + ".aqz");
     ASSERT_TRUE(fs::exists(staged));

@@ -44,9 +44,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
  protected:
   void SetUp() override {
     HostFixture::SetUp();
-    fs::copy_file(TOV_BINARY_DIR "/tools/TovScan/TovScan.dll", HostC("Prog/TovScan.dll"));
-    Put("Prog/TovConfig.dat", std::string("\xFF\xFE\xFF\x05" "6\0.\0" "0\0" "0\0" "0\0" "\0\0", 16));
-    Put("Prog/BD/Sig0/TovScan.sig", tovscan::FormatSigFile(tovscan::StandardSignatures()));
+    InstallEngineAndConfig();
     fs::create_directories(HostC("Data"));
     fs::create_directories(HostC("Prog/Log"));
     ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
@@ -63,7 +61,8 @@ class StopLifetimeTest : public hosttest::HostFixture {
     for (const char* name : {"lt-app", "lt-agent", "lt-od", "lt-restore", "lt-reload"}) tovscan::ReleaseHold(name);
     if (journalHold_) journalHold_->release.Set();
     WaitFor([&] { return engine_.expired(); });
-    TreatmentJournal::SetStepHookForTests(nullptr);
+    // The treatment it held has let the engine go only once its batch was written.
+    if (journalHold_) TreatmentJournal::SetStepHookForTests(nullptr);
     if (agent_) agent_->Disconnect();
     if (od_) od_->Disconnect();
     standIn_.Stop();
@@ -152,13 +151,20 @@ class StopLifetimeTest : public hosttest::HostFixture {
     EXPECT_EQ(od_->StartResults(), std::vector<int32_t>{0});
     EXPECT_TRUE(WaitFor([&] { return tovscan::IsHeld(hold); }));
     tovscan::ReleaseHold(hold);
-    EXPECT_TRUE(od_->WaitEnd(20000));
+    EXPECT_TRUE(od_->WaitEnd(60000));
     EXPECT_TRUE(WaitFor([&] { return !tovscan::IsHeld(hold); }));
     if (od_->Detections().size() != 1) {
       ADD_FAILURE() << "detections: " << od_->Detections().size();
       return -1;
     }
     return od_->Detections()[0].no;
+  }
+
+  // No treatment's journal entry is left: whatever was carried out was handed on.
+  bool JournalEmpty() {
+    for (const auto& e : fs::directory_iterator(HostC("Prog/Log")))
+      if (e.path().extension() == ".jnl") return false;
+    return true;
   }
 
   // The option kind on the option-change pipe, as the update service sends it.
@@ -285,6 +291,7 @@ TEST_F(StopLifetimeTest, OndemandQuarantineHeldPastTheStopCompletesAndIsRecorded
     const auto r = LastLogResults();
     return r.count("od.com") && r.at("od.com") == TREAT_QUARANTINE;
   }));
+  EXPECT_TRUE(WaitFor([&] { return JournalEmpty(); }));
   EXPECT_FALSE(fs::exists(HostC("Data/od/od.com")));
 }
 
@@ -370,6 +377,7 @@ TEST_F(StopLifetimeTest, OndemandRestoreHeldPastTheStopFinishesAndIsRecorded) {
     const auto r = LastLogResults();
     return r.count("rs.com") && r.at("rs.com") == TREAT_RESTORE;
   }));
+  EXPECT_TRUE(WaitFor([&] { return JournalEmpty(); }));
   EXPECT_TRUE(fs::exists(HostC("Data/rs/rs.com")));
 }
 

@@ -16,6 +16,7 @@ namespace {
 using policytest::Deflate;
 using policytest::PolicyFixture;
 using policytest::PolicyJson;
+using policytest::SettingsValues;
 
 // A policy text of exactly `length` bytes: its name and padding.
 std::string PolicyOfLength(const std::u16string& name, size_t length) {

@@ -15,6 +15,7 @@ namespace {
 using policytest::Deflate;
 using policytest::kFullPolicy;
 using policytest::PolicyJsonWithArrays;
+using policytest::SettingsValues;
 
 constexpr const char* kPath = "/rizu6/clientConnection/policyChk/";
 

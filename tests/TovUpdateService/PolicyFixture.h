@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "SettingsValues.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "platform/fs/FileSystem.h"
@@ -65,22 +66,6 @@ class PolicyFixture : public testsupport::MachineRootTest {
     return all;
   }
 
-  // Every value of the settings key, by name: type and bytes.
-  static std::map<std::u16string, std::pair<DWORD, std::vector<uint8_t>>> SettingsValues() {
-    std::map<std::u16string, std::pair<DWORD, std::vector<uint8_t>>> out;
-    HKEY key = nullptr;
-    if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, 0, win::KEY_READ, &key) != 0) return out;
-    for (DWORD i = 0;; ++i) {
-      char16_t name[512];
-      DWORD nameLen = 512, type = 0, size = 65536;
-      std::vector<uint8_t> data(size);
-      if (win::RegEnumValue(key, i, name, &nameLen, nullptr, &type, data.data(), &size) != 0) break;
-      data.resize(size);
-      out[std::u16string(name, nameLen)] = {type, data};
-    }
-    win::RegCloseKey(key);
-    return out;
-  }
   // The names of the settings key's values in creation order.
   static std::vector<std::string> SettingsValueOrder() {
     std::vector<std::string> out;

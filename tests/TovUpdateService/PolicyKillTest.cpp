@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "SettingsValues.h"
 #include "UpdateHostFixture.h"
 #include "common/SysUtil.h"
 #include "host/UpdateExchanges.h"
@@ -60,7 +61,7 @@ struct PolicyServer : IUpdateExchanges {
 // Every value of the settings key and the content of every policy file ("<none>"
 // when missing).
 struct State {
-  std::map<std::u16string, std::pair<DWORD, std::vector<uint8_t>>> values;
+  policytest::SettingsValueMap values;
   std::map<std::string, std::string> files;
 };
 
@@ -76,18 +77,7 @@ const std::vector<std::pair<std::string, CString>>& PolicyFiles() {
 
 State Snapshot() {
   State s;
-  HKEY key = nullptr;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, CRegSettings::kKeyPath, 0, win::KEY_READ, &key) == 0) {
-    for (DWORD i = 0;; ++i) {
-      char16_t name[512];
-      DWORD nameLen = 512, type = 0, size = 65536;
-      std::vector<uint8_t> data(size);
-      if (win::RegEnumValue(key, i, name, &nameLen, nullptr, &type, data.data(), &size) != 0) break;
-      data.resize(size);
-      s.values[std::u16string(name, nameLen)] = {type, data};
-    }
-    win::RegCloseKey(key);
-  }
+  s.values = policytest::SettingsValues();
   for (const auto& [name, path] : PolicyFiles()) {
     std::vector<uint8_t> bytes;
     s.files[name] = wfs::Exists(path) && wfs::ReadAll(path, bytes) ? std::string(bytes.begin(), bytes.end()) : "<none>";

@@ -26,6 +26,7 @@ namespace {
 
 using policytest::KeyValues;
 using policytest::PolicyFixture;
+using policytest::SettingsValues;
 
 CPolicyUpdate Received(const KeyValues& pairs) {
   CPolicyUpdate p;

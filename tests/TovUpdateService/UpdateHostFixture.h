@@ -31,6 +31,10 @@ class UpdateHostFixture : public testsupport::MachineRootTest {
     for (const char* d : {"Prog/Temp", "Prog/Log", "Prog/BD/Sig0"}) std::filesystem::create_directories(HostC(d));
     mod::SetModuleFileNameOverride(u"C:\\Prog\\TovUpdateService.exe");
     CRegSettings::CreateInstance();
+    OpenLog();
+  }
+  // The service's log, C:\Prog\Log\TovUpdateService.dat, in plain text with no prefix.
+  void OpenLog() {
     LogFileSettings s;
     s.path = u"C:\\Prog\\Log\\TovUpdateService.dat";
     s.invert = false;

@@ -469,11 +469,7 @@ class PolicyFullDiskTest : public UpdatePassTest {
     for (const char* d : {"Prog/Temp", "Prog/Log", "Prog/BD/Sig0"}) std::filesystem::create_directories(HostC(d));
     ASSERT_EQ(::mount(HostC("LogDisk").c_str(), HostC("Prog/Log").c_str(), nullptr, MS_BIND, nullptr), 0);
     logMounted_ = true;
-    LogFileSettings s;
-    s.path = u"C:\\Prog\\Log\\TovUpdateService.dat";
-    s.invert = false;
-    s.flags = 0;
-    ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
+    OpenLog();
   }
   void TearDown() override {
     if (progMounted_) {

@@ -137,6 +137,8 @@ TEST_F(LogFileTest, ControlCharactersOfArgumentsAreWrittenAsStandIns) {
        u"abc\uF00A.\r\n"},
       {"tab, DEL and C1 controls", true, [](CLogFile& l) { l.Write(u"%s", u"a\tb\x7F\x85"); },
        u"a\uF009b\uF07F\uF085\r\n"},
+      {"controls after non-ASCII in a narrow argument", true,
+       [](CLogFile& l) { l.Write(u"%S.", "gr\xC3\xBC\n\xC2\x85"); }, u"gr\u00FC\uF00A\uF085.\r\n"},
       {"the format's own line ends stay", true, [](CLogFile& l) { l.Write(u"%s\n%s\n", u"one", u"two"); },
        u"one\ntwo\r\n"},
       {"plain text and numbers untouched", true, [](CLogFile& l) { l.Write(u"%s %d %S", u"gr\u00FC\u00DF", 10, "n"); },

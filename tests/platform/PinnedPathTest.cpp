@@ -155,7 +155,7 @@ TEST_F(PinnedPathTest, RemoveNameLeavesAReplacedFile) {
 }
 
 // A new file at its place, never through what stands there, owned as asked.
-TEST_F(PinnedPathTest, MoveIntoAsNewNeverWritesThroughWhatStandsThere) {
+TEST_F(PinnedPathTest, PlaceIntoAsNewNeverWritesThroughWhatStandsThere) {
   Dir("Stage", 0700);
   Dir("Dest", 0755);
   Dir("Secret", 0700);
@@ -171,14 +171,16 @@ TEST_F(PinnedPathTest, MoveIntoAsNewNeverWritesThroughWhatStandsThere) {
   EXPECT_FALSE(planted.NameFree());
 
   const uint32_t uid = ::geteuid() == 0 ? 65534 : ::geteuid();
-  ASSERT_TRUE(wfs::MoveIntoAsNew(stage, "a", free, uid, ::getegid(), 0640));
+  bool sourceLeft = true;
+  ASSERT_TRUE(wfs::PlaceIntoAsNew(stage, "a", free, uid, ::getegid(), 0640, sourceLeft));
+  EXPECT_FALSE(sourceLeft);  // one volume: renamed, nothing left to remove
   struct stat st {};
   ASSERT_EQ(::stat(HostC("Dest/new/deeper/x.exe").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
   EXPECT_EQ(st.st_uid, uid);
   EXPECT_FALSE(fs::exists(HostC("Stage/a")));
 
-  EXPECT_FALSE(wfs::MoveIntoAsNew(stage, "b", planted, 0, 0, 0644));
+  EXPECT_FALSE(wfs::PlaceIntoAsNew(stage, "b", planted, 0, 0, 0644, sourceLeft));
   EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_EXISTS);
   EXPECT_EQ(Get("Secret/f"), "secret");
   EXPECT_TRUE(fs::is_symlink(HostC("Dest/planted")));

@@ -369,18 +369,26 @@ namespace {
 // them, for one state of the platform settings (a switched root is another state).
 struct VolumeTable {
   uint64_t generation = 0;
-  std::vector<std::pair<std::u16string, std::u16string>> drives;  // device name, "X:"
+  // The drive folders that existed (GetLogicalDrives): volume numbers count them.
+  DWORD drives = 0;
+  bool settled = false;  // they did not change while the table was read
+  std::vector<std::pair<std::u16string, std::u16string>> volumes;  // device name, "X:"
 };
 
 std::shared_ptr<const VolumeTable> BuildVolumeTable(uint64_t generation) {
   auto t = std::make_shared<VolumeTable>();
   t->generation = generation;
+  const DWORD before = wfs::GetLogicalDrives();
   const std::u16string all = GetLogicalDriveStrings();
   for (size_t pos = 0; pos + 3 <= all.size(); pos += 4) {
     const std::u16string letter = all.substr(pos, 2);
     std::u16string device;
-    if (QueryDosDevice(letter, device)) t->drives.emplace_back(std::move(device), letter);
+    if (QueryDosDevice(letter, device)) t->volumes.emplace_back(std::move(device), letter);
   }
+  // A drive folder made or removed meanwhile may or may not be in the table: the next
+  // look reads it again.
+  t->drives = before;
+  t->settled = wfs::GetLogicalDrives() == before;
   return t;
 }
 
@@ -399,16 +407,20 @@ std::u16string DriveOfVolume(WStr volume) {
     t = current->table;
   }
   auto find = [&volume](const VolumeTable& vt) {
-    for (const auto& [device, letter] : vt.drives)
+    for (const auto& [device, letter] : vt.volumes)
       if (device == volume) return letter;
     return std::u16string();
   };
   if (t && t->generation == generation) {
     // Volume numbers follow the drive folders that exist, which no setting records: a
-    // letter from the table stands only while the drive still answers to the volume.
+    // letter from the table stands only while the drive folders up to it are the ones
+    // the table was read with (its name and those before it are then unchanged).
     std::u16string letter = find(*t);
-    std::u16string now;
-    if (!letter.empty() && QueryDosDevice(letter, now) && now == volume) return letter;
+    if (!letter.empty() && t->settled) {
+      const int index = text::ToUpper(letter[0]) - u'A';
+      const DWORD upTo = (2u << index) - 1;
+      if (wfs::GetLogicalDrives(index) == (t->drives & upTo)) return letter;
+    }
     // Unknown or moved: a drive folder made or removed since the table was built.
   }
   t = BuildVolumeTable(generation);

@@ -125,9 +125,9 @@ std::u16string GetLogicalDriveStrings();
 bool QueryDosDevice(WStr drive, std::u16string& out);
 // The drive ("C:") that QueryDosDevice names volume, the first in letter order; "" when
 // none. Each message of a watch asks this: the table is kept until the platform
-// settings change, a letter it gives is confirmed with QueryDosDevice (volume numbers
-// follow the drive folders that exist), and it is read again for a volume it does not
-// know or a letter that no longer answers to it.
+// settings change, a letter it gives stands while the drive folders up to it are the
+// ones the table was read with (volume numbers follow the drive folders that exist),
+// and it is read again for a volume it does not know or once those folders changed.
 std::u16string DriveOfVolume(WStr volume);
 
 // ---- the driver's side (simulators) -------------------------------------------------

@@ -439,14 +439,6 @@ bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const Pinne
   return true;
 }
 
-bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
-                   uint32_t gid, uint32_t mode) {
-  bool sourceLeft = false;
-  if (!PlaceIntoAsNew(from, name, to, uid, gid, mode, sourceLeft)) return false;
-  if (sourceLeft) ::unlinkat(from.Fd(), name.c_str(), 0);
-  return true;
-}
-
 bool RemoveFrom(const PinnedPath& folder, const std::string& name) {
   if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
   return ::unlinkat(folder.Fd(), name.c_str(), 0) == 0 || Fail(win::FromErrno(errno));

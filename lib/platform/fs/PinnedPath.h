@@ -98,12 +98,9 @@ bool ReadHeld(const PinnedPath& file, uint64_t maxBytes, std::vector<uint8_t>& o
 // held), as a new file there: it is given the owner and permission bits first, then
 // renamed without replacing anything; across volumes it is copied whole, synced, and
 // only then named at the target (a process cut short leaves nothing there, never part
-// of the file), and the source is removed. Whatever stands at the target, a link
-// included, is never written through or replaced (ERROR_FILE_EXISTS).
-bool MoveIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
-                   uint32_t gid, uint32_t mode);
-// The same, except that across volumes the source is left (sourceLeft) for the
-// caller to remove once it has noted that the whole copy stands at the target.
+// of the file), and the source is left (sourceLeft) for the caller to remove once it
+// has noted that the whole copy stands at the target. Whatever stands at the target,
+// a link included, is never written through or replaced (ERROR_FILE_EXISTS).
 bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const PinnedPath& to, uint32_t uid,
                     uint32_t gid, uint32_t mode, bool& sourceLeft);
 

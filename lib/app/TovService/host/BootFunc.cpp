@@ -112,17 +112,6 @@ CString PendingRecordOf(const CString& q, const CString& staged) {
   return q + (dot == CString::npos ? n : n.substr(0, dot)) + u".aqi~";
 }
 
-// The item an entry becomes stands whole: its final record reads and its content is there.
-bool ItemWhole(const CString& record, const CString& content) {
-  QuarantineInfoRecord rec;
-  return rec.Read(record) && SysUtil::FileExists(content);
-}
-
-void RemoveFileDurably(const CString& path) {
-  SysUtil::ForceDeleteFile(path);
-  wfs::SyncFolderOf(path);
-}
-
 }  // namespace
 
 void BootQuarantine() {
@@ -158,15 +147,15 @@ void BootQuarantine() {
           keep(entry, pending);
           continue;
         }
-        if (ItemWhole(final, copy)) {
+        if (PinnedQuarantine::ItemWhole(final, copy)) {
           // Done by a start cut short before its last removal.
-          if (SysUtil::FileExists(pending)) RemoveFileDurably(pending);
+          if (SysUtil::FileExists(pending)) SysUtil::ForceDeleteFileDurably(pending);
           continue;
         }
         CLogFile::Print(u"  Error!! : not exist file %s \n", p);
         continue;
       }
-      if (!ItemWhole(final, copy)) {
+      if (!PinnedQuarantine::ItemWhole(final, copy)) {
         if (!SysUtil::FileExists(pending)) {
           CLogFile::Print(u"  Error!! : not exist file(aqi) %s \n", p);
           continue;
@@ -188,7 +177,7 @@ void BootQuarantine() {
           CLogFile::Print(u"  Error!! : CopyFile(ChangeBitFile) %s \n", p);
           if (read && PinnedQuarantine::MoveBack(p, rec)) {
             PinnedQuarantine::Step();
-            RemoveFileDurably(pending);
+            SysUtil::ForceDeleteFileDurably(pending);
           } else {
             // Neither place could take it: the staged file waits for the next start.
             CLogFile::Print(u"  Error!! : Boot move kept : %s \n", p);
@@ -197,9 +186,9 @@ void BootQuarantine() {
           continue;
         }
       }
-      RemoveFileDurably(p);
+      SysUtil::ForceDeleteFileDurably(p);
       PinnedQuarantine::Step();
-      if (SysUtil::FileExists(pending)) RemoveFileDurably(pending);
+      if (SysUtil::FileExists(pending)) SysUtil::ForceDeleteFileDurably(pending);
       PinnedQuarantine::Step();
     }
     if (!left.ReplaceAt(q + REBOOT_MOVE_FILE_NAME)) CLogFile::Print(u"  Error!! : RebootMoveFile.dat write NG \n");

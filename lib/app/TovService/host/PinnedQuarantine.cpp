@@ -1,8 +1,5 @@
 #include "host/PinnedQuarantine.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <functional>
@@ -299,6 +296,11 @@ bool MoveBack(const CString& staged, const QuarantineInfoRecord& item) {
   return PlaceAsNew(folder, wfs::ToHostName(SysUtil::GetFileName(staged)), dest, item);
 }
 
+bool ItemWhole(const CString& aqiPath, const CString& aqzPath) {
+  QuarantineInfoRecord r;
+  return r.Read(aqiPath) && SysUtil::FileExists(aqzPath);
+}
+
 bool EnterQuarantine(const CString& from, const CString& aqzPath) {
   const CString work = aqzPath + u".tmp";
   wfs::DeleteFile(work);
@@ -320,48 +322,28 @@ bool EnterQuarantine(const CString& from, const CString& aqzPath) {
 
 namespace {
 
-// Whether the two paths hold the same file, or files of the same bytes: neither is
-// then the only copy of what it holds. Both are looked at without following a link.
-bool SameFileOrBytes(const CString& a, const CString& b) {
-  wfs::PinnedPath x, y;
-  if (!x.OpenFile(a) || !y.OpenFile(b)) return false;
-  bool same = x.Id() == y.Id();
-  if (!same) {
-    struct stat sx {}, sy {};
-    same = ::fstat(x.Fd(), &sx) == 0 && ::fstat(y.Fd(), &sy) == 0 && sx.st_size == sy.st_size;
-    std::vector<char> bx(1 << 16), by(1 << 16);
-    for (off_t off = 0; same && off < sx.st_size;) {
-      const ssize_t n = ::pread(x.Fd(), bx.data(), bx.size(), off);
-      same = n > 0 && ::pread(y.Fd(), by.data(), static_cast<size_t>(n), off) == n &&
-             std::equal(bx.begin(), bx.begin() + n, by.begin());
-      off += n > 0 ? n : 0;
-    }
-  }
-  return same;
-}
-
-// Whether the held file holds what the item's content holds scrambled.
-bool HoldsItemContent(const wfs::PinnedPath& file, const CString& aqzPath) {
-  wfs::File z;
-  struct stat st {};
-  if (!z.Open(aqzPath, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ) ||
-      ::fstat(file.Fd(), &st) != 0 || st.st_size != z.Size())
-    return false;
+// Whether the held file holds what `ours` holds, a file of the service's own folders:
+// the same file or the same bytes, or, with `scrambled`, those bytes scrambled as an
+// item's content holds them. Either way neither is the only copy of what it holds.
+bool HoldsContentOf(const wfs::PinnedPath& file, const CString& ours, bool scrambled) {
+  wfs::File other;
+  if (!other.Open(ours, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ)) return false;
+  if (!scrambled && other.Id() == file.Id()) return true;
+  const int64_t size = file.Size();
+  if (size < 0 || size != other.Size()) return false;
   uint32_t counter = kScrambleStartValue;
-  std::vector<uint8_t> bx(1 << 16), bz(1 << 16);
-  for (off_t off = 0; off < st.st_size;) {
-    const ssize_t n = ::pread(file.Fd(), bx.data(), bx.size(), off);
-    if (n <= 0 || !z.ReadExact(bz.data(), static_cast<size_t>(n))) return false;
-    ScrambleBytes(bx.data(), static_cast<size_t>(n), counter);
-    if (!std::equal(bx.begin(), bx.begin() + n, bz.begin())) return false;
-    off += n;
-  }
-  return true;
-}
-
-bool ItemWhole(const QuarantineInfoRecord& item) {
-  QuarantineInfoRecord r;
-  return r.Read(item.aqiPath) && SysUtil::FileExists(item.aqzPath);
+  std::vector<uint8_t> theirs;
+  int64_t compared = 0;
+  return wfs::ReadHeld(file, static_cast<uint64_t>(size),
+                       [&](const uint8_t* p, size_t n) {
+                         theirs.resize(n);
+                         if (!other.ReadExact(theirs.data(), n)) return false;
+                         // Scrambling twice gives the bytes back.
+                         if (scrambled) ScrambleBytes(theirs.data(), n, counter);
+                         compared += static_cast<int64_t>(n);
+                         return std::equal(theirs.begin(), theirs.end(), p);
+                       }) &&
+         compared == size;
 }
 
 // A record written by the engine for a staged name names the staging folder until
@@ -396,7 +378,7 @@ bool Settle(const CString& staged, bool itemWhole, bool soleCopy, const Quaranti
     // A record whose content never came, or one a restore cut short left behind.
     if (SysUtil::FileExists(item.aqiPath)) SysUtil::ForceDeleteFile(item.aqiPath);
     return true;
-  } else if (SameFileOrBytes(item.path, staged)) {
+  } else if (wfs::PinnedPath placed; placed.OpenFile(item.path) && HoldsContentOf(placed, staged, false)) {
     // Placed whole before the process was cut short.
   } else if (MakeItem(staged, item)) {
     CLogFile::Print(u"  Staged file to quarantine : %s \n", item.aqiPath);
@@ -452,7 +434,7 @@ void TidyAtStart() {
     for (const CString& n : names)
       if (text::EqualsNoCase(SysUtil::GetFileExtension(n, true), u".rec")) recordName = n;
     const bool known = !recordName.empty() && item.Read(stage + recordName);
-    const bool itemWhole = known && ItemWhole(item);
+    const bool itemWhole = known && ItemWhole(item.aqiPath, item.aqzPath);
     if (itemWhole) {
       FixItemPath(item);
       // A quarantine that went through takes the name in the other account's folder
@@ -461,7 +443,7 @@ void TidyAtStart() {
       wfs::PinnedPath original;
       if (recordName.size() > kind.size() &&
           text::EqualsNoCase(recordName.substr(recordName.size() - kind.size()), kind) &&
-          original.OpenFile(item.path) && HoldsItemContent(original, item.aqzPath)) {
+          original.OpenFile(item.path) && HoldsContentOf(original, item.aqzPath, true)) {
         CLogFile::Print(u"  Quarantine finished : %s \n", item.path);
         original.RemoveNameIfSame();
       }

@@ -42,6 +42,9 @@ bool Restore(CVtQuarantiner* quarantiner, const QuarantineInfoRecord& item);
 // came from, as a restore places a file; false when that place is refused or taken.
 bool MoveBack(const CString& staged, const QuarantineInfoRecord& item);
 
+// The item stands whole: its record reads and its content is there.
+bool ItemWhole(const CString& aqiPath, const CString& aqzPath);
+
 // Copies a file into quarantine as the content of an item: scrambled under a temporary
 // name, synced, then given the item's content name (replacing an earlier try's copy
 // that no record claims yet) and the folder synced. False when any step failed.

@@ -13,19 +13,12 @@ bool CRebootMoveList::LoadFrom(const CString& path) {
   CArchive ar(std::move(bytes));
   if (Serialize(ar)) return true;
   // A list that cannot be parsed is not tried again.
-  Remove(path);
+  SysUtil::ForceDeleteFileDurably(path);
   return false;
 }
 
-bool CRebootMoveList::Remove(const CString& path) {
-  wfs::SetAttributes(path, win::FILE_ATTRIBUTE_NORMAL);
-  if (!wfs::DeleteFile(path) && wfs::Exists(path)) return false;
-  wfs::SyncFolderOf(path);
-  return true;
-}
-
 bool CRebootMoveList::ReplaceAt(const CString& path) {
-  return m_paths.empty() ? Remove(path) : StoreTo(path);
+  return m_paths.empty() ? SysUtil::ForceDeleteFileDurably(path) : StoreTo(path);
 }
 
 bool CRebootMoveList::StoreTo(const CString& path) {

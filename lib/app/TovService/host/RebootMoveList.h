@@ -24,8 +24,6 @@ class CRebootMoveList {
   bool StoreTo(const CString& path);
   // Replaces the file with what the list now holds: the file goes when it is empty.
   bool ReplaceAt(const CString& path);
-  // Deletes the list file; true when none is left.
-  static bool Remove(const CString& path);
   // Loading appends each path; a malformed list leaves the list empty.
   bool Serialize(CArchive& ar);
 

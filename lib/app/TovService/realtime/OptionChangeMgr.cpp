@@ -170,9 +170,9 @@ void COptionChangeMgr::StopRansomReloads() {
   }
 }
 
-int COptionChangeMgr::RansomReloadsSent() const { return m_ransom ? m_ransom->sent.load() : 0; }
+int COptionChangeMgr::RansomReloadsSentForTests() const { return m_ransom ? m_ransom->sent.load() : 0; }
 
-bool COptionChangeMgr::RansomReloadsIdle() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
+bool COptionChangeMgr::RansomReloadsIdleForTests() const { return !m_ransom || (!m_ransom->pending && !m_ransom->busy); }
 
 void COptionChangeMgr::ScanLevelChanged(COnAccessMgr& mgr) {
   const DWORD level = CRegSettings::GetConfigScanLevel();

@@ -35,10 +35,10 @@ class COptionChangeMgr : public CPipeServer {
   void Uninitialize();
 
   int OnReceive(int nPipeId, const PipeMessage& msg) override;
-  // How many ransomware-exclusion controls went to the driver (or were tried).
-  int RansomReloadsSent() const;
-  // No reload request waits for its control.
-  bool RansomReloadsIdle() const;
+  // Tests: how many ransomware-exclusion controls went to the driver (or were
+  // tried), and whether no reload request waits for its control.
+  int RansomReloadsSentForTests() const;
+  bool RansomReloadsIdleForTests() const;
   void OnConnect(PipeConnection* pConn) override;
   void OnDisconnect(PipeConnection* pConn) override;
 
