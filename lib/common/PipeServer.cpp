@@ -152,6 +152,13 @@ bool CPipeServer::GetPeer(int nPipeId, npipe::PeerCred& out) {
   return false;
 }
 
+uint64_t CPipeServer::ConnectionSerial(int nPipeId) {
+  thr::ScopedLock g(m_sendLock);
+  for (const auto& c : m_connections)
+    if (c->m_nPipeId == nPipeId) return c->m_nSerial;
+  return 0;
+}
+
 bool CPipeServer::IsPeerPrivileged(int nPipeId) {
   npipe::PeerCred cred;
   return GetPeer(nPipeId, cred) && cred.IsPrivileged();
@@ -217,6 +224,7 @@ void CPipeServer::ListenThread(const Self& self, const std::shared_ptr<Core>& co
       int id = 0;
       while (used.count(id)) ++id;
       conn->m_nPipeId = id;
+      conn->m_nSerial = ++s->m_nLastSerial;
       s->m_connections.push_back(conn);
     }
     const uint32_t dispatchWait = s->m_waits.nDispatchThreadMs;

@@ -85,12 +85,16 @@ class PipeConnection {
 
   explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit), m_logBudget(kUntrustedLogLines) {}
   int PipeId() const { return m_nPipeId; }
+  // This connection among all of its server's, never reused (a pipe id is, once its
+  // connection has gone); 0 for none.
+  uint64_t Serial() const { return m_nSerial; }
   // Who is at the other end (taken when it connected).
   const npipe::PeerCred& Peer() const { return m_pipe.Peer(); }
 
  private:
   friend class CPipeServer;
   int m_nPipeId = -1;
+  uint64_t m_nSerial = 0;
   npipe::Connection m_pipe;  // stands for both the "_S" and the "_R" handle
   thr::WorkerThread m_recvThread;
   thr::WorkerThread m_dispatchThread;
@@ -140,6 +144,8 @@ class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
   bool IsStopping() const;
   // Credentials of the client on that connection; false when there is none.
   bool GetPeer(int nPipeId, npipe::PeerCred& out);
+  // The serial of the connection that has that id now; 0 when none has.
+  uint64_t ConnectionSerial(int nPipeId);
   // True when that client runs as the local system account or as this process's account.
   bool IsPeerPrivileged(int nPipeId);
   // True when the message was written by the process that made its connection
@@ -199,6 +205,7 @@ class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
   std::shared_ptr<Core> m_core;
   thr::WorkerThread m_listenThread;
   std::list<ConnPtr> m_connections;  // in order of acceptance, under m_sendLock
+  uint64_t m_nLastSerial = 0;        // under m_sendLock
   CString m_strName;
   thr::CriticalSection m_sendLock;
 };

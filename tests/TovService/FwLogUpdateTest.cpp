@@ -8,8 +8,10 @@
 #include "common/Compress.h"
 #include "common/Encoding.h"
 #include "common/RegSettings.h"
+#include "common/Registry.h"
 #include "platform/machine/Machine.h"
 #include "realtime/FwLogUpdate.h"
+#include "realtime/FwMgr.h"
 
 namespace {
 
@@ -135,6 +137,42 @@ TEST_F(FwLogUpdateTest, ProxyRefusalGoesToNtlmThenWinInet) {
   }
   const std::string log = RawLog();
   for (const char* secret : {"Pr0xy!pw", "wrong", "fwuser"}) EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+}
+
+// The proxy of the console user found through a script: a stop ends the firewall's
+// proxy look-up where it stands, for the report and for a block alike, so neither
+// fetches the script once the stop is set (and each does without one).
+TEST_F(FwLogUpdateTest, AStopEndsTheProxyLookUpOfTheReportAndOfABlock) {
+  server_.SetScript(kPath, mgmtfix::Script());
+  mgmtfix::Script pac;
+  pac.body = "function FindProxyForURL(u, h) { return \"DIRECT\"; }";
+  server_.SetScript("/proxy.pac", pac);
+  const CString sid = u"S-1-5-21-1000-2000-3000-1001";
+  const CString ie = sid + u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+  ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
+  ASSERT_TRUE(machine::SetSetting("account.alice", text::ToUtf8(sid)));
+  ASSERT_TRUE(CRegistry::SetDwordValue(win::HKEY_USERS, ie, u"ProxyEnable", 0));
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_USERS, ie, u"AutoConfigURL",
+                                        text::FromUtf8(server_.BaseUrl() + "/proxy.pac")));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProxyMode", 0));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ProductType", 0));
+  for (const bool block : {false, true}) {
+    for (const bool stopped : {false, true}) {
+      SCOPED_TRACE(std::string(block ? "block" : "report") + (stopped ? ", stopped" : ""));
+      server_.ClearRequests();
+      if (block) {
+        CFwMgr fw;
+        if (stopped) fw.Uninitialize();
+        fw.BlockNetwork();
+      } else {
+        std::atomic<bool> stop{stopped};
+        int err = 0;
+        EXPECT_EQ(FwLogUpdate(err, FwReportInfo{u"C:\\rdp.exe", 3389}, &stop), !stopped);
+        EXPECT_EQ(server_.RequestsFor(kPath).size(), stopped ? 0u : 1u);
+      }
+      EXPECT_EQ(server_.RequestsFor("/proxy.pac").size(), stopped ? 0u : 1u);
+    }
+  }
 }
 
 }  // namespace

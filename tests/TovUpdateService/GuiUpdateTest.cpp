@@ -304,4 +304,21 @@ TEST_F(GuiUpdateTest, RequesterHearsProgressAndHeartbeatsAndASecondOneHearsBusy)
   server->Stop();
 }
 
+// Passes asked for by other accounts' writers: one a minute on the process clock, so
+// a flood of their requests is not a flood of passes.
+TEST_F(GuiUpdateTest, OtherAccountsStartAtMostOnePassAMinute) {
+  auto clock = std::make_shared<clk::FakeClock>(1797498000);
+  clk::Set(clock);
+  auto m = std::make_shared<CUpdateMgr>(std::make_shared<ScriptedExchanges>());
+  const struct {
+    uint64_t advanceMs;
+    bool taken;
+  } steps[] = {{0, true}, {0, false}, {CUpdateMgr::kUntrustedPassEveryMs - 1, false}, {1, true}, {1000, false}};
+  for (const auto& s : steps) {
+    clock->Advance(s.advanceMs);
+    EXPECT_EQ(m->TakeUntrustedPass(), s.taken);
+  }
+  clk::Set(nullptr);
+}
+
 }  // namespace

@@ -98,6 +98,9 @@ TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
   claimsTen.hugeBody = k64Mb;
   mgmtfix::Script claimsBound = claimsTen;  // a claim within the bound, a body past it
   claimsBound.claimLength = 100000;
+  mgmtfix::Script endsShort;  // a chunked body that ends cleanly before its Content-Length
+  endsShort.body = std::string(50, 's');
+  endsShort.claimLength = 1000;
   struct Expect {
     bool ok;
     DWORD error;  // of a failure
@@ -106,6 +109,7 @@ TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
   constexpr Expect kTimeout{false, http::ERROR_INTERNET_TIMEOUT};
   constexpr Expect kTooLarge{false, win::ERROR_FILE_TOO_LARGE};
   constexpr Expect kMalformed{false, http::ERROR_HTTP_INVALID_SERVER_RESPONSE};
+  constexpr Expect kCutShort{false, http::ERROR_INTERNET_CONNECTION_ABORTED};
   struct Case {
     const char* name;
     mgmtfix::Script script;
@@ -123,6 +127,8 @@ TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
       {"file, over the bound without a length", overBound, false, kTooLarge, {false, 0}},
       {"list, Content-Length 10 with a chunked 64 MiB body", claimsTen, true, kMalformed, kMalformed},
       {"file, chunked past the bound its length stays within", claimsBound, false, kTooLarge, kTooLarge},
+      {"file, chunked and shorter than its length", endsShort, false, kCutShort, kCutShort},
+      {"list, chunked and shorter than its length", endsShort, true, kCutShort, kCutShort},
   };
   int n = 0;
   for (const Case& c : cases) {

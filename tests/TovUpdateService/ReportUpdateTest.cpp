@@ -361,6 +361,52 @@ TEST_F(ReportUpdateTest, AFolderSwappedForALinkNeverLeadsThePackingOrCleaningOut
   EXPECT_EQ(Names(HostC("Victim")), std::vector<std::string>{"secret.txt"});
 }
 
+// The report folder is the users': one filled with more names than a report packs is
+// packed up to the bound, and what was left out is logged.
+TEST_F(ReportUpdateTest, AFolderFilledWithEmptyFilesIsPackedUpToItsBound) {
+  WriteReport(u"t", u"m", u"x", u"");
+  for (size_t i = 0; i < kMaxReportEntries + 500; ++i) {
+    const int fd = ::open(UserFileHost("e" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  CReportUpdate report;
+  ASSERT_TRUE(report.CreateReportData());
+  // Every entry gathered is a file, so the bound is the number of members.
+  size_t gathered = 0;
+  for (const auto& e : fs::directory_iterator(UserFileHost())) {
+    ASSERT_FALSE(e.is_directory()) << e.path();
+    gathered += e.path().filename() != "UserFile.cab";
+  }
+  ASSERT_GT(gathered, kMaxReportEntries);
+  // The member count of the cabinet's header (cFiles, at offset 28).
+  const std::string cab = ReadHost(UserFileHost("UserFile.cab"));
+  ASSERT_GT(cab.size(), 30u);
+  EXPECT_EQ(static_cast<uint8_t>(cab[28]) | static_cast<uint8_t>(cab[29]) << 8, static_cast<int>(kMaxReportEntries));
+  EXPECT_NE(Log().find("report file count over path=C:\\Prog\\Log\\UserFile (" +
+                       std::to_string(gathered - kMaxReportEntries) + " left out, at most " +
+                       std::to_string(kMaxReportEntries) + ")"),
+            std::string::npos)
+      << Log().substr(0, 4000);
+}
+
+// The cabinet sent is the one packed, whatever a user of the folder puts at its name
+// before it is sent.
+TEST_F(ReportUpdateTest, TheCabinetSentIsTheOnePackedNotWhatStandsAtItsName) {
+  WriteReport(u"t", u"m", u"x", u"");
+  CReportUpdate report;
+  ASSERT_TRUE(report.CreateReportData());
+  const std::string packed = ReadHost(UserFileHost("UserFile.cab"));
+  ASSERT_FALSE(packed.empty());
+  ASSERT_TRUE(fs::remove(UserFileHost("UserFile.cab")));
+  WriteHost(UserFileHost("UserFile.cab"), "NOT THE PACKED CABINET");
+  report.m_settings = Endpoint();
+  ASSERT_TRUE(report.SendReport());
+  const std::string body = OneReportBody();
+  EXPECT_NE(body.find("\r\n\r\n" + packed + "\r\n--" + kBoundary + "--\r\n"), std::string::npos);
+  EXPECT_EQ(body.find("NOT THE PACKED CABINET"), std::string::npos);
+}
+
 TEST_F(ReportUpdateTest, NothingIsSentWithoutARecordOrWithAnOversizedCabinet) {
   CReportUpdate noRecord;
   EXPECT_FALSE(noRecord.Update(Endpoint()));

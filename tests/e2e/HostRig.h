@@ -293,14 +293,15 @@ class HostRig : public testsupport::MachineRootTest {
   }
 
   // Lines of the service's log equal to `line` (or beginning with it).
-  int LogCount(const std::string& line, bool prefix = false) {
+  int LogCount(const std::string& line, bool prefix = false, const std::string& logName = "TovService.dat") {
     int n = 0;
-    for (const auto& l : LogLines()) n += prefix ? l.rfind(line, 0) == 0 : l == line;
+    for (const auto& l : LogLines(logName)) n += prefix ? l.rfind(line, 0) == 0 : l == line;
     return n;
   }
-  bool WaitForLogCount(const std::string& line, int n, bool prefix = false) {
+  bool WaitForLogCount(const std::string& line, int n, bool prefix = false,
+                       const std::string& logName = "TovService.dat") {
     for (int waited = 0; waited < 60000; waited += 20) {
-      if (LogCount(line, prefix) >= n) return true;
+      if (LogCount(line, prefix, logName) >= n) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

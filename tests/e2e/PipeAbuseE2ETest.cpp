@@ -179,42 +179,59 @@ TEST_F(PipeAbuseE2E, OnlyTheConsoleUsersAgentProgramLogsInUnderItsName) {
   EXPECT_EQ(logins, 1);
 }
 
-// An unprivileged peer's flood of small messages on each pipe of the service costs
-// the daily log a few lines per connection, not a line or two per message.
+// An unprivileged peer's flood of small messages on each pipe of the two services
+// costs the service's daily log a few lines per connection, not a line or two per
+// message.
 TEST_F(PipeAbuseE2E, FloodOfSmallMessagesOnEachPipeGrowsTheDailyLogLittle) {
   StartService();
-  auto logSize = [&] {
+  auto logSize = [&](const std::string& logName) {
     uintmax_t size = 0;
     for (const auto& e : fs::directory_iterator(HostProg("ApLog")))
-      if (e.path().filename().string().find("_TovService.dat") != std::string::npos) size += e.file_size();
+      if (e.path().filename().string().find("_" + logName) != std::string::npos) size += e.file_size();
     return size;
   };
+  constexpr const char* kMain = "TovService.dat";
+  constexpr const char* kUpdate = "TovUpdateService.dat";
   struct Case {
+    const char* log;  // the daily log of the service that serves the pipe
     const char* pipe;
     const char* id;
     const char* size;
     const char* closed;  // the line that says every message of the connection was handled
   } cases[] = {
-      {"\\\\.\\pipe\\tov_proc_rt_scan_result", "0x10000000", "16", "Pipe Close OnAccess Mgr (PipeID="},
-      {kScanPipe, "5", "12", "Pipe Close Ondemand Scan Server (PipeID="},
-      {"\\\\.\\pipe\\tov_proc_schedule_scan", "0x10000000", "16", "Pipe Close Schedule Scan Server (PipeID="},
-      {kOptionPipe, "4", "8", "Pipe Close Option Change Mgr (PipeID="},
-      {kOptionPipe, "1", "12", "Pipe Close Option Change Mgr (PipeID="},
+      {kMain, "\\\\.\\pipe\\tov_proc_rt_scan_result", "0x10000000", "16", "Pipe Close OnAccess Mgr (PipeID="},
+      {kMain, kScanPipe, "5", "12", "Pipe Close Ondemand Scan Server (PipeID="},
+      {kMain, "\\\\.\\pipe\\tov_proc_schedule_scan", "0x10000000", "16", "Pipe Close Schedule Scan Server (PipeID="},
+      {kMain, kOptionPipe, "4", "8", "Pipe Close Option Change Mgr (PipeID="},
+      {kMain, kOptionPipe, "1", "12", "Pipe Close Option Change Mgr (PipeID="},
+      // A request only TovService may make (here its stop), refused to others.
+      {kUpdate, "\\\\.\\pipe\\tov_proc_update_service", "16", "8", "  CPipeServer::RecvThread() end "},
+      {kUpdate, "\\\\.\\pipe\\tov_proc_update_agent", "0x10000000", "16", "Pipe Close Agent Server (PipeID="},
+      {kUpdate, "\\\\.\\pipe\\tov_proc_update_agent", "2", "8", "Pipe Close Agent Server (PipeID="},
   };
   constexpr long kBytes = 1024 * 1024;
+  bool updateServiceRuns = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.pipe) + " id " + c.id);
-    const int closedBefore = LogCount(c.closed, true);
-    const uintmax_t before = logSize();
+    if (c.log == kUpdate && !updateServiceRuns) {
+      // The real update service takes its pipe from the stand-in.
+      standIn_.Stop();
+      ASSERT_EQ(RunConsole(u"/install", 120000, u"TovUpdateService.exe"), 0u);
+      ASSERT_TRUE(WaitForLogLine("** Regular Update Thread Starts ", 60000, kUpdate));
+      PipePeer::OpenPathForOthers(root_);
+      updateServiceRuns = true;
+    }
+    const int closedBefore = LogCount(c.closed, true, c.log);
+    const uintmax_t before = logSize(c.log);
     PipePeer flood;
     ASSERT_TRUE(flood.Start({"flood", c.pipe, std::to_string(kBytes), "960", testsupport::kNobodyUid, c.id, c.size}));
     EXPECT_EQ(flood.ReadLine(), "sent");
     EXPECT_EQ(flood.Finish(), 0);
-    ASSERT_TRUE(WaitForLogCount(c.closed, closedBefore + 1, true)) << LogText();
-    const uintmax_t grown = logSize() - before;
+    ASSERT_TRUE(WaitForLogCount(c.closed, closedBefore + 1, true, c.log)) << LogText();
+    const uintmax_t grown = logSize(c.log) - before;
     // At most the 1 MB sent; in fact a few kilobytes.
     EXPECT_LE(grown, static_cast<uintmax_t>(kBytes));
-    EXPECT_LE(grown, 32u * 1024) << LogText();
+    EXPECT_LE(grown, 32u * 1024) << grown;
   }
   EXPECT_TRUE(ServiceRuns());
 }

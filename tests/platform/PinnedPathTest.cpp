@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -330,6 +331,41 @@ TEST_F(PinnedPathTest, HeldFolderWalksNeverLeaveTheFolder) {
   EXPECT_EQ(Names("Open"), std::vector<std::string>{"keep.cab"});
   EXPECT_EQ(Get("Secret/s"), "secret");
   EXPECT_EQ(Get("Secret/inner/t"), "secret too");
+}
+
+// A folder others may fill: a walk looks at a bounded number of entries in all,
+// across its sub-folders, and counts what it leaves out; a clean-up empties a folder
+// of more names than it holds at once.
+TEST_F(PinnedPathTest, AWalkLooksAtABoundedNumberOfEntriesAndACleanUpEmptiesAFullFolder) {
+  Dir("Open/a", 0777);
+  for (const char* f : {"a/1", "a/2", "a/3", "b", "c"}) Put(std::string("Open/") + f, f);
+  wfs::PinnedPath open;
+  ASSERT_TRUE(open.OpenFolder(u"C:\\Open", false));
+  // Which names a full listing keeps is the file system's order: counts only.
+  struct Case {
+    size_t maxEntries;
+    size_t read;
+    uint64_t leftOut;  // entries of the folders listed that were not looked at
+  } cases[] = {
+      {SIZE_MAX, 5, 0}, {6, 5, 0}, {5, 4, 1}, {4, 3, 2}, {3, 2, 3}, {0, 0, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxEntries);
+    std::vector<wfs::HeldFileData> files;
+    uint64_t leftOut = 99;
+    ASSERT_TRUE(wfs::ReadFilesBelow(open, 100, 1000, files, nullptr, c.maxEntries, &leftOut));
+    EXPECT_EQ(files.size(), c.read);
+    EXPECT_EQ(leftOut, c.leftOut);
+  }
+
+  // Two batches and more of names, one kept.
+  for (int i = 0; i < 9000; ++i) {
+    const int fd = ::open(HostC("Open/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+  }
+  EXPECT_TRUE(wfs::RemoveBelow(open, "f4500"));
+  EXPECT_EQ(Names("Open"), std::vector<std::string>{"f4500"});
 }
 
 // A small ext2 volume mounted by loop at a folder of the machine root, for what

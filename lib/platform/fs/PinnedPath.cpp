@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <deque>
@@ -445,9 +446,12 @@ bool RemoveFrom(const PinnedPath& folder, const std::string& name) {
 
 namespace {
 
-// The entries of a folder held by its descriptor, without "." and "..".
-bool Entries(int dirFd, std::vector<std::string>& names) {
+// The entries of a folder held by its descriptor, without "." and "..": at most
+// `limit` names are kept (a folder may hold millions); the rest are only counted,
+// into *more when given.
+bool Entries(int dirFd, std::vector<std::string>& names, size_t limit = SIZE_MAX, uint64_t* more = nullptr) {
   names.clear();
+  if (more) *more = 0;
   const int fd = ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   DIR* d = ::fdopendir(fd);
@@ -456,8 +460,14 @@ bool Entries(int dirFd, std::vector<std::string>& names) {
     return false;
   }
   while (const struct dirent* e = ::readdir(d)) {
-    const std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (names.size() < limit) {
+      names.push_back(e->d_name);
+    } else if (more) {
+      ++*more;
+    } else {
+      break;
+    }
   }
   ::closedir(d);
   std::sort(names.begin(), names.end());
@@ -469,25 +479,38 @@ int OpenSubFolder(int dirFd, const std::string& name) {
   return ::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
 }
 
+// Names a clean-up holds at once: a folder of millions is emptied batch by batch.
+constexpr size_t kRemoveBatch = 4096;
+
 bool RemoveIn(int dirFd, const std::string& keep, int depth) {
-  std::vector<std::string> names;
-  if (!Entries(dirFd, names)) return false;
   bool all = true;
-  for (const std::string& n : names) {
-    if (n == keep) continue;
-    struct stat st {};
-    if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) {
-      const int sub = depth < kMaxHeldDepth ? OpenSubFolder(dirFd, n) : -1;
-      if (sub >= 0) {
-        RemoveIn(sub, std::string(), depth + 1);
-        ::close(sub);
+  for (;;) {
+    std::vector<std::string> names;
+    uint64_t more = 0;
+    if (!Entries(dirFd, names, kRemoveBatch, &more)) return false;
+    size_t removed = 0;
+    for (const std::string& n : names) {
+      if (n == keep) continue;
+      struct stat st {};
+      if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (S_ISDIR(st.st_mode)) {
+        const int sub = depth < kMaxHeldDepth ? OpenSubFolder(dirFd, n) : -1;
+        if (sub >= 0) {
+          RemoveIn(sub, std::string(), depth + 1);
+          ::close(sub);
+        }
+        if (::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR) == 0) ++removed;
+        else if (errno != ENOENT) all = false;
+      } else if (::unlinkat(dirFd, n.c_str(), 0) == 0) {
+        ++removed;
+      } else if (errno != ENOENT) {
+        // Replaced by a folder since it was looked at: emptied at the next clean-up.
+        all = false;
       }
-      if (::unlinkat(dirFd, n.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) all = false;
-    } else if (::unlinkat(dirFd, n.c_str(), 0) != 0 && errno != ENOENT) {
-      // Replaced by a folder since it was looked at: emptied at the next clean-up.
-      all = false;
     }
+    if (more == 0) break;
+    // A batch of nothing but what stays: the rest waits for the next clean-up.
+    if (removed == 0) return false;
   }
   return all;
 }
@@ -496,16 +519,28 @@ struct ReadWalk {
   uint64_t maxFile, maxTotal, total = 0;
   std::vector<HeldFileData>& files;
   std::vector<HeldFileData>* tooLarge;
+  size_t maxEntries, seen = 0;
+  uint64_t leftOut = 0;
 };
 
 bool ReadIn(int dirFd, const std::string& prefix, int depth, ReadWalk& w) {
   std::vector<std::string> names;
-  if (!Entries(dirFd, names)) return true;  // a folder that cannot be listed gives nothing
+  uint64_t more = 0;
+  // A folder that cannot be listed gives nothing.
+  if (!Entries(dirFd, names, w.maxEntries - w.seen, &more)) return true;
+  w.leftOut += more;
   for (const std::string& n : names) {
+    // Sub-folders walked before this entry may have taken what was left of the bound.
+    if (w.seen >= w.maxEntries) {
+      ++w.leftOut;
+      continue;
+    }
+    ++w.seen;
     struct stat st {};
     if (::fstatat(dirFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      if (depth >= kMaxHeldDepth) continue;
+      // A folder met when the bound is used up is left as it is, its entries uncounted.
+      if (depth >= kMaxHeldDepth || w.seen >= w.maxEntries) continue;
       const int sub = OpenSubFolder(dirFd, n);
       if (sub < 0) continue;
       const bool ok = ReadIn(sub, prefix + n + "/", depth + 1, w);
@@ -569,15 +604,18 @@ bool RemoveBelow(const PinnedPath& folder, const std::string& keep) {
 }
 
 bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,
-                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge) {
+                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge, size_t maxEntries,
+                    uint64_t* leftOut) {
   files.clear();
   if (tooLarge) tooLarge->clear();
+  if (leftOut) *leftOut = 0;
   if (folder.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
   const int fd = ::openat(folder.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return Fail(win::FromErrno(errno));
-  ReadWalk w{maxFileBytes, maxTotalBytes, 0, files, tooLarge};
+  ReadWalk w{maxFileBytes, maxTotalBytes, 0, files, tooLarge, maxEntries};
   const bool ok = ReadIn(fd, std::string(), 0, w);
   ::close(fd);
+  if (leftOut) *leftOut = w.leftOut;
   if (!ok) files.clear();
   return ok;
 }

@@ -129,8 +129,11 @@ struct HeldFileData {
 // Reads every regular file below the held folder. A file larger than maxFileBytes is
 // not read and is listed in *tooLarge (with its size) instead; false with
 // ERROR_FILE_TOO_LARGE once the files read would hold more than maxTotalBytes together.
+// At most maxEntries entries (files, folders and anything else) are looked at in all;
+// the rest of the folders listed are left out and counted in *leftOut.
 bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,
-                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge);
+                    std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge,
+                    size_t maxEntries = SIZE_MAX, uint64_t* leftOut = nullptr);
 
 // Writes bytes as a new file at the last name of `to` (its folder held by OpenParent):
 // made under a fresh name nobody can guess in that folder, as a new file with the

@@ -15,7 +15,7 @@ bool BuildFwReportBody(const FwReportInfo& info, std::vector<uint8_t>& out) {
   return CompressBuffer(text.size(), reinterpret_cast<const uint8_t*>(text.data()), out, length) && length > 0;
 }
 
-bool FwLogUpdate(int& err, const FwReportInfo& info) {
+bool FwLogUpdate(int& err, const FwReportInfo& info, const std::atomic<bool>* abort) {
   err = 0;
   CLogFile::Print(u"\n");
   CLogFile::Print(u"\n");
@@ -29,7 +29,7 @@ bool FwLogUpdate(int& err, const FwReportInfo& info) {
   server.strUserKey = CRegSettings::GetUserKey();
   server.strURL = TovUtil::GetServerBaseUrl() + u"/clientConnection/fwDangerMail";
   if (CRegSettings::GetProductType() != 1) {
-    server.proxy = ResolveProxySettings(server.strURL);
+    server.proxy = ResolveProxySettings(server.strURL, abort);
     // The report goes to one server: the user's bypass list plays no part.
     server.proxy.strBypass.clear();
   }
@@ -39,6 +39,7 @@ bool FwLogUpdate(int& err, const FwReportInfo& info) {
     return false;
   }
   ExchangeTarget target = MakeTarget(server);
+  target.pAbort = abort;
   CHttpExchange exchange(kFwReportProfile);
   const bool sent = exchange.Run(target, body, SysUtil::GetLanguageType() == 1 ? "en" : "ja");
   err = exchange.Error();

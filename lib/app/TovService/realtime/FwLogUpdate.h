@@ -2,6 +2,7 @@
 // The firewall report: one POST of the busiest port and program to the management
 // server's "/clientConnection/fwDangerMail", sent by TovService itself with the
 // connection values the update service keeps in the registry.
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -22,4 +23,5 @@ struct CServerInfo {
 bool BuildFwReportBody(const FwReportInfo& info, std::vector<uint8_t>& out);
 
 // True when the server accepted the report; err gets the exchange error code.
-bool FwLogUpdate(int& err, const FwReportInfo& info);
+// abort (may be null) ends the proxy look-up and the exchange when a stop sets it.
+bool FwLogUpdate(int& err, const FwReportInfo& info, const std::atomic<bool>* abort = nullptr);

@@ -149,6 +149,7 @@ void CFwMgr::StartMainThread() {
 }
 
 void CFwMgr::Uninitialize() {
+  m_bEnding = true;
   m_nState = kStateEnding;
   m_stopEvent.Set();
   // Unbounded by design: every wait inside the main thread and its two threads is bounded.
@@ -280,6 +281,7 @@ bool CFwMgr::BlockNetwork() {
     CProxyInfo proxyInfo;
     ProxyTarget target;
     target.strTargetUrl = TovUtil::GetServerBaseUrl() + u"/clientConnection/fwDangerMail";
+    target.pAbort = &m_bEnding;
     if (proxyInfo.Initialize(target) && proxyInfo.UseProxy() &&
         net::ResolveIPv4(text::ToUtf8(proxyInfo.Server()), addresses))
       proxy = addresses.back();
@@ -468,5 +470,5 @@ bool CFwMgr::FindTopPortPath(FwReportInfo& out) {
 
 bool CFwMgr::SendReport(const FwReportInfo& info) {
   int err = 0;
-  return FwLogUpdate(err, info);
+  return FwLogUpdate(err, info, &m_bEnding);
 }

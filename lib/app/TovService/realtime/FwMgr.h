@@ -92,6 +92,8 @@ class CFwMgr : public CPipeServer {
   std::atomic<int> m_nLimit{-1};
   std::atomic<int> m_nState{kStateInitial};
   std::atomic<bool> m_bBlocked{false};
+  // Set by the stop: a proxy script's download or run and the report's exchange end there.
+  std::atomic<bool> m_bEnding{false};
   _DATE_TIME m_lastReport = DateUtil::kUnsetDate;  // check thread only
 
   thr::CriticalSection m_csArrays;  // m_connections, m_stale

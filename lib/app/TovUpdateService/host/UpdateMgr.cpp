@@ -321,6 +321,15 @@ void CUpdateMgr::OnScanReply(bool noScanRunning) {
   m_scanReplyEvent.Set();
 }
 
+bool CUpdateMgr::TakeUntrustedPass() {
+  const uint64_t now = clk::TickMs();
+  std::lock_guard<std::mutex> g(m_untrustedLock);
+  if (m_bUntrustedPassTaken && now - m_untrustedPassAt < kUntrustedPassEveryMs) return false;
+  m_bUntrustedPassTaken = true;
+  m_untrustedPassAt = now;
+  return true;
+}
+
 void CUpdateMgr::Cancel() {
   m_filesetUpdate.Cancel();
   m_bCancel = true;

@@ -63,6 +63,12 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   // The policy client's answer to the scan query.
   void OnScanReply(bool noScanRunning);
   void Cancel();
+  // Passes asked for by writers that answer for nothing (neither privileged nor the
+  // console user's agent): at most one a minute on the process clock, so a flood of
+  // requests does not become a flood of passes and of their log lines. True when
+  // this request may start one (and takes the minute).
+  bool TakeUntrustedPass();
+  static constexpr uint64_t kUntrustedPassEveryMs = 60000;
   // A GUI pass runs for that connection.
   bool IsGuiPassOf(int nPipeId) const { return m_bGui.load() && m_nGuiPipeId.load() == nPipeId; }
   bool IsRunning() const { return m_bRunning.load(); }
@@ -106,6 +112,9 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   std::mutex m_threadLock;  // the thread objects
   std::unique_ptr<thr::WorkerThread> m_pRegularThread, m_pGuiThread, m_pAgentThread, m_pHeartbeatThread;
   std::atomic<bool> m_bStop{false};
+  std::mutex m_untrustedLock;
+  bool m_bUntrustedPassTaken = false;  // under m_untrustedLock
+  uint64_t m_untrustedPassAt = 0;      // under m_untrustedLock: clk::TickMs() of the last such pass
   bool m_bFirstPass = true;
   std::atomic<int> m_nAttempts{0};
   std::atomic<int> m_nStatus{0};

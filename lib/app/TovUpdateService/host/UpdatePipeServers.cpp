@@ -77,7 +77,12 @@ int CAgentServer::OnReceive(int nPipeId, const PipeMessage& msg) {
     case -1:
       return -1;
     case DEF_PMID_AGENT_UPDATE:
-      if (auto mgr = m_pUpdateMgr.lock()) mgr->RequestAgentUpdate(true, false, true);
+      if (auto mgr = m_pUpdateMgr.lock()) {
+        if (IsTrustedSender(nPipeId, msg) || mgr->TakeUntrustedPass())
+          mgr->RequestAgentUpdate(true, false, true);
+        else
+          CLogFile::Print(u"Error!! : Update request refused, one a minute from others (PipeID=%d) \n", nPipeId);
+      }
       break;
     case DEF_PMID_USER_NAME:
       ChooseLoginUser(nPipeId, msg);
@@ -176,10 +181,10 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       if (sub == kUpdateRequestGui) {
         CLogFile::Print(u"\n");
         CLogFile::Print(u"** Recv Msg : GUI Update Event Recve \n");
-        RequestGuiUpdate(*mgr, nPipeId);
+        RequestGuiUpdate(*mgr, nPipeId, msg);
       } else if (sub == kUpdateRequestProxy) {
         CLogFile::Print(u"** Recv Msg : Update Event Recve (Proxy) \n");
-        RequestGuiUpdate(*mgr, nPipeId);
+        RequestGuiUpdate(*mgr, nPipeId, msg);
       } else if (sub == kUpdateRequestCancel) {
         CLogFile::Print(u"** Recv Msg : GUI Update Cansel \n");
         if (MayCancel(nPipeId, msg))
@@ -228,23 +233,44 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
 
 void CUpdaterServer::OnDisconnect(PipeConnection* pConn) {
   std::lock_guard<std::mutex> g(m_requesterLock);
-  if (m_nGuiRequester == pConn->PipeId()) m_nGuiRequester = -1;
+  if (m_nGuiRequesterSerial == pConn->Serial()) {
+    m_nGuiRequester = -1;
+    m_nGuiRequesterSerial = 0;
+  }
 }
 
 bool CUpdaterServer::IsTrustedSender(int nPipeId, const PipeMessage& msg) {
   return TovUtil::AnswersForMachine(msg.Sender());
 }
 
-void CUpdaterServer::RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId) {
+void CUpdaterServer::RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId, const PipeMessage& msg) {
+  // Another account's requests start at most one pass a minute; it hears "busy".
+  if (!mgr.IsRunning() && !TovUtil::AnswersForMachine(msg.Sender()) && !mgr.TakeUntrustedPass()) {
+    CLogFile::Print(u"Error!! : Update request refused, one a minute from others (PipeID=%d) \n", nPipeId);
+    SendUpdateStatus(nPipeId, 80, 0, CString());
+    return;
+  }
+  // Taken on this connection's own dispatch thread, so it is this connection's.
+  const uint64_t serial = ConnectionSerial(nPipeId);
+  // The request may wait for the previous pass's thread to end: no lock is held meanwhile.
+  if (!mgr.RequestGuiUpdate(nPipeId) || serial == 0) return;
   std::lock_guard<std::mutex> g(m_requesterLock);
-  if (mgr.RequestGuiUpdate(nPipeId)) m_nGuiRequester = nPipeId;
+  // Recorded only while the pass is still this one's and the connection still has its
+  // id: a requester that has gone meanwhile leaves nobody but a privileged peer to
+  // cancel, and a later pass that started meanwhile keeps its own requester.
+  if (mgr.IsGuiPassOf(nPipeId) && ConnectionSerial(nPipeId) == serial) {
+    m_nGuiRequester = nPipeId;
+    m_nGuiRequesterSerial = serial;
+  }
 }
 
 bool CUpdaterServer::MayCancel(int nPipeId, const PipeMessage& msg) {
   if (TovUtil::AnswersForMachine(msg.Sender())) return true;
   const auto mgr = m_pUpdateMgr.lock();
+  const uint64_t serial = ConnectionSerial(nPipeId);
   std::lock_guard<std::mutex> g(m_requesterLock);
-  return mgr && m_nGuiRequester == nPipeId && mgr->IsGuiPassOf(nPipeId);
+  return mgr && serial != 0 && m_nGuiRequester == nPipeId && m_nGuiRequesterSerial == serial &&
+         mgr->IsGuiPassOf(nPipeId);
 }
 
 void CUpdaterServer::StopMainService() {

@@ -112,12 +112,16 @@ class CUpdaterServer : public CPipeServer {
   // need not be the one that made the connection.
   void StartReport(int nPipeId, const npipe::PeerCred& sender);
   // A GUI update is asked for; the connection is remembered as its requester when it starts.
-  void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId);
+  void RequestGuiUpdate(CUpdateMgr& mgr, int nPipeId, const PipeMessage& msg);
   // A cancel is taken from the running GUI pass's requester, or from a writer that
   // answers for the machine: nobody else cuts another's pass short.
   bool MayCancel(int nPipeId, const PipeMessage& msg);
   std::weak_ptr<CUpdateMgr> m_pUpdateMgr;
+  // The connection that asked for the running GUI pass, by its id and its serial (the
+  // id alone may stand for a later connection once this one has gone). Held only
+  // briefly, never across the manager's request, so a disconnect never waits on it.
   std::mutex m_requesterLock;
-  int m_nGuiRequester = -1;  // under m_requesterLock; -1 once that connection closed
+  int m_nGuiRequester = -1;            // under m_requesterLock; -1 once that connection closed
+  uint64_t m_nGuiRequesterSerial = 0;  // under m_requesterLock
   std::shared_ptr<ReportThreadContext> m_pReportContext;
 };

@@ -36,11 +36,6 @@ void ApplyBounds(http::Request& request, const DownloadBounds& b) {
   request.SetAbortFlag(b.abort);
 }
 
-// A Content-Length over the bound is refused before anything is stored.
-bool LengthWithin(const http::Request& request, uint64_t maxBytes) {
-  uint64_t length = 0;
-  return !request.QueryContentLength(length) || length <= maxBytes;
-}
 
 void LogTooLarge(const CString& url) { CLogFile::Print(u"Error!! : download over its bound (%s) \n", url); }
 
@@ -82,7 +77,13 @@ class BodyFile {
     error = win::GetLastError();
     return false;
   }
-  uint64_t Total() const { return m_total; }
+  // At the body's end: a body shorter than the length the answer gave (a chunked
+  // one may end early and still end cleanly) is a failed download, not a success.
+  bool Whole(DWORD& error) const {
+    if (m_announced == UINT64_MAX || m_total == m_announced) return true;
+    error = http::ERROR_INTERNET_CONNECTION_ABORTED;
+    return false;
+  }
   void Keep() { m_keep = true; }
 
  private:
@@ -167,12 +168,13 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
   error.nHttpStatus = static_cast<int32_t>(status);
   if (status != 200) return -1;
   const uint64_t maxBytes = MaxBytesOf(bounds);
-  if (!LengthWithin(request, maxBytes)) {
+  uint64_t length = 0;
+  const bool hasLength = request.QueryContentLength(length);
+  // A Content-Length over the bound is refused before anything is stored.
+  if (hasLength && length > maxBytes) {
     LogTooLarge(url);
     return Fail(error, win::ERROR_FILE_TOO_LARGE);
   }
-  uint64_t length = 0;
-  const bool hasLength = request.QueryContentLength(length);
 
   wfs::DeleteFile(path);
   BodyFile file(url, maxBytes, hasLength ? &length : nullptr);
@@ -193,6 +195,11 @@ int WinHttpDownloadFile(const CString& destination, uint16_t port, const CString
     if (got == 0) return Fail(error, http::ERROR_INTERNET_CONNECTION_ABORTED);
     DWORD e = 0;
     if (!file.Append(chunk.data(), got, e)) return Fail(error, e);
+  }
+  DWORD e = 0;
+  if (!file.Whole(e)) {
+    CLogFile::Print(u"Error!! : WinHttpQueryDataAvailable() err=%u \n", e);
+    return Fail(error, e);
   }
   file.Keep();
   return 1;
@@ -353,9 +360,9 @@ int CHttpDownloader::Download(const CString& url, const CString& folder, uint16_
     UpdateStatistics(got, false);
   }
   UpdateStatistics(0, true);
-  // A body shorter than announced is a failed download, not a success.
-  if (m_stats.received != m_nContentLength) {
-    m_nErrorCode = static_cast<int32_t>(http::ERROR_INTERNET_CONNECTION_ABORTED);
+  DWORD e = 0;
+  if (!file.Whole(e)) {
+    m_nErrorCode = static_cast<int32_t>(e);
     CLogFile::Print(u"Failed in call to InternetReadFile, Error:%d\n", m_nErrorCode);
     return -1;
   }

@@ -106,6 +106,7 @@ void CReportUpdate::CopyAttachment(const CString& folder) {
 }
 
 bool CReportUpdate::CreateReportData() {
+  m_cab.clear();
   const CString folder = SysUtil::GetUserFileDir(true);
   if (!m_params.data.Load(folder + kReportRecordName)) return false;
 
@@ -127,11 +128,16 @@ bool CReportUpdate::CreateReportData() {
   // and each bounded: a file over the bound is left out (and at the top level deleted).
   wfs::PinnedPath held;
   std::vector<wfs::HeldFileData> files, tooLarge;
+  uint64_t leftOut = 0;
   if (!held.OpenFolder(ListRoot(folder), false) ||
-      !wfs::ReadFilesBelow(held, kMaxReportFileBytes, kMaxReportSourceBytes, files, &tooLarge)) {
+      !wfs::ReadFilesBelow(held, kMaxReportFileBytes, kMaxReportSourceBytes, files, &tooLarge, kMaxReportEntries,
+                           &leftOut)) {
     CLogFile::Print(u"Error!! : Report files NG (err=%d) \n", win::GetLastError());
     return false;
   }
+  if (leftOut > 0)
+    CLogFile::Print(u"report file count over path=%s (%d left out, at most %d)", ListRoot(folder),
+                    static_cast<int64_t>(leftOut), static_cast<int64_t>(kMaxReportEntries));
   for (const wfs::HeldFileData& f : tooLarge) {
     CString shown = text::FromUtf8(f.relative);
     std::replace(shown.begin(), shown.end(), u'/', u'\\');
@@ -164,6 +170,8 @@ bool CReportUpdate::CreateReportData() {
     CLogFile::Print(u"Error!! : cCab.Compress() \n");
     return false;
   }
+  // Sent from here: the folder is open to users, so its name may stand for another file by then.
+  m_cab = std::move(packed);
   return true;
 }
 
@@ -221,15 +229,11 @@ std::string CReportUpdate::MakeFormField(int field) const {
 
 bool CReportUpdate::MakeFilePart(std::vector<uint8_t>& out) const {
   out.clear();
-  std::vector<uint8_t> cab;
-  wfs::PinnedPath file;
-  if (!file.OpenFile(SysUtil::GetUserFileDir(true) + kReportCabName) ||
-      !wfs::ReadHeld(file, kMaxReportCabBytes, cab))
-    return false;
+  if (m_cab.empty()) return false;
   Append(out, "--" + m_strBoundary +
                   "\r\nContent-Disposition: form-data; name=\"uploadFile\"; filename=\"UserFile.cab\"\r\n"
                   "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: binary\r\n\r\n");
-  out.insert(out.end(), cab.begin(), cab.end());
+  out.insert(out.end(), m_cab.begin(), m_cab.end());
   return true;
 }
 

@@ -53,6 +53,9 @@ constexpr int64_t kMaxReportFileBytes = 4194304;
 constexpr int64_t kMaxReportCabBytes = 20459520;
 // The most the gathered files may hold together before they are packed.
 constexpr uint64_t kMaxReportSourceBytes = 128ull * 1024 * 1024;
+// The most entries of the report folder (files and folders, at any depth) looked at
+// for packing; users may write there, and fill it with millions of empty files.
+constexpr size_t kMaxReportEntries = 10000;
 // Number of text fields of the form.
 constexpr int kReportFieldCount = 7;
 
@@ -66,8 +69,8 @@ class CReportUpdate {
   bool SendReport();
   // Text field 1 to 7 in UTF-8 ("" for another number).
   std::string MakeFormField(int field) const;
-  // The file part: its header and the cabinet's bytes; false when the cabinet
-  // cannot be read.
+  // The file part: its header and the bytes of the cabinet CreateReportData packed
+  // (never what stands at its name in the users' folder); false when none was packed.
   bool MakeFilePart(std::vector<uint8_t>& out) const;
   // The event logs into the report folder (the command interpreter's export).
   void OutputSystemInfo();
@@ -88,4 +91,5 @@ class CReportUpdate {
  private:
   bool Stopping() const { return m_pStop && m_pStop->load(); }
   void CopyAttachment(const CString& folder);
+  std::vector<uint8_t> m_cab;  // "UserFile.cab" as packed and written
 };
