@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -152,6 +153,39 @@ TEST_F(FileSystemTest, ErrorsFollowWindows) {
   EXPECT_EQ(win::GetLastError(), win::ERROR_ALREADY_EXISTS);
   EXPECT_TRUE(wfs::MoveFile(u"C:\\a", u"C:\\b", true));
   EXPECT_FALSE(wfs::Exists(u"C:\\a"));
+}
+
+// The temporary name an atomic write uses beside its file can be guessed (this
+// process's id and a counter): links planted at the next ones in a folder others
+// may write are never written through.
+TEST_F(FileSystemTest, AtomicWriteNeverWritesThroughItsTemporaryName) {
+  std::filesystem::create_directories(HostC("Open"));
+  std::filesystem::create_directories(HostC("Secret"));
+  std::ofstream(HostC("Secret/victim")) << "root only";
+  // The counter learnt from the temporary name of one write in the watched folder.
+  const int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(::inotify_add_watch(fd, HostC("Open").c_str(), IN_CREATE), 0);
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\Open\\f", "1", 1));
+  alignas(inotify_event) char buf[4096];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  const std::string prefix = ".~f." + std::to_string(::getpid()) + ".";
+  unsigned next = 0;
+  for (ssize_t off = 0; off < n;) {
+    const auto* e = reinterpret_cast<const inotify_event*>(buf + off);
+    const std::string name = e->len ? e->name : "";
+    if (name.rfind(prefix, 0) == 0) next = static_cast<unsigned>(std::stoul(name.substr(prefix.size()))) + 1;
+    off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+  }
+  ASSERT_NE(next, 0u) << "no temporary name seen";
+  for (unsigned c = next; c < next + 4; ++c)
+    std::filesystem::create_symlink(HostC("Secret/victim"), HostC("Open/" + prefix + std::to_string(c)));
+  ASSERT_TRUE(wfs::WriteAtomic(u"C:\\Open\\f", "2", 1));
+  std::ifstream victim(HostC("Secret/victim"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim), {}), "root only");
+  EXPECT_FALSE(std::filesystem::is_symlink(HostC("Open/f")));
+  std::ifstream f(HostC("Open/f"));
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), "2");
 }
 
 // An open with another account's file access: what that account may read opens,

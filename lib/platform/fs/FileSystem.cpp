@@ -733,7 +733,10 @@ bool WriteAtomic(WStr path, const void* data, size_t size) {
   const size_t slash = host.find_last_of('/');
   const std::string tmp = host.substr(0, slash + 1) + ".~" + host.substr(slash + 1) + "." + std::to_string(::getpid()) +
                           "." + std::to_string(counter++);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // The temporary name can be guessed: what stands there (a link planted in a folder
+  // open to users among them) is removed, never written through.
+  ::unlink(tmp.c_str());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
   if (fd < 0) {
     if (errno == ENOENT) return Fail(win::ERROR_PATH_NOT_FOUND);
     return FailErrno();
