@@ -223,36 +223,45 @@ bool PinnedPath::Walk(WStr path, Want want, bool createMissing, uint32_t mode) {
       if (!S_ISDIR(es.st_mode)) return fail(win::ERROR_PATH_NOT_FOUND);
       continue;
     }
-    if (want == Want::Folder) {
-      if (!S_ISDIR(es.st_mode)) {
-        ::close(e);
-        return fail(win::ERROR_DIRECTORY);
-      }
-      m_fd = e;
-    } else {
-      ::close(e);
-      if (!S_ISREG(es.st_mode)) return fail(win::ERROR_ACCESS_DENIED);
-      // Opened for reading only now that it is known to be a regular file; a swap
-      // in between shows as another file.
-      const int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      struct stat fs {};
-      if (f < 0) return fail(ErrnoCode(errno));
-      if (::fstat(f, &fs) != 0 || !SameFile(fs, es)) {
-        ::close(f);
-        return fail(win::ERROR_ACCESS_DENIED);
-      }
-      ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
-      m_fd = f;
-    }
-    m_dir = dir;
-    m_name = name;
-    m_changeable = changeable;
-    m_uid = es.st_uid;
-    m_gid = es.st_gid;
-    m_mode = es.st_mode & 07777;
-    return true;
+    return HoldLast(dir, e, es, name, want, changeable);
   }
   return fail(win::ERROR_PATH_NOT_FOUND);
+}
+
+bool PinnedPath::HoldLast(int dir, int e, const struct stat& es, const std::string& name, Want want,
+                          bool changeable) {
+  auto fail = [&](DWORD code) {
+    ::close(dir);
+    return Fail(code);
+  };
+  if (want == Want::Folder) {
+    if (!S_ISDIR(es.st_mode)) {
+      ::close(e);
+      return fail(win::ERROR_DIRECTORY);
+    }
+    m_fd = e;
+  } else {
+    ::close(e);
+    if (!S_ISREG(es.st_mode)) return fail(win::ERROR_ACCESS_DENIED);
+    // Opened for reading only now that it is known to be a regular file; a swap
+    // in between shows as another file.
+    const int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    struct stat fs {};
+    if (f < 0) return fail(ErrnoCode(errno));
+    if (::fstat(f, &fs) != 0 || !SameFile(fs, es)) {
+      ::close(f);
+      return fail(win::ERROR_ACCESS_DENIED);
+    }
+    ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
+    m_fd = f;
+  }
+  m_dir = dir;
+  m_name = name;
+  m_changeable = changeable;
+  m_uid = es.st_uid;
+  m_gid = es.st_gid;
+  m_mode = es.st_mode & 07777;
+  return true;
 }
 
 bool PinnedPath::OpenParentBelow(const PinnedPath& folder, const std::string& relative, bool createMissing) {
@@ -304,39 +313,13 @@ bool PinnedPath::WalkBelow(const PinnedPath& folder, const std::string& relative
       return fail(win::ERROR_ACCESS_DENIED);
     }
     changeable = changeable || OthersCanReplace(ds, es);
-    if (!last || want == Want::Folder) {
-      if (!S_ISDIR(es.st_mode)) {
-        ::close(e);
-        return fail(last ? win::ERROR_DIRECTORY : win::ERROR_PATH_NOT_FOUND);
-      }
-      if (!last) {
-        ::close(dir);
-        dir = e;
-        continue;
-      }
-      m_fd = e;
-    } else {
-      ::close(e);
-      if (!S_ISREG(es.st_mode)) return fail(win::ERROR_ACCESS_DENIED);
-      // Opened for reading only now that it is known to be a regular file; a swap
-      // in between shows as another file.
-      const int f = ::openat(dir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-      struct stat fs {};
-      if (f < 0) return fail(ErrnoCode(errno));
-      if (::fstat(f, &fs) != 0 || !SameFile(fs, es)) {
-        ::close(f);
-        return fail(win::ERROR_ACCESS_DENIED);
-      }
-      ::fcntl(f, F_SETFL, ::fcntl(f, F_GETFL) & ~O_NONBLOCK);
-      m_fd = f;
+    if (!last) {
+      ::close(dir);
+      dir = e;
+      if (!S_ISDIR(es.st_mode)) return fail(win::ERROR_PATH_NOT_FOUND);
+      continue;
     }
-    m_dir = dir;
-    m_name = name;
-    m_changeable = changeable;
-    m_uid = es.st_uid;
-    m_gid = es.st_gid;
-    m_mode = es.st_mode & 07777;
-    return true;
+    return HoldLast(dir, e, es, name, want, changeable);
   }
   return fail(win::ERROR_PATH_NOT_FOUND);
 }

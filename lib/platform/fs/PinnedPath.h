@@ -12,6 +12,8 @@
 // ERROR_PATH_NOT_FOUND for a missing name, ERROR_FILE_EXISTS where a new name is
 // taken, ERROR_SHARING_VIOLATION for a file another process holds exclusively,
 // ERROR_FILE_INVALID for a file whose size is no longer the one that was scanned.
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -71,6 +73,9 @@ class PinnedPath {
  private:
   enum class Want { Parent, File, Folder };
   bool Walk(WStr path, Want want, bool createMissing, uint32_t mode);
+  // Takes the walk's last entry `e`, found in the held folder `dir`, as what was asked
+  // for; either descriptor is closed when it is not kept.
+  bool HoldLast(int dir, int e, const struct ::stat& es, const std::string& name, Want want, bool changeable);
   bool WalkBelow(const PinnedPath& folder, const std::string& relative, Want want, bool createMissing,
                  uint32_t mode);
   void Reset();
