@@ -230,6 +230,8 @@ TEST_F(GuiUpdateTest, ACancelRequestEndsTheRunningPass) {
     fake->cv.notify_all();
   }
   ASSERT_TRUE(updtest::Eventually([&] { return !mgr->IsRunning(); }));
+  // The pass's last status is read by the client's own thread, maybe after the pass ended.
+  gui.WaitUntil([&] { return !gui.statuses.empty() && gui.statuses.back().first == 17; });
   EXPECT_EQ(gui.Statuses(), (std::vector<std::pair<int, int>>{{1, 0}, {17, 0}}));
   EXPECT_EQ(Log().find("** Update End"), std::string::npos);
   gui.Disconnect();
