@@ -2,6 +2,7 @@
 
 #include "common/ClockWait.h"
 #include "common/LogFile.h"
+#include "common/SharedGlobal.h"
 
 // One connection: its pipe, queue and dispatch thread, shared by the client and
 // the connection's two threads. A dispatch thread left behind by a reconnect
@@ -17,7 +18,11 @@ struct CPipeClient::Session {
   std::atomic<uint32_t> dispatchTid{0};    // the dispatch thread's id once it runs
 };
 
+// One round of the client, from Connect to Disconnect, shared with the round's
+// threads; a Connect after a Disconnect starts the next.
 struct CPipeClient::Core {
+  std::mutex gate;
+  bool disconnected = false;       // under gate: the round's threads take no more holds
   thr::Event cancel{true, false};  // set by Disconnect: connect waits end at once
 };
 
@@ -32,6 +37,17 @@ CPipeClient::CPipeClient() : m_core(std::make_shared<Core>()) {}
 CPipeClient::~CPipeClient() {
   // Threads still running would call into freed memory.
   Disconnect();
+}
+
+// The client for one handler call or one connect, held when it is shared-owned; null
+// once its Disconnect has begun or its owners have let it go, and then the thread
+// touches it no more.
+CPipeClient* CPipeClient::Hold(const Self& self, Core& core, std::shared_ptr<CPipeClient>& hold) {
+  std::lock_guard<std::mutex> g(core.gate);
+  if (core.disconnected) return nullptr;
+  bool gone = false;
+  hold = HoldIfShared(self.weak, gone);
+  return gone ? nullptr : self.raw;
 }
 
 int CPipeClient::OnReceive(const PipeMessage& msg) { return msg.Id() == -1 ? -1 : 0; }
@@ -77,13 +93,20 @@ void CPipeClient::CloseSession() {
 }
 
 bool CPipeClient::Connect(const PipeClientConfig& config) {
+  CorePtr core;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
     m_config = config;
     m_bReconnect = config.nReconnect != 0;
+    bool ended;
+    {
+      std::lock_guard<std::mutex> gate(m_core->gate);
+      ended = m_core->disconnected;
+    }
+    if (ended) m_core = std::make_shared<Core>();  // the threads of the last round keep theirs
+    core = m_core;
   }
-  m_core->cancel.Reset();
-  if (config.nReconnect == 0) return TryConnect(config);
+  if (config.nReconnect == 0) return TryConnect(core, config);
   StartConnectThread();
   return true;
 }
@@ -94,28 +117,33 @@ void CPipeClient::StartConnectThread() {
   if (m_connectThread && m_connectThread->IsRunning()) return;  // already trying
   m_connectThread.reset();  // its thread has ended: this joins it
   m_connectThread = std::make_unique<thr::WorkerThread>();
-  auto core = m_core;
-  m_connectThread->Create([this, core] { ConnectThread(); }, true);
+  const Self self{this, weak_from_this()};
+  m_connectThread->Create([self, core = m_core] { ConnectThread(self, core); }, true);
   m_connectThread->Resume();
 }
 
-void CPipeClient::ConnectThread() {
-  const std::shared_ptr<Core> core = m_core;
+void CPipeClient::ConnectThread(const Self& self, const CorePtr& core) {
   for (;;) {
-    if (m_bReconnectPending.exchange(false)) {
-      if (clkwait::Wait(core->cancel, 1000)) return;
-    }
-    if (!m_bReconnect) return;
-    const PipeClientConfig cfg = GetConfig();
-    if (TryConnect(cfg)) return;
+    // Held for one step at a time, never across a pause, so that its owners can let
+    // it go meanwhile.
+    std::shared_ptr<CPipeClient> hold;
+    CPipeClient* c = Hold(self, *core, hold);
+    if (!c) return;
+    const bool justLost = c->m_bReconnectPending.exchange(false);
+    hold.reset();
+    if (justLost && clkwait::Wait(core->cancel, 1000)) return;
+    c = Hold(self, *core, hold);
+    if (!c || !c->m_bReconnect) return;
+    const PipeClientConfig cfg = c->GetConfig();
+    if (c->TryConnect(core, cfg)) return;
+    hold.reset();
     const uint32_t retry = cfg.nRetryInterval > 0 ? static_cast<uint32_t>(cfg.nRetryInterval) : 0;
     if (clkwait::Wait(core->cancel, retry)) return;
   }
 }
 
-bool CPipeClient::TryConnect(const PipeClientConfig& config) {
+bool CPipeClient::TryConnect(const CorePtr& core, const PipeClientConfig& config) {
   std::lock_guard<std::mutex> cl(m_connectLock);
-  const std::shared_ptr<Core> core = m_core;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
     m_config = config;
@@ -132,7 +160,9 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
 
   auto rt = std::make_unique<thr::WorkerThread>();
   thr::WorkerThread* pRecv = rt.get();
-  if (!rt->Create([this, core, s] { RecvThread(s); }, true)) return false;
+  const Self self{this, weak_from_this()};
+  const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
+  if (!rt->Create([self, core, s, dispatchWait] { RecvThread(self, core, s, dispatchWait); }, true)) return false;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
     m_recvThread = std::move(rt);
@@ -149,10 +179,9 @@ bool CPipeClient::TryConnect(const PipeClientConfig& config) {
   return true;
 }
 
-void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
-  const uint32_t dispatchWait = m_waits.nDispatchThreadMs;
+void CPipeClient::RecvThread(const Self& self, const CorePtr& core, const SessionPtr& s, uint32_t dispatchWait) {
   std::vector<uint8_t> buf(s->bufferSize);
-  s->dispatch.Create([this, s] { DispatchThread(s); }, true);
+  s->dispatch.Create([self, core, s] { DispatchThread(self, core, s); }, true);
   s->dispatch.Resume();
 
   std::vector<std::pair<size_t, uint32_t>> parts;
@@ -171,25 +200,30 @@ void CPipeClient::RecvThread(const std::shared_ptr<Session>& s) {
   }
   // The owner's Disconnect or Connect marks the connection first; anything else
   // means the server went away. Once per connection.
+  std::shared_ptr<CPipeClient> hold;
+  CPipeClient* c = Hold(self, *core, hold);
+  if (!c) return;
   bool lost;
   {
-    std::lock_guard<std::mutex> g(m_stateLock);
-    lost = !s->closedByOwner && m_session == s;
+    std::lock_guard<std::mutex> g(c->m_stateLock);
+    lost = !s->closedByOwner && c->m_session == s;
   }
   if (!lost) return;
   t_endedSession = s.get();
-  OnDisconnect();
+  c->OnDisconnect();
   t_endedSession = nullptr;
 }
 
-void CPipeClient::DispatchThread(const std::shared_ptr<Session>& s) {
+void CPipeClient::DispatchThread(const Self& self, const CorePtr& core, const SessionPtr& s) {
   s->dispatchTid = thr::CurrentThreadId();
   std::vector<uint8_t> batch;
   bool ended = false;
   while (!ended && s->queue.TakeAll(batch)) {
     for (size_t off = 0; off < batch.size() && !ended;) {
       const PipeMessage msg = NextPipeMessage(batch, off);
-      ended = s->closedByOwner || s->abandoned || OnReceive(msg) == -1;
+      std::shared_ptr<CPipeClient> hold;
+      CPipeClient* c = s->closedByOwner || s->abandoned ? nullptr : Hold(self, *core, hold);
+      ended = !c || c->OnReceive(msg) == -1;
     }
   }
   s->queue.EndDispatch();
@@ -231,11 +265,17 @@ bool CPipeClient::Send(const void* pMsg) {
 }
 
 void CPipeClient::Disconnect() {
+  CorePtr core;
   {
     std::lock_guard<std::mutex> g(m_stateLock);
     m_bReconnect = false;  // no connect thread starts after this
+    core = m_core;
   }
-  m_core->cancel.Set();
+  {
+    std::lock_guard<std::mutex> g(core->gate);
+    core->disconnected = true;
+  }
+  core->cancel.Set();
   // Wait for a connect in flight, in the connect thread or on another thread,
   // unless this is that connect, calling from OnConnect.
   const uint32_t self = thr::CurrentThreadId();

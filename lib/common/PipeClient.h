@@ -2,6 +2,8 @@
 // The client side of a CPipeServer pipe: connects once, or keeps trying in the
 // background and reconnects after the server goes away. Each connection has its
 // own receive thread, dispatch thread and queue, shared with those threads.
+// The threads outlive their bounded waits: a client whose handlers may block
+// past Disconnect is shared-owned, and they keep it alive until they return.
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -18,7 +20,7 @@ struct PipeClientConfig {
   int nRetryInterval = 1000;  // milliseconds between attempts
 };
 
-class CPipeClient {
+class CPipeClient : public std::enable_shared_from_this<CPipeClient> {
  public:
   CPipeClient();
   virtual ~CPipeClient();
@@ -36,7 +38,9 @@ class CPipeClient {
   // A connected client ends its connection first, as Disconnect would.
   bool Connect(const PipeClientConfig& config);
   // Ends the connection and any reconnecting; waits for a connect in flight
-  // (unless called from OnConnect, which that connect is running).
+  // (unless called from OnConnect, which that connect is running). Afterwards the
+  // threads start no handler, and those that outlived their waits touch the client
+  // only under the hold they took before.
   void Disconnect();
   // Writes one message (as many bytes as its header says) in one write.
   bool Send(const void* pMsg);
@@ -47,8 +51,6 @@ class CPipeClient {
   bool GetServerPeer(npipe::PeerCred& out);
 
  protected:
-  bool TryConnect(const PipeClientConfig& config);
-
   // Bounds of the waits (milliseconds); tests shorten them.
   struct Waits {
     uint32_t nDispatchThreadMs = 3000;  // a receive thread, for its dispatch thread
@@ -60,11 +62,21 @@ class CPipeClient {
 
  private:
   struct Session;
-  struct Core;
+  struct Core;  // one round, from Connect to Disconnect
+  using CorePtr = std::shared_ptr<Core>;
+  using SessionPtr = std::shared_ptr<Session>;
 
-  void ConnectThread();
-  void RecvThread(const std::shared_ptr<Session>& s);
-  void DispatchThread(const std::shared_ptr<Session>& s);
+  // The client as its threads know it: they call into it only under a hold taken
+  // before its Disconnect (a shared-owned client then lives until they let it go).
+  struct Self {
+    CPipeClient* raw;
+    std::weak_ptr<CPipeClient> weak;
+  };
+  static CPipeClient* Hold(const Self& self, Core& core, std::shared_ptr<CPipeClient>& hold);
+  static void ConnectThread(const Self& self, const CorePtr& core);
+  static void RecvThread(const Self& self, const CorePtr& core, const SessionPtr& s, uint32_t dispatchWait);
+  static void DispatchThread(const Self& self, const CorePtr& core, const SessionPtr& s);
+  bool TryConnect(const CorePtr& core, const PipeClientConfig& config);
   void StartConnectThread();
   PipeClientConfig GetConfig();
   // Ends the current connection as its owner: no OnDisconnect for it.
@@ -72,11 +84,11 @@ class CPipeClient {
   // True inside OnConnect, on the thread making that connection.
   bool OnConnectingThread() const;
 
-  std::shared_ptr<Core> m_core;
-  std::mutex m_stateLock;         // config, session and thread objects
+  std::mutex m_stateLock;         // round, config, session and thread objects
+  CorePtr m_core;
   std::mutex m_connectLock;       // one connect attempt at a time, and Disconnect waits for it
   PipeClientConfig m_config;
-  std::shared_ptr<Session> m_session;  // the current connection (read and write handle)
+  SessionPtr m_session;  // the current connection (read and write handle)
   std::unique_ptr<thr::WorkerThread> m_recvThread;
   std::unique_ptr<thr::WorkerThread> m_connectThread;
   thr::CriticalSection m_sendLock;

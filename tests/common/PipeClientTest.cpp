@@ -220,4 +220,66 @@ TEST_F(PipeClientTest, ConnectOnAConnectedClientReplacesTheConnectionCleanly) {
   EXPECT_EQ(client.disconnects, 1);
 }
 
+// A handler caught past Disconnect's bounded waits: the owners let the client go, and
+// the handler, once released, still works on a live client; the last holder frees it.
+TEST_F(PipeClientTest, HandlerOutlivingTheDisconnectKeepsTheClientUntilItIsDone) {
+  struct Shared {
+    thr::Event entered{true, false}, release{true, false}, destroyed{true, false};
+  };
+  enum class HeldIn { OnReceive, OnDisconnect };
+  class HeldClient : public CPipeClient {
+   public:
+    HeldClient(std::shared_ptr<Shared> s, HeldIn at) : s_(std::move(s)), at_(at) {
+      m_waits.nDispatchThreadMs = 50;
+      m_waits.nRecvThreadMs = 50;
+      m_waits.nConnectThreadMs = 50;
+    }
+    ~HeldClient() override {
+      Disconnect();
+      s_->destroyed.Set();
+    }
+    int OnReceive(const PipeMessage& msg) override {
+      if (at_ == HeldIn::OnReceive) Block();
+      return 0;
+    }
+    void OnDisconnect() override {
+      if (at_ == HeldIn::OnDisconnect) Block();
+      CPipeClient::OnDisconnect();
+    }
+
+   private:
+    void Block() {
+      s_->entered.Set();
+      s_->release.Wait(120000);
+      handled_.push_back(IsConnected());  // the client's own state, after its Disconnect
+    }
+    std::shared_ptr<Shared> s_;
+    const HeldIn at_;
+    std::vector<bool> handled_;
+  };
+  for (const HeldIn at : {HeldIn::OnReceive, HeldIn::OnDisconnect}) {
+    SCOPED_TRACE(at == HeldIn::OnReceive ? "OnReceive" : "OnDisconnect");
+    auto shared = std::make_shared<Shared>();
+    auto server = std::make_unique<RecordingServer>();
+    ASSERT_TRUE(server->StartOn());
+    auto client = std::make_shared<HeldClient>(shared, at);
+    ASSERT_TRUE(client->Connect(RecordingClient::Config(0)));
+    ASSERT_TRUE(server->Wait([&] { return server->connects.size() == 1; }));
+    if (at == HeldIn::OnReceive) {
+      const auto m = Msg(1);
+      ASSERT_TRUE(server->SendTo(m.data(), 0));
+    } else {
+      server.reset();  // the server goes away: the receive thread reports it
+    }
+    ASSERT_TRUE(shared->entered.Wait(60000));
+
+    client->Disconnect();
+    client.reset();
+    EXPECT_FALSE(shared->destroyed.IsSet());  // the handler still has it
+
+    shared->release.Set();
+    EXPECT_TRUE(shared->destroyed.Wait(60000));
+  }
+}
+
 }  // namespace
