@@ -7,6 +7,7 @@
 #include "common/MalInfoMessage.h"
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
+#include "common/SharedGlobal.h"
 #include "common/SigDirLock.h"
 #include "common/SysUtil.h"
 #include "common/SysUtilFile.h"
@@ -86,8 +87,11 @@ bool COnAccessMgr::Initialize() {
   m_treat->quarantiner = m_pQuarantiner;
   m_treat->owner = std::static_pointer_cast<COnAccessMgr>(weak_from_this().lock());
   ReloadExclusions(true);
-  // The shut-down sequence waits for both threads; the treatment thread holds its state itself.
-  m_housekeepingThread.Create([this] { HousekeepingThread(); });
+  // The shut-down sequence waits for both threads; the treatment thread holds its state
+  // itself, a housekeeping pass the manager.
+  m_housekeepingThread.Create([weak = weak_from_this(), raw = this, stop = m_housekeepingStop] {
+    HousekeepingThread(weak, raw, stop);
+  });
   m_autoTreatThread.Create([core = m_treat] { core->AutoTreatThread(); });
   m_bInitialized = true;
   return true;
@@ -97,8 +101,7 @@ void COnAccessMgr::Uninitialize() {
   // Once: the destructor calls it again, and a thread left running must not be waited for twice.
   if (m_bUninitialized) return;
   m_bUninitialized = true;
-  m_bStop = true;
-  m_stopEvent.Set();
+  m_housekeepingStop->Set();
   m_treat->stop = true;
   m_treat->stopEvent.Set();
   // Bounded on the process clock, as every stop's wait is.
@@ -293,15 +296,20 @@ bool COnAccessMgr::IsRestoreFile(const CString& path) {
 
 // ---- housekeeping ------------------------------------------------------------------
 
-void COnAccessMgr::HousekeepingThread() {
+// A pass may outlive the stop's wait (a process list can be slow to read): it holds the
+// manager while it runs, and nothing between passes.
+void COnAccessMgr::HousekeepingThread(const std::weak_ptr<CPipeServer>& weak, COnAccessMgr* raw,
+                                      const std::shared_ptr<thr::Event>& stop) {
   // The working set is the kernel's to trim here; what remains of the pass is the cache.
-  m_processNames.Refresh();
-  uint32_t pass = 0;
-  while (!m_bStop) {
-    if (clkwait::Wait(m_stopEvent, 1000)) break;
-    ++pass;
-    if (pass % kHousekeepingRefreshPasses == 0) m_processNames.Refresh();
-    if (pass % kHousekeepingLogPasses == 0) m_bLogUnderLimit = CheckLogSize();
+  for (uint32_t pass = 0;; ++pass) {
+    {
+      bool gone = false;
+      const std::shared_ptr<CPipeServer> hold = HoldIfShared(weak, gone);
+      if (gone || stop->IsSet()) return;
+      if (pass % kHousekeepingRefreshPasses == 0) raw->m_processNames.Refresh();
+      if (pass > 0 && pass % kHousekeepingLogPasses == 0) raw->m_bLogUnderLimit = raw->CheckLogSize();
+    }
+    if (clkwait::Wait(*stop, 1000)) return;
   }
 }
 

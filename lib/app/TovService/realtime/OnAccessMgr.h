@@ -188,7 +188,8 @@ class COnAccessMgr : public CPipeServer {
     size_t TreatedCount();
   };
 
-  void HousekeepingThread();
+  static void HousekeepingThread(const std::weak_ptr<CPipeServer>& weak, COnAccessMgr* raw,
+                                 const std::shared_ptr<thr::Event>& stop);
   bool HandleLogin(int nPipeId, const PipeMessage& msg);
   // The message comes from the login connection, and from the process on it that logged in.
   bool IsLoginWriter(int nPipeId, const PipeMessage& msg);
@@ -207,8 +208,7 @@ class COnAccessMgr : public CPipeServer {
   thr::CriticalSection m_watchLock;  // m_pOnAccess and m_bTerminatePending
   COnAccessBase* m_pOnAccess = nullptr;
   bool m_bTerminatePending = false;
-  std::atomic<bool> m_bStop{false};
-  thr::Event m_stopEvent{true, false};
+  std::shared_ptr<thr::Event> m_housekeepingStop = std::make_shared<thr::Event>(true, false);
   ProcessNameCache m_processNames;
   std::atomic<uint32_t> m_nDetectCategory{0};
   std::atomic<bool> m_bLogUnderLimit{true};
