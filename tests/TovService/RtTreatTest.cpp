@@ -577,16 +577,24 @@ class TreatKillTest : public RtFixture {
     }
     return recorded;
   }
-  // Every dated log copy of the log folder was handed on.
-  void ExpectNoOrphan(size_t logsBefore) {
+  // The dated log copies of the log folder not handed on since logsBefore.
+  std::vector<std::string> Orphans(size_t logsBefore) {
     std::set<std::string> handed;
     const auto logs = standIn_->Logs();
     for (size_t i = logsBefore; i < logs.size(); ++i) handed.insert(fs::path(wfs::ToHost(logs[i])).filename().string());
+    std::vector<std::string> orphans;
     for (const auto& e : fs::directory_iterator(HostC("Prog/Log"))) {
       const std::string name = e.path().filename().string();
-      if (e.path().extension() != ".log" || name == "LastTreat.log") continue;
-      EXPECT_EQ(handed.count(name), 1u) << "orphan " << name;
+      if (e.path().extension() != ".log" || name == "LastTreat.log" || handed.count(name)) continue;
+      orphans.push_back(name);
     }
+    return orphans;
+  }
+  // Every dated log copy of the log folder was handed on. The update service hears of
+  // it on its own threads, even when no treatment was carried out to wait for.
+  void ExpectNoOrphan(size_t logsBefore) {
+    WaitFor([&] { return Orphans(logsBefore).empty(); });
+    for (const std::string& name : Orphans(logsBefore)) ADD_FAILURE() << "orphan " << name;
   }
   void CheckQuarantined(const std::string& when, size_t logsBefore) {
     SCOPED_TRACE(when);
