@@ -31,6 +31,7 @@
 #include "common/Registry.h"
 #include "common/SysUtil.h"
 #include "platform/machine/Machine.h"
+#include "platform/module/Module.h"
 #include "platform/archive/Archive.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/fs/FileSystem.h"
@@ -285,7 +286,12 @@ TEST_F(UpdatePassE2E, AHandedOnLogReachesTheServerOnceThoughTheServiceDiesMidUpl
   server_.SetScript(kUserLog, held);
   StartUpdateService(false);
 
-  // TovService's side of one batch: its journal entry, the saved log, the hand-off.
+  // TovService's side of one batch, run here as TovService would: its journal
+  // entry, the saved log, the hand-off.
+  mod::SetModuleFileNameOverride(hostrig::kProg + u"TovService.exe");
+  struct Restore {
+    ~Restore() { mod::SetModuleFileNameOverride(u""); }
+  } restore;
   TreatmentRecord r;
   r.malwareName = u"E2E-HandedOn";
   r.path = u"C:\\Data\\handed.exe";
