@@ -328,6 +328,8 @@ TEST_F(UpdatePassE2E, AHandedOnLogReachesTheServerOnceThoughTheServiceDiesMidUpl
   svc::CloseServiceHandle(scm);
   ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING, 60000, u"TovUpdateService"));
   ASSERT_TRUE(WaitForLogLine("Add log cache file (path=" + text::ToUtf8(copyPath) + ") ", 60000, kLog));
+  // Its pipes serve once its regular thread runs.
+  ASSERT_TRUE(WaitFor([&] { return LogCount("** Regular Update Thread Starts ", false, kLog) == 2; }));
 
   // Two passes: the first brings the batch, the second finds nothing left.
   for (int pass = 0; pass < 2; ++pass) {
