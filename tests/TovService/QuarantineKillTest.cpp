@@ -139,6 +139,10 @@ class QuarantineKillTest : public RtFixture {
   // Restores of the path in the logs the update service was handed since the last
   // look, once every log saved since `before` has reached it.
   int RestoresHandedOn(const CString& path, const std::set<std::string>& before) {
+    return HandedOn(path, TREAT_RESTORE, before);
+  }
+  // The same for records of the path with the given result.
+  int HandedOn(const CString& path, int32_t result, const std::set<std::string>& before) {
     size_t saved = 0;
     for (const std::string& l : SavedLogs()) saved += before.count(l) == 0;
     EXPECT_TRUE(standIn_.WaitLogs(logsSeen_ + saved, 60000));
@@ -147,7 +151,7 @@ class QuarantineKillTest : public RtFixture {
     for (size_t i = logsSeen_; i < logs.size(); ++i) {
       TreatmentLog log;
       EXPECT_TRUE(log.Load(logs[i]));
-      for (const auto& r : log.Records()) n += r.result == TREAT_RESTORE && text::EqualsNoCase(r.path, path);
+      for (const auto& r : log.Records()) n += r.result == result && text::EqualsNoCase(r.path, path);
     }
     logsSeen_ = logs.size();
     return n;
@@ -307,6 +311,167 @@ TEST_F(QuarantineKillTest, RebootMoveHandlingKilledAtAnyStepLosesNoItem) {
       check();
       if (HasFailure()) break;
     }
+  }
+}
+
+// A file in use quarantined for the machine's next start, killed at every step of the
+// quarantine (between the reboot move list and the queued move among them): after the
+// next start and the machine's restart the file is whole at its place or whole in
+// quarantine with its item, never neither, and nothing is left over.
+TEST_F(QuarantineKillTest, InUseQuarantineKilledAtAnyStepLeavesTheFileAtOnePlace) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  const std::string content(60000, 'u');
+  const CString path = u"C:\\Data\\busy.exe";
+  const std::string base = "2024-01-02_030405_0001";
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
+  ASSERT_NE(quarantiner, nullptr);
+  for (const bool othersFolder : {false, true}) {
+    auto install = [&] {
+      Clean(u"C:\\Data");
+      if (othersFolder) fs::permissions(HostC("Data"), fs::perms::all);
+      Write(Host(path), content);
+    };
+    auto quarantine = [&] { QuarantineHeldFile(quarantiner, path, base); };
+    auto restartAll = [&] {
+      StartAgain();
+      wfs::RunPendingRenames();
+      StartAgain();
+    };
+    install();
+    const int steps = RunChild(kCountOnly, quarantine);
+    ASSERT_GT(steps, 0);
+    restartAll();
+    EXPECT_FALSE(fs::exists(Host(path)));
+    EXPECT_EQ(ItemsHolding(content, path), 1);
+
+    for (int k = 1; k <= steps; ++k) {
+      SCOPED_TRACE(std::string(othersFolder ? "staged" : "direct") + ", killed at step " + std::to_string(k) +
+                   " of " + std::to_string(steps));
+      install();
+      ASSERT_EQ(RunChild(k, quarantine), -1);
+      restartAll();
+      const bool inPlace = fs::exists(Host(path));
+      if (inPlace) {
+        EXPECT_EQ(Read(Host(path)), content);
+      }
+      EXPECT_EQ(ItemsHolding(content, path), inPlace ? 0 : 1);
+      EXPECT_FALSE(fs::exists(HostC("Data/" + base + ".aqz")));
+      EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+      EXPECT_TRUE(wfs::PendingRenames().empty());
+      ExpectNothingStaged();
+      if (HasFailure()) break;
+    }
+  }
+}
+
+// A quarantine of a file in a folder only root may change (the engine takes the file
+// by its own path), journaled as a treatment is, killed at every step: after the next
+// start the file is gone and its item whole, or the file whole and no item, and the
+// handed-on log says which.
+TEST_F(QuarantineKillTest, DirectQuarantineKilledAtAnyStepLeavesTheFileAtOnePlaceAndLogsIt) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  const std::string content(90000, 'd');
+  const CString path = u"C:\\Data\\d\\q.exe";
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
+  ASSERT_NE(quarantiner, nullptr);
+  auto install = [&] {
+    Clean(u"C:\\Data\\d");
+    Write(Host(path), content);
+  };
+  auto quarantine = [&] {
+    TreatmentRecord rec;
+    rec.action = rec.result = TREAT_QUARANTINE;
+    rec.malwareName = u"EICAR-Test-File";
+    rec.path = path;
+    QuarantineInfoRecord item = rec.ToQuarantineInfo();
+    item.aqiPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqi";
+    item.aqzPath = SysUtil::GetQuarantineDir(true) + u"2024-01-02_030405_0001.aqz";
+    const CString entry = TreatmentJournal::Begin(rec, item.aqiPath);
+    const int r = PinnedQuarantine::Quarantine(quarantiner, item, nullptr);
+    TreatmentJournal::End(entry, r == 0 ? TREAT_QUARANTINE : TREAT_LOG_ONLY);
+  };
+  // The begin frame, and the outcome before and after it is written.
+  constexpr int kJournalSteps = 3;
+  install();
+  std::set<std::string> before = SavedLogs();
+  const int steps = RunChild(kCountOnly, quarantine, kJournalSteps);
+  ASSERT_GT(steps, kJournalSteps + 1);
+  StartAgain();
+  EXPECT_FALSE(fs::exists(Host(path)));
+  EXPECT_EQ(ItemsHolding(content, path), 1);
+  EXPECT_EQ(HandedOn(path, TREAT_QUARANTINE, before), 1);
+
+  for (int k = 1; k <= steps; ++k) {
+    SCOPED_TRACE("killed at step " + std::to_string(k) + " of " + std::to_string(steps));
+    install();
+    ASSERT_EQ(RunChild(k, quarantine, kJournalSteps), -1);
+    before = SavedLogs();
+    StartAgain();
+    const bool inPlace = fs::exists(Host(path));
+    if (inPlace) {
+      EXPECT_EQ(Read(Host(path)), content);
+    }
+    EXPECT_EQ(ItemsHolding(content, path), inPlace ? 0 : 1);
+    EXPECT_EQ(HandedOn(path, inPlace ? TREAT_LOG_ONLY : TREAT_QUARANTINE, before), 1);
+    ExpectNothingStaged();
+    if (HasFailure()) break;
+  }
+}
+
+// The start finds a complete item under the name a waiting file was to take: the file
+// is taken as done only when that item holds its bytes; an item of another file, also
+// one of the same path, stays as it is and the file goes back to its place.
+TEST_F(QuarantineKillTest, BootMoveOntoAnotherItemsNameKeepsTheFile) {
+  const std::string content(5000, 'w');
+  const CString path = u"C:\\Data\\busy.exe";
+  const std::string base = "2024-01-02_030405_0001";
+  const CString q = SysUtil::GetQuarantineDir(true);
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
+  ASSERT_NE(quarantiner, nullptr);
+  struct Case {
+    const char* what;
+    const char16_t* itemPath;  // the path the standing item's record names
+    std::string itemContent;
+  } cases[] = {
+      {"another file's item", u"C:\\Data\\other.exe", "another file"},
+      {"an earlier item of the same path", path.c_str(), "the path's earlier content"},
+      {"this file's item, made by a start cut short", path.c_str(), content},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Clean(u"C:\\Data");
+    Write(Host(path), content);
+    ASSERT_NO_FATAL_FAILURE(QuarantineHeldFile(quarantiner, path, base));
+    wfs::RunPendingRenames();
+    ASSERT_TRUE(fs::exists(HostC("Data/" + base + ".aqz")));
+    QuarantineInfoRecord other;
+    other.action = TREAT_QUARANTINE;
+    other.malwareName = u"EICAR-Test-File";
+    other.path = c.itemPath;
+    other.aqiPath = q + text::FromUtf8(base) + u".aqi";
+    other.aqzPath = q + text::FromUtf8(base) + u".aqz";
+    Write(Host(other.aqzPath), c.itemContent);
+    ASSERT_TRUE(ScrambleFile(other.aqzPath));
+    ASSERT_TRUE(other.Write());
+
+    BootFunc();
+    const bool same = c.itemContent == content;
+    EXPECT_EQ(ItemsHolding(c.itemContent, c.itemPath), 1);
+    if (same) {
+      EXPECT_FALSE(fs::exists(Host(path)));
+    } else {
+      EXPECT_EQ(Read(Host(path)), content);
+    }
+    EXPECT_FALSE(fs::exists(HostC("Data/" + base + ".aqz")));
+    EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+    ExpectNothingStaged();
   }
 }
 
