@@ -4,7 +4,10 @@
 // over, and each restore that was carried out is logged once. Each run goes in a
 // child process that kills itself at its k-th step; the test engine's own quarantine
 // and restore steps count as steps too.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -24,6 +27,7 @@
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/machine/Machine.h"
+#include "platform/registry/Registry.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
@@ -38,6 +42,75 @@ namespace fs = std::filesystem;
 constexpr long kCountOnly = 1000000;
 // A restore's journal entry: written, then its outcome before and after.
 constexpr int kRestoreJournalSteps = 3;
+
+#ifndef EXT4_IOC_SHUTDOWN
+#define EXT4_IOC_SHUTDOWN _IOR('X', 125, uint32_t)
+#endif
+constexpr uint32_t kShutdownNoLogFlush = 0x2;  // EXT4_GOING_FLAGS_NOLOGFLUSH
+
+// A small ext4 volume in an image file, mounted by loop, that can be cut off as by a
+// power cut (what its journal has not written is lost) and mounted again.
+class PowerCutVolume {
+ public:
+  PowerCutVolume() {
+    char tmpl[] = "/tmp/tovcut.XXXXXX";
+    if (!::mkdtemp(tmpl)) {
+      m_why = "no temporary folder";
+      return;
+    }
+    m_dir = tmpl;
+    m_at = m_dir + "/m";
+    fs::create_directories(m_at);
+    const std::string path = "PATH=\"$PATH:/usr/sbin:/sbin\" ";
+    if (std::system(("truncate -s 64M '" + Image() + "' && " + path + "mkfs.ext4 -q -F '" + Image() +
+                     "' >/dev/null 2>&1")
+                        .c_str()) != 0) {
+      m_why = "mkfs.ext4 is missing or failed";
+      return;
+    }
+    if (!Mount()) m_why = "this machine does not let root mount a loop device";
+  }
+  ~PowerCutVolume() {
+    if (m_mounted) ::umount2(m_at.c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!m_dir.empty()) fs::remove_all(m_dir, ec);
+  }
+  bool Mounted() const { return m_mounted; }
+  const std::string& Why() const { return m_why; }
+  const std::string& At() const { return m_at; }
+  // What was written so far, and the names made, are on the volume.
+  void SyncAll() const {
+    const int fd = ::open(m_at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) ::syncfs(fd);
+    if (fd >= 0) ::close(fd);
+  }
+  // The power cut: the volume stops at once, its journal not flushed.
+  bool Cut() const {
+    const int fd = ::open(m_at.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    uint32_t flags = kShutdownNoLogFlush;
+    const bool ok = fd >= 0 && ::ioctl(fd, EXT4_IOC_SHUTDOWN, &flags) == 0;
+    if (fd >= 0) ::close(fd);
+    return ok;
+  }
+  // The machine back: mounted again, the journal replayed.
+  bool Remount() {
+    if (m_mounted && ::umount2(m_at.c_str(), 0) != 0) return false;
+    m_mounted = false;
+    return Mount();
+  }
+
+ private:
+  std::string Image() const { return m_dir + "/vol.img"; }
+  bool Mount() {
+    // A long commit interval: only what the code syncs reaches the disk before the cut.
+    m_mounted = std::system(("PATH=\"$PATH:/usr/sbin:/sbin\" mount -o loop,commit=300 '" + Image() + "' '" + m_at +
+                             "' >/dev/null 2>&1")
+                                .c_str()) == 0;
+    return m_mounted;
+  }
+  std::string m_dir, m_at, m_why;
+  bool m_mounted = false;
+};
 
 class QuarantineKillTest : public RtFixture {
  protected:
@@ -467,7 +540,7 @@ TEST_F(QuarantineKillTest, BootMoveOntoAnotherItemsNameKeepsTheFile) {
     if (same) {
       EXPECT_FALSE(fs::exists(Host(path)));
     } else {
-      EXPECT_EQ(Read(Host(path)), content);
+      EXPECT_TRUE(Read(Host(path)) == content) << "the listed file is not back whole";
     }
     EXPECT_FALSE(fs::exists(HostC("Data/" + base + ".aqz")));
     EXPECT_FALSE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
@@ -605,6 +678,92 @@ TEST_F(QuarantineKillTest, ContentEnteredAtTheStartIsRootsAlone) {
   struct stat st {};
   ASSERT_EQ(::stat(wfs::ToHost(aqz).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The machine root on a volume that loses power right after the answer of a restore,
+// a quarantine (of a root folder's file, and one staged from a folder open to others)
+// and an in-use quarantine: once the machine is back, the restored file is whole at
+// its place, the item unscrambles to the file, and the waiting move is still queued
+// and claimed (the machine's restart then makes it the item).
+TEST_F(QuarantineKillTest, PowerCutRightAfterTheAnswerLosesNothing) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a volume";
+  enum Kind { kRestore, kQuarantine, kQuarantineStaged, kInUse };
+  const std::string content(200000, 'p');
+  const CString path = u"C:\\Data\\f\\cut.exe";
+  const std::string base = "2024-01-02_030405_0001";
+  const VtQuarantinerRef held = CreateVtQuarantinerRef(CurrentVtEngine());
+  CVtQuarantiner* const quarantiner = held.get();
+  ASSERT_NE(quarantiner, nullptr);
+  const std::string ownRoot = root_;
+  for (const Kind kind : {kRestore, kQuarantine, kQuarantineStaged, kInUse}) {
+    SCOPED_TRACE("case " + std::to_string(kind));
+    PowerCutVolume volume;
+    if (!volume.Mounted()) GTEST_SKIP() << volume.Why();
+    // The machine root on the volume; the engine already loaded stays as it is.
+    auto useRoot = [&](const std::string& r) {
+      reg::ResetForTests();
+      root_ = r;
+      ::setenv("TOV_MACHINE_ROOT", r.c_str(), 1);
+    };
+    useRoot(volume.At());
+    for (const char* d : {"Prog/Quarantine", "Prog/QuarStage", "Prog/Log", "Data/f"}) fs::create_directories(HostC(d));
+    if (kind == kQuarantineStaged) fs::permissions(HostC("Data/f"), fs::perms::all);
+    Write(Host(path), content);
+    QuarantineInfoRecord item;
+    item.action = TREAT_QUARANTINE;
+    item.malwareName = u"EICAR-Test-File";
+    item.path = path;
+    item.aqiPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqi";
+    item.aqzPath = SysUtil::GetQuarantineDir(true) + text::FromUtf8(base) + u".aqz";
+    const pid_t child = testsupport::QuietFork();
+    if (child == 0) {
+      bool ok = true;
+      if (kind == kRestore) ok = PinnedQuarantine::Quarantine(quarantiner, item, nullptr) == 0;
+      volume.SyncAll();  // what stands before the step is on disk
+      if (kind == kRestore) {
+        ok = ok && PinnedQuarantine::Restore(quarantiner, item);
+      } else if (kind == kInUse) {
+        wfs::File holder;
+        ok = holder.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, 0) &&
+             PinnedQuarantine::Quarantine(quarantiner, item, nullptr) == 1;
+      } else {
+        ok = PinnedQuarantine::Quarantine(quarantiner, item, nullptr) == 0;
+      }
+      // Cut right after the answer.
+      ::_exit(!ok ? 1 : volume.Cut() ? 0 : 2);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    reg::ResetForTests();
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+      useRoot(ownRoot);
+      GTEST_SKIP() << "the volume cannot be shut down as by a power cut";
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(volume.Remount());
+
+    if (kind == kRestore) {
+      EXPECT_TRUE(Read(Host(path)) == content) << "the restored file is not whole";
+    } else if (kind == kInUse) {
+      const auto queue = wfs::PendingRenames();
+      ASSERT_EQ(queue.size(), 1u);
+      EXPECT_TRUE(text::EqualsNoCase(queue[0].from, path));
+      EXPECT_TRUE(fs::exists(HostC("Prog/Quarantine/RebootMoveFile.dat")));
+      EXPECT_TRUE(fs::exists(HostC("Prog/Quarantine/" + base + ".aqi~")));
+      wfs::RunPendingRenames();
+      BootFunc();
+      EXPECT_FALSE(fs::exists(Host(path)));
+      EXPECT_EQ(ItemsHolding(content, path), 1);
+    } else {
+      EXPECT_FALSE(fs::exists(Host(path)));
+      EXPECT_EQ(ItemsHolding(content, path), 1);
+    }
+    useRoot(ownRoot);
+    if (HasFailure()) break;
+  }
 }
 
 }  // namespace
