@@ -740,7 +740,11 @@ bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t 
   ok = ok && ::fchmod(out, mode & 0777) == 0 && ::fsync(out) == 0;
   const int e = errno;
   ::close(out);
-  if (ok && ::renameat(to.FolderFd(), temp.c_str(), to.FolderFd(), to.Name().c_str()) == 0) return true;
+  if (ok && ::renameat(to.FolderFd(), temp.c_str(), to.FolderFd(), to.Name().c_str()) == 0) {
+    // The name too is on disk before a caller lets another copy go.
+    SyncFolder(to.FolderFd());
+    return true;
+  }
   const int e2 = ok ? errno : e;
   ::unlinkat(to.FolderFd(), temp.c_str(), 0);
   return Fail(win::FromErrno(e2));
