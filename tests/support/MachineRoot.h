@@ -33,7 +33,9 @@ class MachineRootTest : public ::testing::Test {
     EndMachineProcesses();
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
-    ::unsetenv("TOV_MACHINE_ROOT");
+    // Never unset: threads that outlived the test still look the root up, and taking a
+    // name out moves the environment under their getenv. Left naming the removed root,
+    // a late write finds nothing there rather than the file system's own root.
   }
   // Host path of a file under the C: drive folder.
   std::string HostC(const std::string& rel) const { return root_ + "/C/" + rel; }

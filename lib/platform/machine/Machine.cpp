@@ -245,6 +245,9 @@ class Current {
 }  // namespace
 
 std::string Root() {
+  // Read on every call: the engine library carries its own copy of this layer, so a
+  // cached copy would go stale there when a test switches roots. Tests only replace the
+  // value of a name that stays set, which swaps one pointer and never frees the old text.
   const char* r = std::getenv("TOV_MACHINE_ROOT");
   if (!r || !*r) return {};
   std::string s(r);
