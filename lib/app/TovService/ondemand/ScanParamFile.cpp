@@ -87,7 +87,7 @@ bool ScanParamFile::Save(WStr path) {
 
 bool ScanParamFile::Load(const ScanStartRequest& request) {
   std::vector<uint8_t> bytes;
-  const bool read = CArchive::ReadFileBytes(request.paramPath, bytes);
+  const bool read = CArchive::ReadFileBytes(request.paramPath, bytes, kMaxFileBytes);
   // The file never outlives one start, read or not.
   wfs::DeleteFile(request.paramPath);
   if (!read) {

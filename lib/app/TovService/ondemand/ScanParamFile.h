@@ -34,6 +34,9 @@ struct ScanParamFile {
   CString startupDir;    // CSIDL 7
 
   static constexpr const char16_t* kFileName = u"ScanParam.dat";
+  // Any account may name the file for a scan: one larger than the targets a shell
+  // selection or a schedule gives is not read.
+  static constexpr uint64_t kMaxFileBytes = 4u << 20;
   // The one parameter file a scan may name: "ScanParam.dat" in the program folder.
   static CString DefaultPath();
   // True only for that file, however the path is spelled (case, "..", "\\.\").
