@@ -199,7 +199,8 @@ void MainUninitialize() {
   g_pVtEngine.Take();
   CLogFile::Print(u"** ReleaseVtEngine_Dll() end \n");
 
-  TovUtil::FreeStringDll();
+  // The string library stays loaded, as the engine's library does: a scan or a
+  // handler that outlived the waits above may still be formatting from it.
   CLogFile::Print(u"** UninitializeStringTable() end \n");
 
   ReleaseServiceMutex();
