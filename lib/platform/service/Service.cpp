@@ -261,10 +261,11 @@ struct HandleRec {
   DWORD access = 0;
 };
 
+// Never destroyed: a thread left running may call the service manager during exit().
 std::mutex g_lock;
-std::map<uintptr_t, HandleRec> g_handles;
+std::map<uintptr_t, HandleRec>& g_handles = *new std::map<uintptr_t, HandleRec>;
 uintptr_t g_next = 0x5000;
-std::vector<pid_t> g_children;
+std::vector<pid_t>& g_children = *new std::vector<pid_t>;
 
 // Children this process started and whose end nobody else waits for.
 void ReapChildren() {

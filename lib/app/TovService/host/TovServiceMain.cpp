@@ -41,7 +41,7 @@ constexpr const char16_t* kMutexName = u"TovServiceMutex";
 
 HostServiceStatus g_status;
 
-const CString kStars40(40, u'*');
+const CString& kStars40 = *new CString(40, u'*');  // never destroyed, like every banner
 
 bool IsSafeMode() {
   const int m = sysfacts::CleanBootMetric();
