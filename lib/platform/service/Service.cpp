@@ -1058,9 +1058,16 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
   for (int waited = 0; !*done && waited < 30000; waited += 10) SleepMs(10);
   if (*done) mainThread.join();
   else mainThread.detach();
+  // A later SIGTERM ends the process again. The pipe stays open for the process's
+  // life: a handler already running may still write to the number it loaded, which
+  // must not be whatever a late thread opens next.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  dfl.sa_handler = SIG_IGN;  // a control for a stopped service has no handler left
+  ::sigaction(SIGUSR1, &dfl, nullptr);
   g_wakeFd = -1;
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
   return TRUE;
 }
 
