@@ -38,6 +38,8 @@ constexpr const char16_t* kDisplayName = u"Tovin Vantrel Update Service";
 constexpr const char16_t* kLogName = u"TovUpdateService.dat";
 constexpr const char16_t* kProgramName = u"TovUpdateService.exe";
 constexpr const char16_t* kMutexName = u"TovUpdateServiceMutex";
+// A restart of TovService stops it (up to 10 tries) and starts it (up to 10 s).
+constexpr uint32_t kRestartWaitMs = 60000;
 
 nobj::NamedMutex* g_hServiceMutex = nullptr;
 HostServiceStatus g_status;
@@ -145,6 +147,7 @@ int TovUpdateServiceMain(const std::vector<CString>& args) {
       handled = true;
     } else if (text::EqualsNoCase(mode, u"DEBUG")) {
       DebugRun(&RunService, &ConsoleCtrlHandler, g_bServiceRunning);
+      CUpdaterServer::WaitForRestarts(kRestartWaitMs);
       handled = true;
     }
     if (text::EqualsNoCase(mode, u"UNINSTALL_INFO")) {
@@ -179,6 +182,7 @@ void ServiceMain(DWORD, char16_t**) {
     result = RunService();
     if (result != 0) break;
   }
+  CUpdaterServer::WaitForRestarts(kRestartWaitMs);
   g_status.ReportStopped(result);
 }
 
