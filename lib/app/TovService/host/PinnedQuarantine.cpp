@@ -10,6 +10,7 @@
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
+#include "common/StepHook.h"
 #include "common/SysUtil.h"
 #include "host/RebootMoveList.h"
 #include "host/ServiceGlobals.h"
@@ -91,7 +92,7 @@ std::string StagingName(const CString& aqiPath, const char* suffix) {
   return wfs::ToHostName(name) + suffix;
 }
 
-std::function<void()> g_stepHook;
+StepHook& g_stepHook = *new StepHook;
 
 // The item a staged file belongs to, beside it ("<base>.src.rec" for a quarantine,
 // "<base>.rst.rec" for a restore, written whole before the file is staged and removed
@@ -528,10 +529,10 @@ bool Settle(const CString& staged, bool itemWhole, bool soleCopy, const Quaranti
 
 }  // namespace
 
-void SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+void SetStepHookForTests(std::function<void()> hook) { g_stepHook.Set(std::move(hook)); }
 
 void Step() {
-  if (g_stepHook) g_stepHook();
+  g_stepHook.Run();
 }
 
 void TidyAtStart() {
