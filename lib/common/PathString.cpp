@@ -10,7 +10,7 @@ CString WithoutPrefix(const CString& s) {
 constexpr size_t kMaxDrive = 2, kMaxPart = 255;
 }  // namespace
 
-const CString LongPathPrefix{kLongPathPrefix};
+const CString& LongPathPrefix = *new CString(kLongPathPrefix);  // never destroyed: paths are read during exit()
 
 CPathString::CPathString(const CPathString& other) : CString(WithoutPrefix(other)) {}
 

@@ -6,7 +6,7 @@
 #include "platform/text/Text.h"
 
 // "\\?\": a copy of a CPathString drops it.
-extern const CString LongPathPrefix;
+extern const CString& LongPathPrefix;
 
 class CPathString : public CString {
  public:

@@ -75,7 +75,7 @@ bool ScheduleListFile::Load(WStr path) {
   wfs::FindData before;
   if (!wfs::Stat(path, before)) return false;
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes)) return false;
+  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   if (Serialize(ar)) return true;
   m_records.clear();

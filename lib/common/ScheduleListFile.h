@@ -22,6 +22,8 @@ struct ScheduleRecord {
 class ScheduleListFile {
  public:
   static constexpr const char16_t* kFileName = u"Schedule.dat";
+  // Far more than the schedules a policy carries; a larger file is not read.
+  static constexpr uint64_t kMaxFileBytes = 1u << 20;
 
   ScheduleListFile() = default;
 

@@ -11,7 +11,7 @@
 #include "platform/process/Process.h"
 #include "platform/process/Session.h"
 
-mod::HMODULE g_hStringTable = nullptr;
+std::atomic<mod::HMODULE> g_hStringTable{nullptr};
 
 namespace TovUtil {
 namespace {
@@ -128,8 +128,9 @@ void UninstallPreviousVersion() {
 bool LoadStringDll() {
   const int language = SysUtil::GetLanguageType();
   const CString path = SysUtil::GetModuleDir(true) + (language == 1 ? u"Texlan1.dll" : u"Texlan0.dll");
-  g_hStringTable = mod::LoadLibrary(path);
-  if (g_hStringTable) return true;
+  const mod::HMODULE table = mod::LoadLibrary(path);
+  g_hStringTable = table;
+  if (table) return true;
   CLogFile::Print(u"  Error!! : String dll(%d, %s) NG \n", language, path);
   return false;
 }
@@ -170,15 +171,11 @@ CString GetTreatTypeName(int type) {
   }
 }
 
-void FreeStringDll() {
-  if (g_hStringTable) mod::FreeLibrary(g_hStringTable);
-  g_hStringTable = nullptr;
-}
-
 CString LoadStringText(int id) {
-  if (!g_hStringTable || id < 0) return CString();
+  const mod::HMODULE table = g_hStringTable.load();
+  if (!table || id < 0) return CString();
   char16_t buffer[kStringBufferChars + 1] = {};
-  const int n = mod::LoadString(g_hStringTable, static_cast<uint32_t>(id), buffer, kStringBufferChars);
+  const int n = mod::LoadString(table, static_cast<uint32_t>(id), buffer, kStringBufferChars);
   return CString(buffer, static_cast<size_t>(n > 0 ? n : 0));
 }
 

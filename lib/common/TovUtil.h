@@ -1,6 +1,7 @@
 #pragma once
 // TovUtil: helpers that know the product's own programs, services, registry places
 // and texts.
+#include <atomic>
 #include <vector>
 
 #include "platform/module/Module.h"
@@ -10,8 +11,9 @@
 #include "platform/win/WinTypes.h"
 
 // The string library of the interface language; null while none is loaded. Set at
-// start-up and cleared at shut-down, while no other thread formats strings.
-extern mod::HMODULE g_hStringTable;
+// start-up; a library once loaded stays loaded, and the handle set, for the process's
+// life: a thread that outlived the stop's waits may still be formatting from it.
+extern std::atomic<mod::HMODULE> g_hStringTable;
 
 namespace TovUtil {
 
@@ -64,8 +66,6 @@ void UninstallPreviousVersion();
 // Loads "Texlan0.dll" or "Texlan1.dll" from the program folder by the interface
 // language into g_hStringTable; false (and a log line) when it cannot be loaded.
 bool LoadStringDll();
-// Frees the string library and clears the handle.
-void FreeStringDll();
 
 // The string with that id from the string library, used as a format for the
 // arguments; "" when no library is loaded or it has no such string.

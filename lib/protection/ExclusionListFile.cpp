@@ -22,7 +22,7 @@ CString JoinFolder(const CString& folder, const CString& rest) {
 bool ExclusionListFile::Read(WStr path) {
   m_entries.clear();
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes)) return false;
+  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   Serialize(ar);
   return true;

@@ -36,6 +36,9 @@ class ExclusionListFile {
 
   ExclusionListFile() = default;
 
+  // Far more than the entries a policy or a user gives; a larger file is not read.
+  static constexpr uint64_t kMaxFileBytes = 4u << 20;
+
   // Empties the list and loads the file. False only when it cannot be opened;
   // loading that stops at damaged data keeps the entries read so far.
   bool Read(WStr path);

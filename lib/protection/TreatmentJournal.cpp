@@ -11,6 +11,7 @@
 #include <span>
 
 #include "common/LogFile.h"
+#include "common/StepHook.h"
 #include "common/SysUtil.h"
 #include "common/WireBytes.h"
 #include "platform/fs/FileSystem.h"
@@ -49,10 +50,10 @@ CString ProcessToken() {
 }
 
 std::atomic<uint32_t> g_nextEntry{0};
-std::function<void()> g_stepHook;
+StepHook& g_stepHook = *new StepHook;
 
 void Step() {
-  if (g_stepHook) g_stepHook();
+  g_stepHook.Run();
 }
 
 std::vector<uint8_t> Frame(const std::vector<uint8_t>& body) {
@@ -196,7 +197,7 @@ void Drop(const std::vector<CString>& entries) {
   }
 }
 
-void SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+void SetStepHookForTests(std::function<void()> hook) { g_stepHook.Set(std::move(hook)); }
 
 bool Read(const CString& entry, TreatmentRecord& out) {
   std::vector<uint8_t> bytes;

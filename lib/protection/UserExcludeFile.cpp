@@ -38,7 +38,7 @@ bool LoadWhole(const CString& path, ExclusionListFile& list) {
                                                     win::GetLastError() == win::ERROR_PATH_NOT_FOUND;
   if (attrs & win::FILE_ATTRIBUTE_DIRECTORY) return false;
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes)) return false;
+  if (!CArchive::ReadFileBytes(path, bytes, ExclusionListFile::kMaxFileBytes)) return false;
   if (bytes.empty()) return true;
   CArchive ar(std::move(bytes));
   return list.Serialize(ar);

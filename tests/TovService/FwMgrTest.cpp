@@ -542,6 +542,49 @@ TEST_F(FwMgrThreadTest, APolicyNoticeDuringTheStopDoesNotRestartTheMonitor) {
   sim.Stop();
 }
 
+// A policy that an option-change handler left running applies after the manager's
+// stop reaches nothing of the driver: no reopen, no monitor change, no block and no
+// restore; the network stays as the stop left it, a block in force included.
+TEST_F(FwMgrThreadTest, APolicyAfterTheStopSendsNothingToTheDriver) {
+  const struct {
+    const char* name;
+    DWORD levelBefore, blockBefore, levelAfter, blockAfter;
+  } cases[] = {
+      {"block asked", 2, 0, 2, 1},
+      {"restore asked", 2, 1, 2, 0},
+      {"monitor off asked", 2, 0, 0, 0},
+      {"monitor on asked", 0, 0, 2, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fwsim::FwFltSim sim;
+    ASSERT_TRUE(sim.Start());
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigFwScanLevel", c.levelBefore));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigFwBlock", c.blockBefore));
+    const auto fw = std::make_shared<TestFwMgr>();
+    ASSERT_TRUE(fw->Initialize());
+    fw->StartMainThread();
+    ASSERT_TRUE(testsupport::WaitUntil([&] {
+      return Logged("FW: CFwMgr::MainThread() start ") && sim.Blocked() == (c.blockBefore != 0) &&
+             fw->GetState() == (c.levelBefore ? CFwMgr::kStateMonitoring : CFwMgr::kStateInitial);
+    }));
+    fw->Uninitialize();
+    const size_t controls = sim.Controls().size();
+    const bool blocked = sim.Blocked(), monitoring = sim.Monitoring();
+
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigFwScanLevel", c.levelAfter));
+    ASSERT_TRUE(CRegSettings::SetDword(u"ConfigFwBlock", c.blockAfter));
+    std::thread handler([fw] { fw->ApplyPolicy(); });  // the late kind-10 handler
+    handler.join();
+    EXPECT_EQ(sim.Controls().size(), controls);
+    EXPECT_EQ(sim.Blocked(), blocked);
+    EXPECT_EQ(sim.Blocked(), c.blockBefore != 0);
+    EXPECT_EQ(sim.Monitoring(), monitoring);
+    EXPECT_EQ(fw->GetState(), CFwMgr::kStateEnding);
+    sim.Stop();
+  }
+}
+
 // The driver as the service manager runs it: Initialize installs "TovFwFlt" from the
 // program folder, and the monitor's start starts the simulator through it.
 class FwMgrDriverTest : public hosttest::HostFixture {

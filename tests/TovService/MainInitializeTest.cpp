@@ -3,6 +3,7 @@
 #include "HostFixture.h"
 #include "common/RegSettings.h"
 #include "common/SigDirLock.h"
+#include "common/TovUtil.h"
 #include "host/MainInitialize.h"
 #include "host/TovServiceMain.h"
 #include "platform/clock/Clock.h"
@@ -114,6 +115,35 @@ TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode)
     EXPECT_EQ(fs::exists(HostC("Prog/TovPatch.calls")), !safeMode);
     TearDownManagers();
   }
+}
+
+// A scan or handler that outlived the stop's waits formats its texts while the stop
+// runs and after it: the string library stays, and every look-up answers.
+TEST_F(MainInitializeTest, StringLookUpsDuringAndAfterTheStopStillAnswer) {
+  for (const std::string dll : {"Texlan0.dll", "Texlan1.dll"})
+    fs::copy_file(TOV_BINARY_DIR "/tools/Texlan/" + dll, HostC("Prog/" + dll));
+  ASSERT_TRUE(Init());
+  const CString expected = TovUtil::LoadStringFormat(3000);
+  ASSERT_FALSE(expected.empty());
+  std::atomic<bool> stopped{false};
+  std::atomic<int> lookUps{0}, wrong{0};
+  std::thread late([&] {
+    do {
+      if (TovUtil::LoadStringFormat(3000) != expected) ++wrong;
+      ++lookUps;
+    } while (!stopped);
+  });
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lookUps > 0; }));
+  MainUninitialize();
+  initialized_ = false;
+  const int duringStop = lookUps;
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return lookUps > duringStop; }));
+  stopped = true;
+  late.join();
+  EXPECT_TRUE(Logged("** UninitializeStringTable() end "));
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(TovUtil::LoadStringFormat(3000), expected);
+  g_hStringTable = nullptr;
 }
 
 // Runs the service loop's watch on a thread of its own; true when it ended within

@@ -1,6 +1,7 @@
 // The test engine "TovScan.dll" loaded as the service loads it, through the engine
 // interface only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -147,6 +148,56 @@ TEST_F(ScanEngineTest, DetectsTheTestFileByHandleAndPathButNotACleanFile) {
   o.maxFileSize = 10;
   s->SetOptions(&o);
   EXPECT_EQ(s->ScanFile(u"C:\\Data\\eicar.com", 0), 0);
+  engine_->ReleaseScanner(s);
+}
+
+// A file is scanned in pieces: a pattern found across two of them, or behind a hole of
+// a sparse file whose length far exceeds what it holds, is still found.
+TEST_F(ScanEngineTest, PatternsAreFoundWhereverTheyStandInTheFile) {
+  WriteSig("Prog/BD/Sig0/TovScan.sig");
+  ASSERT_TRUE(engine_->Initialize(&opt_));
+  CVtScanner* s = engine_->CreateScanner();
+  ASSERT_NE(s, nullptr);
+  const std::string eicar = tovscan::EicarTestString();
+  const struct {
+    const char* name;
+    uint64_t at;      // where the test file stands
+    uint64_t length;  // of the whole file
+  } cases[] = {
+      {"at the start", 0, 1000},
+      {"across the first piece's end", 65536 - 30, 200000},
+      {"at a piece's start", 65536, 200000},
+      {"at the end of a sparse 1 GiB file", (uint64_t(1) << 30) - 68, uint64_t(1) << 30},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string host = HostC("Data/f.bin");
+    fs::remove(host);
+    std::ofstream(host).close();
+    ASSERT_EQ(::truncate(host.c_str(), static_cast<off_t>(c.length)), 0);
+    {
+      std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
+      f.seekp(static_cast<std::streamoff>(c.at));
+      f << eicar;
+    }
+    Hits hits;
+    s->SetCallback(&OnResult, &hits);
+    wfs::File f;
+    ASSERT_TRUE(f.Open(u"C:\\Data\\f.bin", wfs::Access::Read, wfs::Disposition::OpenExisting));
+    EXPECT_EQ(s->Scan(f.Fd(), u"C:\\Data\\f.bin", nullptr), VT_SCAN_MALWARE);
+    EXPECT_EQ(hits.count, 1);
+  }
+  // A pattern cut by a piece's end and not completed is no detection.
+  const std::string host = HostC("Data/f.bin");
+  fs::remove(host);
+  {
+    std::ofstream out(host, std::ios::binary);
+    out << std::string(65536 - 30, 'a') << eicar.substr(0, 30) << std::string(100, 'b');
+  }
+  Hits hits;
+  s->SetCallback(&OnResult, &hits);
+  EXPECT_EQ(s->ScanFile(u"C:\\Data\\f.bin", 0), 0);
+  EXPECT_EQ(hits.count, 0);
   engine_->ReleaseScanner(s);
 }
 

@@ -39,7 +39,7 @@ class ClientOperationTest : public updtest::UpdateHostFixture {
     menu_ = SysUtil::GetFolderPath(shell::csidl::CSIDL_COMMON_PROGRAMS, true) + u"Vantrel\\";
   }
   void TearDown() override {
-    TovUtil::FreeStringDll();
+    g_hStringTable = nullptr;  // the library stays loaded, as in the service
     UpdateHostFixture::TearDown();
   }
   void WriteWin(const CString& path, const std::string& body) {

@@ -32,7 +32,7 @@ class TovUtilTest : public testsupport::MachineRootTest {
     mod::SetModuleFileNameOverride(u"C:\\Program Files\\Tovin\\TovService.exe");
   }
   void TearDown() override {
-    TovUtil::FreeStringDll();
+    g_hStringTable = nullptr;  // a library a test loaded stays loaded, as in the services
     mod::SetModuleFileNameOverride(u"");
     MachineRootTest::TearDown();
   }
@@ -139,14 +139,11 @@ TEST_F(TovUtilTest, StringFormatFromTheLoadedLibrary) {
   EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"");  // none loaded
   Install("/tests/helpers/StringTableFixture/StringTableFixture.so", "Texlan1.dll");
   g_hStringTable = mod::LoadLibrary(u"C:\\Program Files\\Tovin\\Texlan1.dll");
-  ASSERT_NE(g_hStringTable, nullptr);
+  ASSERT_NE(g_hStringTable.load(), nullptr);
   EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Cookie scan");
   EXPECT_EQ(TovUtil::LoadStringFormat(4000, u"Scan", 3, "C:\\x"), u"Scan found 3 item(s) in C:\\x");
   EXPECT_EQ(TovUtil::LoadStringFormat(4001, 50), u"50%");
   EXPECT_EQ(TovUtil::LoadStringFormat(9999), u"");
-  TovUtil::FreeStringDll();
-  EXPECT_EQ(g_hStringTable, nullptr);
-  EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"");
 }
 
 TEST_F(TovUtilTest, SvcStartGoesThroughTheShell) {
@@ -243,7 +240,7 @@ TEST_F(TovUtilTest, LoadStringDllByInterfaceLanguage) {
   ASSERT_TRUE(CLogFile::GetInstance()->Open(s));
   machine::SetSetting("os.uilanguage", "en-US");
   EXPECT_FALSE(TovUtil::LoadStringDll());
-  EXPECT_EQ(g_hStringTable, nullptr);
+  EXPECT_EQ(g_hStringTable.load(), nullptr);
   CLogFile::GetInstance()->Close();
   EXPECT_NE(ReadHost(HostC("util.log")).find("  Error!! : String dll(1, C:\\Program Files\\Tovin\\Texlan1.dll) NG "),
             std::string::npos);
@@ -252,7 +249,6 @@ TEST_F(TovUtilTest, LoadStringDllByInterfaceLanguage) {
   Install("/tools/Texlan/Texlan1.dll", "Texlan1.dll");
   ASSERT_TRUE(TovUtil::LoadStringDll());
   EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Scanning cookies");
-  TovUtil::FreeStringDll();
   machine::SetSetting("os.uilanguage", "ja-JP");
   ASSERT_TRUE(TovUtil::LoadStringDll());
   EXPECT_EQ(TovUtil::LoadStringFormat(3000), u"Cookie を検査しています");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include <chrono>
 #include <functional>
@@ -270,6 +271,31 @@ class HostRig : public testsupport::MachineRootTest {
       }
     }
     return lines;
+  }
+
+  // The peak resident memory of a process so far (VmHWM), in bytes; -1 when unknown.
+  static int64_t PeakResident(DWORD pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("VmHWM:", 0) == 0) return std::atoll(line.c_str() + 6) * 1024;
+    return -1;
+  }
+  // The process id of a running service; 0 when it has none.
+  DWORD ServicePid(const std::u16string& name = u"TovService") {
+    SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_CONNECT);
+    if (!scm) return 0;
+    SC_HANDLE s = svc::OpenService(scm, name, svc::SERVICE_QUERY_STATUS);
+    svc::SERVICE_STATUS_PROCESS sp{};
+    const bool ok = s && svc::QueryServiceStatusEx(s, svc::SC_STATUS_PROCESS_INFO, &sp);
+    if (s) svc::CloseServiceHandle(s);
+    svc::CloseServiceHandle(scm);
+    return ok ? sp.dwProcessId : 0;
+  }
+  // A file of `length` bytes holding `content` at its start, the rest a hole.
+  static void PutSparse(const std::string& host, const std::string& content, uint64_t length) {
+    std::ofstream(host, std::ios::binary) << content;
+    ASSERT_EQ(::truncate(host.c_str(), static_cast<off_t>(length)), 0);
   }
 
   // Waits, within a bound, for a condition the programs under test make true.

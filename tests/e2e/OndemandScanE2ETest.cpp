@@ -164,6 +164,39 @@ class OndemandScanE2E : public HostRig {
   tovupdatesim::UpdateServiceStandIn standIn_;
 };
 
+// Names of one file (hard links) are one detection: listed, sent and logged once.
+TEST_F(OndemandScanE2E, HardLinksToOneFileAreListedOnce) {
+  PutFile("Links/a.com", tovscan::EicarTestString());
+  for (const char* name : {"b.com", "c.com", "d.com"}) fs::create_hard_link(HostC("Links/a.com"), HostC("Links") + "/" + name);
+  PutFile("Links/other.com", tovscan::EicarTestString());
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(OndemandClient::WriteScanParam(ParamPath(), 2, 0, {{true, false, u"C:\\Links"}}));
+  ASSERT_TRUE(agent_.StartScan(ParamPath()));
+  ASSERT_TRUE(agent_.WaitEnd(120000));
+  ASSERT_EQ(agent_.StartResults(), std::vector<int32_t>{0});
+  const auto dets = agent_.Detections();
+  ASSERT_EQ(dets.size(), 2u);
+  EXPECT_EQ(dets[0].path, u"C:\\Links\\a.com");
+  EXPECT_EQ(dets[1].path, u"C:\\Links\\other.com");
+  EXPECT_EQ(LogCount("  MALWARE!! : ", true), 2);
+}
+
+// A parameter file far larger than any sound one (sparse, a few GiB) is refused as an
+// unreadable one is, gone afterwards, and never read into the service's memory.
+TEST_F(OndemandScanE2E, AGiantParameterFileIsRefusedUnread) {
+  const int64_t before = PeakResident(service_.Id());
+  ASSERT_GT(before, 0);
+  PutSparse(HostProg("ScanParam.dat"), "", uint64_t(3) << 30);
+  ASSERT_TRUE(agent_.Open());
+  ASSERT_TRUE(agent_.StartScan(ParamPath()));
+  ASSERT_TRUE(agent_.WaitFor([&](const auto& all) { return Count(all, DEF_PMID_SCAN_START_RESULT) > 0; }, 60000));
+  EXPECT_EQ(agent_.StartResults(), std::vector<int32_t>{SCAN_START_REFUSED});
+  EXPECT_FALSE(fs::exists(HostProg("ScanParam.dat")));
+  EXPECT_EQ(LogCount("Error!! : Ondemand Scan Read Parameter File NG (" + text::ToUtf8(ParamPath()) + ") "), 1);
+  const int64_t grown = PeakResident(service_.Id()) - before;
+  EXPECT_LT(grown, int64_t(64) << 20) << "peak resident memory grew by " << grown;
+}
+
 TEST_F(OndemandScanE2E, AgentScansAPlantedTree) {
   const std::string eicar = tovscan::EicarTestString();
   // About 1,000 clean files, three planted detections, a link to a folder holding

@@ -470,6 +470,37 @@ TEST_F(QuarantinePeerE2E, RestoreRefusesLinkedPlacesAndGivesBackTheOwner) {
   EXPECT_TRUE(Items(".aqz").empty());
 }
 
+// An account's hand-backs fill its share of the quarantine and no more: each past it
+// is refused with one line and its file stays, while root's own detection is still
+// quarantined. The items count by their length, not the room their files take.
+TEST_F(QuarantinePeerE2E, HandBacksPastTheOwnersShareAreRefusedWhileRootsAreStillQuarantined) {
+  constexpr uint64_t kLength = 1 << 20;
+  ASSERT_TRUE(machine::SetSetting("tovservice.quarantine_owner_max_bytes", std::to_string(3 * kLength)));
+  for (int i = 0; i < 5; ++i) {
+    const std::string rel = "Users/nobody/s" + std::to_string(i) + ".com";
+    PutSparse(HostC(rel), Eicar(), kLength);
+    ASSERT_EQ(::chown(HostC(rel).c_str(), kNobody, kNobody), 0);
+  }
+  MakeDir("Sys", 0755);
+  Put("Sys/r.com", Eicar() + " ROOT'S OWN", 0644);
+  ASSERT_TRUE(StartConsoleService());
+  const std::string refused = "Error!! : Quarantine share of owner 65534 used up : ";
+  for (int i = 0; i < 5; ++i) {
+    SCOPED_TRACE(i);
+    const std::string name = "s" + std::to_string(i) + ".com";
+    const bool fits = i < 3;
+    EXPECT_EQ(HandBack("C:\\Users\\nobody\\" + name), fits ? "result 0 for 1 restart=0\n" : "result -1 for 1 restart=0\n");
+    EXPECT_EQ(fs::exists(HostC("Users/nobody/" + name)), !fits);
+    EXPECT_EQ(LogCount(refused, true), fits ? 0 : i - 2);
+  }
+  EXPECT_EQ(Items(".aqz").size(), 3u);
+  EXPECT_EQ(Agent("--handback 'C:\\Sys\\r.com' --name " + std::string(kMalware) + " --answer 2", 0),
+            "result 0 for 1 restart=0\n");
+  EXPECT_FALSE(fs::exists(HostC("Sys/r.com")));
+  EXPECT_EQ(Items(".aqz").size(), 4u);
+  EXPECT_EQ(LogCount(refused, true), 2);
+}
+
 // The agent under the unprivileged account scans a root-owned folder: the detection
 // there is quarantined, and restored as root's file with its permission bits.
 TEST_F(QuarantinePeerE2E, AgentAsUserQuarantinesAndRestoresInARootFolder) {

@@ -274,6 +274,16 @@ TEST_F(StopWithHeldWorkE2E, DriverlessScanHeldPastTheStop) {
       << tovscan::HoldMarker("e2e-stop-scan") << tovscan::EicarTestString();
   ASSERT_TRUE(WaitFor([] { return tovscan::IsHeld("e2e-stop-scan"); }));
   StopAndRelease("e2e-stop-scan", "Error!! : COnAccessApp scan thread did not end ");
+  // The process waited for the held scan: its detection comes after the engine's release
+  // line, and the service's end after it.
+  const auto lines = LogLines();
+  const auto released = std::find(lines.begin(), lines.end(), "** ReleaseVtEngine_Dll() end ");
+  const auto detection = std::find_if(released, lines.end(), [](const std::string& l) {
+    return l.rfind("[Mal]     : ", 0) == 0 && l.find("EICAR-Test-File") != std::string::npos;
+  });
+  ASSERT_NE(detection, lines.end());
+  EXPECT_NE(std::find_if(detection, lines.end(), [](const std::string& l) { return l.rfind("* Tov Servive End", 0) == 0; }),
+            lines.end());
 }
 
 TEST_F(StopWithHeldWorkE2E, AgentQuarantineAnswerHeldPastTheStop) {

@@ -92,6 +92,38 @@ TEST_F(RealTimeE2E, CleanFilePassesAndEicarIsDenied) {
   }));
 }
 
+// An account's sparse file of 1 GiB holding the test file, opened once: the scan reads
+// it in pieces, the quarantine refuses it for its owner's share (one line) and nothing
+// is staged or written for it, the access is still denied, and the service's memory
+// grows by far less than the file.
+TEST_F(RealTimeE2E, ASparseGiantIsDeniedWithinTheBoundsOfMemoryAndQuarantine) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another account";
+  constexpr uint64_t kLength = uint64_t(1) << 30;
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x9));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0));
+  fs::create_directories(HostC("Users/nobody"));
+  ASSERT_EQ(::chown(HostC("Users/nobody").c_str(), 65534, 65534), 0);
+  PutSparse(HostC("Users/nobody/big.com"), tovscan::EicarTestString(), kLength);
+  ASSERT_EQ(::chown(HostC("Users/nobody/big.com").c_str(), 65534, 65534), 0);
+  Start();
+  const DWORD pid = ServicePid();
+  ASSERT_NE(pid, 0u);
+  const int64_t before = PeakResident(pid);
+  ASSERT_GT(before, 0);
+
+  EXPECT_EQ(Scan("C:\\Users\\nobody\\big.com"), 1);
+  ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
+  const std::string refused = "Error!! : Quarantine share of owner 65534 used up : ";
+  EXPECT_EQ(LogCount(refused, true), 1);
+  EXPECT_TRUE(Quarantine().empty()) << testing::PrintToString(Quarantine());
+  if (fs::exists(HostProg("QuarStage"))) {
+    EXPECT_TRUE(fs::is_empty(HostProg("QuarStage")));
+  }
+  EXPECT_EQ(fs::file_size(HostC("Users/nobody/big.com")), kLength);
+  const int64_t grown = PeakResident(pid) - before;
+  EXPECT_LT(grown, int64_t(64) << 20) << "peak resident memory grew by " << grown;
+}
+
 TEST_F(RealTimeE2E, DecodedSettingsBlockMatchesTheRegistry) {
   ExclusionListFile list;
   ExclusionEntry e;

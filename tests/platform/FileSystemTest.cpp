@@ -388,3 +388,73 @@ TEST_F(FileSystemTest, ListedEntriesOpenAsTheyAreNow) {
 }
 
 }  // namespace
+
+namespace sparse {
+
+// A file of `length` bytes holding `head` at its start and `tail` at its end, the rest a hole.
+void MakeSparse(const std::string& host, uint64_t length, const std::string& head, const std::string& tail) {
+  std::ofstream(host, std::ios::binary) << head;
+  ASSERT_EQ(::truncate(host.c_str(), static_cast<off_t>(length)), 0);
+  std::fstream f(host, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(static_cast<std::streamoff>(length - tail.size()));
+  f << tail;
+}
+
+// Bytes the file takes on disk.
+uint64_t Allocated(const std::string& host) {
+  struct stat st {};
+  return ::stat(host.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : UINT64_MAX;
+}
+
+}  // namespace sparse
+
+// A copy keeps the holes of a sparse file: as long as the source, the same bytes where
+// data stands, and no more room on disk than the source takes.
+TEST_F(FileSystemTest, CopyKeepsHoles) {
+  constexpr uint64_t kLength = uint64_t(1) << 30;
+  const std::string head = "head of the file", tail = "its tail";
+  sparse::MakeSparse(HostC("sparse"), kLength, head, tail);
+  if (sparse::Allocated(HostC("sparse")) > (1u << 20)) GTEST_SKIP() << "this file system fills holes";
+  ASSERT_TRUE(wfs::CopyFile(u"C:\\sparse", u"C:\\copy", true));
+  EXPECT_EQ(std::filesystem::file_size(HostC("copy")), kLength);
+  EXPECT_LE(sparse::Allocated(HostC("copy")), 1u << 20);
+  std::ifstream in(HostC("copy"), std::ios::binary);
+  std::string got(head.size(), '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  EXPECT_EQ(got, head);
+  in.seekg(static_cast<std::streamoff>(kLength / 2));
+  in.read(got.data(), 4);
+  EXPECT_EQ(got.substr(0, 4), std::string(4, '\0'));
+  in.seekg(static_cast<std::streamoff>(kLength - tail.size()));
+  got.assign(tail.size(), '\0');
+  in.read(got.data(), static_cast<std::streamsize>(got.size()));
+  EXPECT_EQ(got, tail);
+}
+
+// A whole read with a bound takes a file up to it and refuses a larger one by the
+// size it claims, without reading it: a sparse giant costs no memory.
+TEST_F(FileSystemTest, BoundedWholeReadRefusesLargerFiles) {
+  const struct {
+    const char* name;
+    uint64_t length;
+    uint64_t bound;
+    bool read;
+  } cases[] = {
+      {"under the bound", 100, 1000, true},
+      {"at the bound", 1000, 1000, true},
+      {"one byte over", 1001, 1000, false},
+      {"a sparse 3 GiB file", uint64_t(3) << 30, 4u << 20, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sparse::MakeSparse(HostC("f"), c.length, "x", "y");
+    std::vector<uint8_t> out{1, 2, 3};
+    EXPECT_EQ(wfs::ReadAll(u"C:\\f", out, c.bound), c.read);
+    if (c.read) {
+      EXPECT_EQ(out.size(), c.length);
+    } else {
+      EXPECT_EQ(win::GetLastError(), win::ERROR_FILE_TOO_LARGE);
+      EXPECT_TRUE(out.empty());
+    }
+  }
+}

@@ -244,6 +244,34 @@ TEST_F(PinnedPathTest, StagingTakesExactlyTheScannedSizeOrNothing) {
   }
 }
 
+// Another account's sparse file is staged by copy with its holes: the staged copy
+// takes no more room than the file itself, whatever length it claims.
+TEST_F(PinnedPathTest, StagingCopyKeepsHoles) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give files to another account";
+  constexpr uint64_t kLength = uint64_t(2) << 30;
+  Dir("Stage", 0700);
+  Dir("Open", 0777);
+  Put("Open/f", "scanned bytes");
+  ASSERT_EQ(::truncate(HostC("Open/f").c_str(), static_cast<off_t>(kLength)), 0);
+  ASSERT_EQ(::chown(HostC("Open/f").c_str(), 65534, 65534), 0);
+  struct stat src {};
+  ASSERT_EQ(::stat(HostC("Open/f").c_str(), &src), 0);
+  if (src.st_blocks * 512 > (1 << 20)) GTEST_SKIP() << "this file system fills holes";
+  wfs::PinnedPath stage, file;
+  ASSERT_TRUE(stage.OpenFolder(u"C:\\Stage", false));
+  ASSERT_TRUE(file.OpenFile(u"C:\\Open\\f"));
+  ASSERT_TRUE(wfs::LinkOrCopyInto(file, stage, "staged", kLength));
+  struct stat st {};
+  ASSERT_EQ(::stat(HostC("Stage/staged").c_str(), &st), 0);
+  EXPECT_NE(st.st_ino, src.st_ino);
+  EXPECT_EQ(static_cast<uint64_t>(st.st_size), kLength);
+  EXPECT_LE(st.st_blocks * 512, 1 << 20);
+  std::ifstream in(HostC("Stage/staged"), std::ios::binary);
+  std::string head(13, '\0');
+  in.read(head.data(), 13);
+  EXPECT_EQ(head, "scanned bytes");
+}
+
 // A held file is read and copied only up to the bound, counted while reading; the copy
 // is new, root's alone, and never made through a link at its name.
 TEST_F(PinnedPathTest, HeldReadsAndCopiesAreBounded) {

@@ -368,7 +368,7 @@ struct Server::Core {
       const uint64_t total = s.hugeBody ? s.hugeBody : body->size();
       res.set_chunked_content_provider(type, [this, path, body, total, filler = s.hugeBody != 0](
                                                  size_t offset, httplib::DataSink& sink) {
-        static const std::string fill(64 * 1024, 'x');
+        static const std::string& fill = *new std::string(64 * 1024, 'x');  // never destroyed: read during exit()
         if (offset >= total) {
           sink.done();
           return true;
@@ -381,7 +381,7 @@ struct Server::Core {
       });
     } else if (s.hugeBody) {
       res.set_content_provider(s.hugeBody, type, [this, path](size_t, size_t length, httplib::DataSink& sink) {
-        static const std::string filler(64 * 1024, 'x');
+        static const std::string& filler = *new std::string(64 * 1024, 'x');  // never destroyed, as above
         const size_t n = std::min<size_t>(length, filler.size());
         if (Stopping() || !sink.write(filler.data(), n)) return false;
         CountSent(path, n);

@@ -119,9 +119,35 @@ void Scanner::SetCallback(VtScanCallback callback, void* context) {
   m_context = context;
 }
 
+SigMatcher::SigMatcher(std::shared_ptr<const SigSet> sigs) : m_sigs(std::move(sigs)) {
+  if (!m_sigs) return;
+  m_hits.assign(m_sigs->sigs.size(), false);
+  for (const Signature& sig : m_sigs->sigs) m_keep = std::max(m_keep, sig.pattern.size());
+  if (m_keep) --m_keep;
+}
+
+void SigMatcher::Feed(const char* p, size_t n, const std::atomic<bool>& abort) {
+  if (!m_sigs) return;
+  // A pattern may straddle two pieces: the last bytes of the one before go in front.
+  m_window.append(p, n);
+  for (size_t i = 0; i < m_hits.size() && !abort; ++i) {
+    if (m_hits[i]) continue;
+    const std::string& pat = m_sigs->sigs[i].pattern;
+    m_hits[i] = std::search(m_window.begin(), m_window.end(),
+                            std::boyer_moore_horspool_searcher(pat.begin(), pat.end())) != m_window.end();
+  }
+  if (m_window.size() > m_keep) m_window.erase(0, m_window.size() - m_keep);
+}
+
 int Scanner::Report(const std::string& content, const CString& path, CString* malwareName) {
   HoldWhileAsked(content, m_abort);
-  const auto sigs = m_engine->Current();
+  SigMatcher matcher(m_engine->Current());
+  matcher.Feed(content.data(), content.size(), m_abort);
+  return ReportHits(matcher, path, malwareName);
+}
+
+int Scanner::ReportHits(const SigMatcher& matcher, const CString& path, CString* malwareName) {
+  const std::shared_ptr<const SigSet>& sigs = matcher.Sigs();
   if (!sigs) return VT_SCAN_ERROR;
   VtScanCallback cb;
   void* ctx;
@@ -132,11 +158,10 @@ int Scanner::Report(const std::string& content, const CString& path, CString* ma
   }
   int result = 0;
   bool hit = false;
-  for (const Signature& sig : sigs->sigs) {
+  for (size_t i = 0; i < sigs->sigs.size(); ++i) {
     if (m_abort) break;
-    const auto it = std::search(content.begin(), content.end(),
-                                std::boyer_moore_horspool_searcher(sig.pattern.begin(), sig.pattern.end()));
-    if (it == content.end()) continue;
+    if (!matcher.Hit(i)) continue;
+    const Signature& sig = sigs->sigs[i];
     hit = true;
     VtScanResult res;
     res.path = path;
@@ -181,7 +206,7 @@ void Scanner::Notify(const CString& path, int status) {
   Notify(path, status, cb, ctx);
 }
 
-int Scanner::ScanFd(int fd, const CString& path, CString* malwareName) {
+int Scanner::ScanFd(int fd, const CString& path, CString* malwareName, bool sizeLimit) {
   if (fd < 0) return VT_SCAN_ERROR;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return VT_SCAN_ERROR;
@@ -190,26 +215,53 @@ int Scanner::ScanFd(int fd, const CString& path, CString* malwareName) {
     std::lock_guard<std::mutex> g(m_lock);
     limit = m_option.maxFileSize;
   }
-  if (limit && static_cast<uint64_t>(st.st_size) > limit) {
+  if (sizeLimit && limit && static_cast<uint64_t>(st.st_size) > limit) {
     Notify(path, VT_STATUS_NOTHING);  // too big to scan: looked at, not read
     return 0;
   }
-  std::string content;
-  content.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
-  off_t off = 0;
-  for (;;) {
+  // Read in pieces, never whole: a file's length says nothing of the memory it may take.
+  std::vector<char> buf(1 << 16);
+  ssize_t n;
+  while ((n = ::pread(fd, buf.data(), buf.size(), 0)) < 0)
+    if (errno != EINTR) return VT_SCAN_ERROR;
+  // The first bytes may ask for a hold; the signatures are taken once it is over.
+  HoldWhileAsked(std::string(buf.data(), static_cast<size_t>(n)), m_abort);
+  SigMatcher matcher(m_engine->Current());
+  matcher.Feed(buf.data(), static_cast<size_t>(n), m_abort);
+  // A hole reads as zeros: as many as the longest pattern stand for any run of them,
+  // so a sparse file is scanned by what it holds, not by its length.
+  const auto feedZeros = [&](uint64_t count) {
+    const std::string zeros(static_cast<size_t>(std::min<uint64_t>(count, matcher.Longest())), '\0');
+    matcher.Feed(zeros.data(), zeros.size(), m_abort);
+  };
+  off_t off = n;
+  while (n > 0) {
     if (m_abort) return 0;
-    const ssize_t n = ::pread(fd, buf, sizeof buf, off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return VT_SCAN_ERROR;
+    off_t data = ::lseek(fd, off, SEEK_DATA);
+    if (data < 0) {
+      if (errno != ENXIO) return VT_SCAN_ERROR;
+      // Only a hole is left, up to the end of the file.
+      if (::fstat(fd, &st) == 0 && st.st_size > off) feedZeros(static_cast<uint64_t>(st.st_size - off));
+      break;
     }
-    if (n == 0) break;
-    content.append(buf, static_cast<size_t>(n));
-    off += n;
+    if (data > off) feedZeros(static_cast<uint64_t>(data - off));
+    const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+    if (hole < 0) return VT_SCAN_ERROR;
+    for (off = data; off < hole;) {
+      if (m_abort) return 0;
+      n = ::pread(fd, buf.data(), static_cast<size_t>(std::min<off_t>(static_cast<off_t>(buf.size()), hole - off)),
+                  off);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return VT_SCAN_ERROR;
+      }
+      if (n == 0) break;  // the file shrank meanwhile
+      matcher.Feed(buf.data(), static_cast<size_t>(n), m_abort);
+      off += n;
+    }
   }
-  return Report(content, path, malwareName);
+  if (m_abort) return 0;
+  return ReportHits(matcher, path, malwareName);
 }
 
 int Scanner::Scan(VtFileHandle file, const CString& path, CString* malwareName) {
@@ -222,10 +274,11 @@ int Scanner::ScanFile(const CString& path, int) {
   return ScanFd(f.Fd(), path, nullptr);
 }
 
+// The same scan as by path, read in pieces, with no size limit.
 int Scanner::ScanFileBuffer(const CString& path, int) {
-  std::vector<uint8_t> bytes;
-  if (!wfs::ReadAll(path, bytes)) return VT_SCAN_ERROR;
-  return Report(std::string(bytes.begin(), bytes.end()), path, nullptr);
+  wfs::File f;
+  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_ALL)) return VT_SCAN_ERROR;
+  return ScanFd(f.Fd(), path, nullptr, false);
 }
 
 namespace {

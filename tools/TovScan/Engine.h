@@ -19,6 +19,23 @@ struct SigSet {
 
 class Engine;
 
+// Which signatures an object's bytes hold, fed in pieces: only the last bytes of a
+// piece (one less than the longest pattern) are kept for the next.
+class SigMatcher {
+ public:
+  explicit SigMatcher(std::shared_ptr<const SigSet> sigs);
+  void Feed(const char* p, size_t n, const std::atomic<bool>& abort);
+  bool Hit(size_t i) const { return m_hits[i]; }
+  size_t Longest() const { return m_keep + 1; }  // bytes of the longest pattern (at least 1)
+  const std::shared_ptr<const SigSet>& Sigs() const { return m_sigs; }
+
+ private:
+  std::shared_ptr<const SigSet> m_sigs;
+  std::vector<bool> m_hits;
+  size_t m_keep = 0;
+  std::string m_window;
+};
+
 class Scanner final : public CVtScanner {
  public:
   explicit Scanner(Engine* engine) : m_engine(engine) {}
@@ -43,10 +60,11 @@ class Scanner final : public CVtScanner {
   // callback (status 2), or the clean object once (status 0), and returns 2
   // when a hit was not skipped, else 0.
   int Report(const std::string& content, const CString& path, CString* malwareName);
+  int ReportHits(const SigMatcher& matcher, const CString& path, CString* malwareName);
   // Reports an object without a detection.
   void Notify(const CString& path, int status);
   static void Notify(const CString& path, int status, VtScanCallback cb, void* ctx);
-  int ScanFd(int fd, const CString& path, CString* malwareName);
+  int ScanFd(int fd, const CString& path, CString* malwareName, bool sizeLimit = true);
 
   Engine* m_engine;
   std::mutex m_lock;  // options and callback; a scanner may be steered from another thread

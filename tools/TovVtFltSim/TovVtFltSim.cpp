@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -104,8 +105,10 @@ int Serve() {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
-  vtfltsim::FltSim sim;
-  if (!sim.Start()) {
+  // Shared with the detached request threads: one may still be waiting for a reply
+  // when SIGTERM ends Serve.
+  const auto sim = std::make_shared<vtfltsim::FltSim>();
+  if (!sim->Start()) {
     std::fprintf(stderr, "TovVtFltSim: the port or device is taken\n");
     return 1;
   }
@@ -118,11 +121,11 @@ int Serve() {
     for (;;) {
       flt::ServerConnection c;
       if (!control.Accept(c, win::INFINITE)) return;
-      std::thread([&sim, conn = std::move(c)]() mutable {
+      std::thread([sim, conn = std::move(c)]() mutable {
         std::vector<uint8_t> req;
         if (!conn.Recv(req, 5000)) return;
         std::vector<uint8_t> binary;
-        const std::string text = Answer(sim, std::string(req.begin(), req.end()), binary);
+        const std::string text = Answer(*sim, std::string(req.begin(), req.end()), binary);
         if (!binary.empty())
           conn.Send(binary.data(), binary.size());
         else
@@ -135,7 +138,7 @@ int Serve() {
   control.Interrupt();
   controlThread.join();
   control.Close();
-  sim.Stop();
+  sim->Stop();
   return 0;
 }
 

@@ -295,6 +295,10 @@ bool CArchive::ReadComplementedString(CString& s) {
 
 bool CArchive::ReadFileBytes(WStr path, std::vector<uint8_t>& out) { return wfs::ReadAll(path, out); }
 
+bool CArchive::ReadFileBytes(WStr path, std::vector<uint8_t>& out, uint64_t maxBytes) {
+  return wfs::ReadAll(path, out, maxBytes);
+}
+
 bool CArchive::StoreToFile(WStr path) const {
   if (m_mode != store || m_failed) return false;
   return wfs::WriteAtomic(path, m_out.data(), m_out.size());

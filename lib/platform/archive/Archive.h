@@ -97,6 +97,9 @@ class CArchive {
   // The whole content of a file, for a loading archive; false (and win::GetLastError)
   // when it cannot be opened or read.
   static bool ReadFileBytes(WStr path, std::vector<uint8_t>& out);
+  // The same for a file whose format gives it at most maxBytes: a larger one is not
+  // read (ERROR_FILE_TOO_LARGE) and fails as an unreadable one does.
+  static bool ReadFileBytes(WStr path, std::vector<uint8_t>& out, uint64_t maxBytes);
   // Writes what was stored to the file through a temporary name and a rename, so
   // a failed store never leaves half a file. False for a loading or failed archive.
   bool StoreToFile(WStr path) const;

@@ -22,7 +22,7 @@ class SystemClock : public Clock {
 };
 
 std::mutex g_lock;
-std::shared_ptr<Clock> g_clock;
+std::shared_ptr<Clock>& g_clock = *new std::shared_ptr<Clock>;  // never destroyed: read during exit()
 
 }  // namespace
 

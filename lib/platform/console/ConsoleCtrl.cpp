@@ -15,7 +15,8 @@ namespace con {
 namespace {
 
 std::mutex g_lock;
-std::vector<PHANDLER_ROUTINE> g_handlers;
+// Never destroyed: the dispatch thread is detached and may run during exit().
+std::vector<PHANDLER_ROUTINE>& g_handlers = *new std::vector<PHANDLER_ROUTINE>;
 bool g_ignoreCtrlC = false;
 bool g_started = false;
 int g_pipe[2] = {-1, -1};

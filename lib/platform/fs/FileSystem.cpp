@@ -610,6 +610,78 @@ bool RemoveDirectory(WStr path) {
   return true;
 }
 
+namespace {
+
+bool WriteAllAt(int fd, const char* p, size_t n, uint64_t at) {
+  for (size_t done = 0; done < n;) {
+    const ssize_t w = ::pwrite(fd, p + done, n - done, static_cast<off_t>(at + done));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(w);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool CopyKeepingHoles(int in, int out, const uint64_t* size) {
+  const uint64_t limit = size ? *size : UINT64_MAX;
+  std::vector<char> buf(1 << 16);
+  uint64_t off = 0;    // everything before it is copied (or a hole)
+  uint64_t length = 0; // what the copy's length must be
+  for (;;) {
+    if (off >= limit) {
+      length = limit;
+      break;
+    }
+    off_t data = ::lseek(in, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return false;
+    if (data < 0) {
+      // Nothing but a hole from here to the end of the file.
+      struct stat st {};
+      if (::fstat(in, &st) != 0) return false;
+      const uint64_t eof = static_cast<uint64_t>(st.st_size);
+      if (size && eof < *size) {
+        errno = 0;
+        return false;
+      }
+      length = size ? *size : std::max(off, eof);
+      break;
+    }
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) return false;
+    const uint64_t to = std::min<uint64_t>(static_cast<uint64_t>(hole), limit);
+    uint64_t at = static_cast<uint64_t>(data);
+    bool ended = false;
+    while (at < to) {
+      const ssize_t n = ::pread(in, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at)),
+                                static_cast<off_t>(at));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return false;
+      }
+      if (n == 0) {
+        ended = true;  // the file shrank while it was copied
+        break;
+      }
+      if (!WriteAllAt(out, buf.data(), static_cast<size_t>(n), at)) return false;
+      at += static_cast<uint64_t>(n);
+    }
+    off = at;
+    if (ended) {
+      if (size) {
+        errno = 0;
+        return false;
+      }
+      length = off;
+      break;
+    }
+  }
+  return ::ftruncate(out, static_cast<off_t>(length)) == 0;
+}
+
 bool CopyFile(WStr from, WStr to, bool failIfExists) {
   File in;
   if (!in.Open(from, Access::Read, Disposition::OpenExisting, SHARE_READ | SHARE_WRITE)) return false;
@@ -618,13 +690,8 @@ bool CopyFile(WStr from, WStr to, bool failIfExists) {
     if (failIfExists && win::GetLastError() == win::ERROR_ALREADY_EXISTS) SetLastError(win::ERROR_FILE_EXISTS);
     return false;
   }
-  std::vector<uint8_t> buf(1 << 16);
-  for (;;) {
-    size_t got = 0;
-    if (!in.Read(buf.data(), buf.size(), &got)) return false;
-    if (got == 0) break;
-    if (!out.Write(buf.data(), got)) return false;
-  }
+  // A sparse file costs its copy no more room than it costs itself.
+  if (!CopyKeepingHoles(in.Fd(), out.Fd())) return FailErrno();
   CopyTimesAndMode(in, out);
   return true;
 }
@@ -697,15 +764,29 @@ bool MoveFile(WStr from, WStr to, bool replaceExisting) {
   return DeleteFile(from);
 }
 
-bool ReadAll(WStr path, std::vector<uint8_t>& out) {
+bool ReadAll(WStr path, std::vector<uint8_t>& out) { return ReadAll(path, out, UINT64_MAX); }
+
+bool ReadAll(WStr path, std::vector<uint8_t>& out, uint64_t maxBytes) {
   out.clear();
   File f;
   if (!f.Open(path, Access::Read, Disposition::OpenExisting, SHARE_READ | SHARE_WRITE)) return false;
+  // The size a file claims is looked at first, so a sparse giant is never read at all;
+  // what it holds is counted as well, as it may grow while it is read.
+  const int64_t size = f.Size();
+  if (size < 0 || static_cast<uint64_t>(size) > maxBytes) return Fail(win::ERROR_FILE_TOO_LARGE);
+  out.reserve(static_cast<size_t>(size));
   std::vector<uint8_t> buf(1 << 16);
   for (;;) {
     size_t got = 0;
-    if (!f.Read(buf.data(), buf.size(), &got)) return false;
+    if (!f.Read(buf.data(), buf.size(), &got)) {
+      out.clear();
+      return false;
+    }
     if (got == 0) break;
+    if (got > maxBytes - out.size()) {
+      out.clear();
+      return Fail(win::ERROR_FILE_TOO_LARGE);
+    }
     out.insert(out.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(got));
   }
   return true;

@@ -111,6 +111,14 @@ class File;
 void CopyTimesAndMode(const File& from, const File& to);
 
 bool ReadAll(WStr path, std::vector<uint8_t>& out);
+// The same for a file that may hold at most maxBytes: a larger one (by the size it
+// claims, or by what it turns out to hold) is not read, ERROR_FILE_TOO_LARGE.
+bool ReadAll(WStr path, std::vector<uint8_t>& out, uint64_t maxBytes);
+// Copies the open file `in`, from its start, to `out` (at its start) by pieces: only
+// the data is read and written, holes stay holes (the copy is made as long as the
+// source with ftruncate). With a size, exactly that many bytes (false, errno 0, when
+// in holds fewer); without, everything. False with errno set when a step fails.
+bool CopyKeepingHoles(int in, int out, const uint64_t* size = nullptr);
 // Writes to a temporary name beside the file, syncs, then renames over it and syncs
 // the folder, so neither a crash nor a power cut leaves half a file or loses the rename.
 bool WriteAtomic(WStr path, const void* data, size_t size);

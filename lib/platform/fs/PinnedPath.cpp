@@ -88,28 +88,6 @@ bool WriteAll(int fd, const void* data, size_t n) {
   return true;
 }
 
-// Copies in, from its start, to out: everything, or when a size is given exactly that
-// many bytes (false, errno 0, when in holds fewer).
-bool CopyFd(int in, int out, std::optional<uint64_t> size = std::nullopt) {
-  std::vector<char> buf(1 << 16);
-  for (uint64_t off = 0; !size || off < *size;) {
-    const size_t want = size ? static_cast<size_t>(std::min<uint64_t>(buf.size(), *size - off)) : buf.size();
-    const ssize_t n = ::pread(in, buf.data(), want, static_cast<off_t>(off));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {
-      if (!size) return true;
-      errno = 0;
-      return false;
-    }
-    if (!WriteAll(out, buf.data(), static_cast<size_t>(n))) return false;
-    off += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 // A second name for the held file, by its descriptor.
 bool LinkHeld(const PinnedPath& file, const PinnedPath& folder, const std::string& name) {
   if (::linkat(file.Fd(), "", folder.Fd(), name.c_str(), AT_EMPTY_PATH) == 0) return true;
@@ -368,7 +346,7 @@ bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std:
   if (::flock(file.Fd(), LOCK_EX | LOCK_NB) != 0) return Fail(win::ERROR_SHARING_VIOLATION);
   const int out = ::openat(folder.Fd(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   // Synced: a start that finishes an interrupted quarantine finds the whole copy.
-  bool ok = out >= 0 && CopyFd(file.Fd(), out, scannedSize) && ::fsync(out) == 0;
+  bool ok = out >= 0 && CopyKeepingHoles(file.Fd(), out, &scannedSize) && ::fsync(out) == 0;
   DWORD e = ok ? 0 : (errno == 0 ? win::ERROR_FILE_INVALID : win::FromErrno(errno));
   // A file that grew while it was copied is no longer the one scanned either.
   if (ok && file.Size() != static_cast<int64_t>(scannedSize)) {
@@ -457,7 +435,7 @@ bool CopyIntoAsNew(const PinnedPath& from, const char* src, const PinnedPath& to
     ::close(in);
     return Fail(win::FromErrno(e));
   }
-  bool ok = CopyFd(in, out) && ::fchown(out, uid, gid) == 0 && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
+  bool ok = CopyKeepingHoles(in, out) && ::fchown(out, uid, gid) == 0 && ::fchmod(out, mode) == 0 && ::fsync(out) == 0;
   int e = errno;
   if (ok && tmp.empty()) {
     const std::string self = "/proc/self/fd/" + std::to_string(out);

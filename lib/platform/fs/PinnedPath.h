@@ -91,7 +91,8 @@ class PinnedPath {
 // still has the size that was scanned. A file whose content another account can
 // write, one on another volume and one with no room for another link are copied
 // through the descriptor instead: exactly `scannedSize` bytes into a new file of the
-// folder (0600), and only while no other process holds the file exclusively (a file
+// folder (0600), its holes kept (a sparse file costs the copy no more room than it
+// costs itself), and only while no other process holds the file exclusively (a file
 // in use cannot be copied whole). A file that grew or shrank meanwhile is another
 // file than the one scanned and is refused, so nothing more than was scanned is taken.
 bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name,

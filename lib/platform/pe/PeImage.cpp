@@ -51,8 +51,9 @@ bool PeImage::Load(WStr path) {
   if (fd.attributes & win::FILE_ATTRIBUTE_DIRECTORY) return Fail(win::ERROR_ACCESS_DENIED);
   if (fd.size > MAX_IMAGE_FILE_SIZE) return Fail(win::ERROR_NOT_ENOUGH_MEMORY);
   std::vector<uint8_t> bytes;
-  if (!wfs::ReadAll(path, bytes)) return false;
-  if (bytes.size() > MAX_IMAGE_FILE_SIZE) return Fail(win::ERROR_NOT_ENOUGH_MEMORY);
+  // Bounded while read as well: the file may grow after the look at its size.
+  if (!wfs::ReadAll(path, bytes, MAX_IMAGE_FILE_SIZE))
+    return win::GetLastError() == win::ERROR_FILE_TOO_LARGE ? Fail(win::ERROR_NOT_ENOUGH_MEMORY) : false;
   return Parse(std::move(bytes));
 }
 

@@ -150,7 +150,7 @@ std::u16string ReadImagePath(DWORD pid) {
     return {};
   }
   std::string host(buf, static_cast<size_t>(n));
-  static const std::string kDeleted = " (deleted)";
+  constexpr std::string_view kDeleted = " (deleted)";
   struct stat st {};
   if (host.size() > kDeleted.size() && host.compare(host.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0 &&
       ::lstat(host.c_str(), &st) != 0)

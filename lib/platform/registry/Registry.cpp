@@ -748,7 +748,8 @@ std::u16string ValueName(const char16_t* name) { return name ? std::u16string(na
 
 // The keys that predefined roots stand for, and the 32-bit view's folder.
 void EnsureBaseKeys(sqlite3* db) {
-  static const std::vector<std::pair<int64_t, std::vector<std::u16string>>> kBase = {
+  // Never destroyed: a thread left running may open the registry during exit().
+  static const auto& kBase = *new std::vector<std::pair<int64_t, std::vector<std::u16string>>>{
       {kMachineId, {u"SOFTWARE", u"Classes"}},
       {kMachineId, {u"SOFTWARE", u"Wow6432Node"}},
       {kMachineId, {u"SYSTEM", u"CurrentControlSet", u"Services"}},

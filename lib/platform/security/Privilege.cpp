@@ -9,7 +9,8 @@ namespace {
 
 // Every privilege name this system knows, so that a misspelt one fails as on Windows.
 const std::vector<std::u16string>& KnownPrivileges() {
-  static const std::vector<std::u16string> k = {
+  // Never destroyed: a scan left running may check a privilege during exit().
+  static const auto& k = *new std::vector<std::u16string>{
       u"SeAssignPrimaryTokenPrivilege", u"SeAuditPrivilege", u"SeBackupPrivilege", u"SeChangeNotifyPrivilege",
       u"SeCreateGlobalPrivilege", u"SeCreatePagefilePrivilege", u"SeCreatePermanentPrivilege",
       u"SeCreateSymbolicLinkPrivilege", u"SeCreateTokenPrivilege", u"SeDebugPrivilege",

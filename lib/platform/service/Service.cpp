@@ -261,10 +261,11 @@ struct HandleRec {
   DWORD access = 0;
 };
 
+// Never destroyed: a thread left running may call the service manager during exit().
 std::mutex g_lock;
-std::map<uintptr_t, HandleRec> g_handles;
+std::map<uintptr_t, HandleRec>& g_handles = *new std::map<uintptr_t, HandleRec>;
 uintptr_t g_next = 0x5000;
-std::vector<pid_t> g_children;
+std::vector<pid_t>& g_children = *new std::vector<pid_t>;
 
 // Children this process started and whose end nobody else waits for.
 void ReapChildren() {
@@ -1057,9 +1058,16 @@ BOOL StartServiceCtrlDispatcher(const SERVICE_TABLE_ENTRY* lpServiceStartTable) 
   for (int waited = 0; !*done && waited < 30000; waited += 10) SleepMs(10);
   if (*done) mainThread.join();
   else mainThread.detach();
+  // A later SIGTERM ends the process again. The pipe stays open for the process's
+  // life: a handler already running may still write to the number it loaded, which
+  // must not be whatever a late thread opens next.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(SIGTERM, &dfl, nullptr);
+  dfl.sa_handler = SIG_IGN;  // a control for a stopped service has no handler left
+  ::sigaction(SIGUSR1, &dfl, nullptr);
   g_wakeFd = -1;
-  ::close(pipeFds[0]);
-  ::close(pipeFds[1]);
   return TRUE;
 }
 

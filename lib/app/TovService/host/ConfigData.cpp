@@ -4,7 +4,7 @@
 
 bool CConfigData::Load(const CString& path) {
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes)) return false;
+  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   return Serialize(ar);
 }

@@ -8,6 +8,9 @@ class CConfigData {
  public:
   CConfigData() = default;
 
+  // A version and a data text: a larger file is not read.
+  static constexpr uint64_t kMaxFileBytes = 1u << 20;
+
   // Reads the record at path; false when it cannot be opened or is malformed.
   bool Load(const CString& path);
   // Both directions: the version as an archive string, then the data as a

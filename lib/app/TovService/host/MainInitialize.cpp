@@ -1,5 +1,8 @@
 #include "host/MainInitialize.h"
 
+#include <atomic>
+#include <memory>
+
 #include "common/LogFile.h"
 #include "common/SigDirLock.h"
 #include "common/SysUtil.h"
@@ -32,6 +35,19 @@ PFN_ReleaseVtEngine g_pfnReleaseVtEngine = nullptr;
 SharedGlobal<CVtEngine> g_pVtEngine;
 
 namespace {
+
+// Managers not yet destroyed. The last holder of one that outlived the stop's waits
+// writes its pending work as it lets go; the process waits for that before it ends.
+std::atomic<int> g_liveManagers{0};
+
+template <typename T>
+std::shared_ptr<T> MakeManager() {
+  ++g_liveManagers;
+  return std::shared_ptr<T>(new T, [](T* p) {
+    delete p;
+    --g_liveManagers;
+  });
+}
 
 void LogEngineError(const VtEngineOption& opt) {
   CLogFile::Print(u"--- Error Info ------------------------------------ \n");
@@ -93,17 +109,17 @@ void DeleteSigDir(const CString& dir, bool log) {
 bool MainInitialize() {
   g_nScanningCount = 0;
   // A STOP may already be in the control handler, which takes the manager under the global's lock.
-  const auto onAccess = std::make_shared<COnAccessMgr>();
+  const auto onAccess = MakeManager<COnAccessMgr>();
   g_pOnAccessMgr.Set(onAccess);
-  const auto optionChange = std::make_shared<COptionChangeMgr>();
+  const auto optionChange = MakeManager<COptionChangeMgr>();
   g_pOptionChangeMgr.Set(optionChange);
-  const auto ondemand = std::make_shared<COndemandScanServer>();
+  const auto ondemand = MakeManager<COndemandScanServer>();
   g_pOndemandScanServer.Set(ondemand);
-  const auto schedule = std::make_shared<CScheduleScanServer>();
+  const auto schedule = MakeManager<CScheduleScanServer>();
   g_pScheduleScanServer.Set(schedule);
-  const auto timer = std::make_shared<CServiceTimerProcess>();
+  const auto timer = MakeManager<CServiceTimerProcess>();
   g_pServiceTimerProcess.Set(timer);
-  const auto fw = std::make_shared<CFwMgr>();
+  const auto fw = MakeManager<CFwMgr>();
   g_pFwMgr.Set(fw);
 
   CLogFile::Print(u"** Main Initialize Start \n");
@@ -199,7 +215,8 @@ void MainUninitialize() {
   g_pVtEngine.Take();
   CLogFile::Print(u"** ReleaseVtEngine_Dll() end \n");
 
-  TovUtil::FreeStringDll();
+  // The string library stays loaded, as the engine's library does: a scan or a
+  // handler that outlived the waits above may still be formatting from it.
   CLogFile::Print(u"** UninitializeStringTable() end \n");
 
   ReleaseServiceMutex();
@@ -215,6 +232,18 @@ void MainUninitialize() {
   g_pServiceTimerProcess.Take();
 
   CLogFile::Print(u"** Main Uninitialize end \n");
+}
+
+bool WaitForManagersLastHolders(uint32_t boundMs) {
+  const uint64_t start = clk::TickMs();
+  while (g_liveManagers > 0) {
+    if (clk::TickMs() - start >= boundMs) {
+      CLogFile::Print(u"Error!! : Main Uninitialize held managers did not end \n");
+      return false;
+    }
+    clk::SleepMs(50);
+  }
+  return true;
 }
 
 void RunRealTimeWatch() {

@@ -1,5 +1,7 @@
 #pragma once
 // The start-up and shut-down sequences of TovService.
+#include <cstdint>
+
 #include "platform/text/Text.h"
 
 // Builds everything the service runs; true when every step succeeded. On failure
@@ -7,6 +9,10 @@
 bool MainInitialize();
 // Takes it all down, in a fixed order; only after a successful MainInitialize.
 void MainUninitialize();
+// After the shut-down sequence: waits, up to the bound on the service's clock, until
+// every manager's last holder has let it go (and so written what was pending); one
+// log line and false when the bound passes first.
+bool WaitForManagersLastHolders(uint32_t boundMs);
 
 // The real-time manager's run, for the service loop; returns when its watch ends.
 void RunRealTimeWatch();

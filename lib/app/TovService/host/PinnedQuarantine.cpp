@@ -4,17 +4,20 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <set>
 
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
+#include "common/StepHook.h"
 #include "common/SysUtil.h"
 #include "host/RebootMoveList.h"
 #include "host/ServiceGlobals.h"
 #include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/fs/PinnedPath.h"
+#include "platform/machine/Machine.h"
 #include "platform/registry/Registry.h"
 #include "protection/TreatmentJournal.h"
 #include "realtime/OnAccessMgr.h"
@@ -89,7 +92,7 @@ std::string StagingName(const CString& aqiPath, const char* suffix) {
   return wfs::ToHostName(name) + suffix;
 }
 
-std::function<void()> g_stepHook;
+StepHook& g_stepHook = *new StepHook;
 
 // The item a staged file belongs to, beside it ("<base>.src.rec" for a quarantine,
 // "<base>.rst.rec" for a restore, written whole before the file is staged and removed
@@ -165,6 +168,97 @@ void Keep(const QuarantineInfoRecord& item, const Owner& owner) {
   FlushRegistry();
 }
 
+// ---- bounds ----
+
+// The quarantine holds each item's content at its full length (the scramble writes
+// every hole out), so what an account hands over is bounded by length: the whole
+// quarantine, and each owner's share of it, so that one account cannot use up the
+// room another account's detections need. Root's own files count in the whole only.
+uint64_t BoundSetting(const char* key, uint64_t fallback) {
+  const auto v = machine::Setting(key);
+  unsigned long long n = 0;
+  if (v && !v->empty() && text::ParseUInt(text::FromUtf8(*v), n) && n > 0) return n;
+  return fallback;
+}
+
+// Quarantines under way, each counted until it is in the folder (or failed).
+struct Reserved {
+  std::mutex lock;
+  uint64_t total = 0;
+  std::map<uint32_t, uint64_t> byOwner;
+};
+Reserved& InFlight() {
+  static Reserved* r = new Reserved;  // quarantines may still run while the process ends
+  return *r;
+}
+
+// Content in the quarantine folder now: in all and for one owner (by the owner
+// records, named as each item's record file).
+void ContentInQuarantine(uint32_t uid, uint64_t& total, uint64_t& owned) {
+  total = owned = 0;
+  std::set<std::u16string> ownersItems;
+  {
+    CRegistry key;
+    if (key.Open(win::HKEY_LOCAL_MACHINE, OwnerKey(), win::KEY_READ)) {
+      CString name;
+      for (DWORD i = 0; key.EnumValue(i, name); ++i)
+        if (LoadOwner(name).uid == uid) ownersItems.insert(text::Upper(name));
+    }
+  }
+  for (const wfs::FindData& f : wfs::List(SysUtil::GetQuarantineDir(false))) {
+    if (f.attributes & win::FILE_ATTRIBUTE_DIRECTORY) continue;
+    const CString ext = text::Upper(SysUtil::GetFileExtension(f.name, true));
+    if (ext != u".AQZ" && ext != u".AQZ~") continue;
+    total += f.size;
+    const size_t dot = f.name.find(u'.');
+    if (ownersItems.count(text::Upper(f.name.substr(0, dot) + u".aqi"))) owned += f.size;
+  }
+}
+
+// Room held for one quarantine while it runs; none when the bound would be passed
+// (logged once, here).
+class Room {
+ public:
+  Room(uint32_t uid, uint64_t size, const CString& path) : m_uid(uid), m_size(size) {
+    const uint64_t totalMax = BoundSetting("tovservice.quarantine_max_bytes", kDefaultQuarantineMaxBytes);
+    const uint64_t ownerMax = BoundSetting("tovservice.quarantine_owner_max_bytes", kDefaultOwnerMaxBytes);
+    Reserved& r = InFlight();
+    // Looked at under the lock: an item entering meanwhile is never missed (it is in
+    // the folder, under way, or both for a moment).
+    std::lock_guard<std::mutex> g(r.lock);
+    uint64_t total = 0, owned = 0;
+    ContentInQuarantine(uid, total, owned);
+    total += r.total;
+    owned += r.byOwner[uid];
+    if (uid != 0 && (size > ownerMax || owned > ownerMax - size)) {
+      CLogFile::Print(u"Error!! : Quarantine share of owner %d used up : %s \n", static_cast<int>(uid), path);
+      return;
+    }
+    if (size > totalMax || total > totalMax - size) {
+      CLogFile::Print(u"Error!! : Quarantine full : %s \n", path);
+      return;
+    }
+    r.total += size;
+    r.byOwner[uid] += size;
+    m_held = true;
+  }
+  ~Room() {
+    if (!m_held) return;
+    Reserved& r = InFlight();
+    std::lock_guard<std::mutex> g(r.lock);
+    r.total -= m_size;
+    if ((r.byOwner[m_uid] -= m_size) == 0) r.byOwner.erase(m_uid);
+  }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+  bool Held() const { return m_held; }
+
+ private:
+  uint32_t m_uid;
+  uint64_t m_size;
+  bool m_held = false;
+};
+
 }  // namespace
 
 bool SetContentMode(const CString& aqzPath) {
@@ -195,6 +289,8 @@ int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wf
     return -1;
   }
   const Owner owner{file.OwnerUid(), file.OwnerGid(), file.Mode()};
+  const Room room(owner.uid, static_cast<uint64_t>(size), item.path);
+  if (!room.Held()) return -1;
   if (!file.ChangeableByOthers()) {
     const int r = EngineQuarantine(quarantiner, item);
     if (r >= 0) Keep(item, owner);
@@ -433,10 +529,10 @@ bool Settle(const CString& staged, bool itemWhole, bool soleCopy, const Quaranti
 
 }  // namespace
 
-void SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+void SetStepHookForTests(std::function<void()> hook) { g_stepHook.Set(std::move(hook)); }
 
 void Step() {
-  if (g_stepHook) g_stepHook();
+  g_stepHook.Run();
 }
 
 void TidyAtStart() {

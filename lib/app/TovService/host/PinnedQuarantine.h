@@ -11,6 +11,7 @@
 // readable by root only when that was not recorded). Before a file is staged, the
 // item it belongs to is recorded beside it, so that a process cut short at any step
 // loses nothing: the next start finishes the job or undoes it (TidyAtStart).
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -29,9 +30,16 @@ constexpr uint32_t kContentMode = 0600;
 // Gives a content file that mode (never through a link); logs and answers false when it cannot.
 bool SetContentMode(const CString& aqzPath);
 
+// The quarantine's bounds by default, in bytes of content (an item's content is as
+// long as its file): in all ("tovservice.quarantine_max_bytes") and for the files of
+// one owner other than root ("tovservice.quarantine_owner_max_bytes").
+constexpr uint64_t kDefaultQuarantineMaxBytes = 2ull << 30;
+constexpr uint64_t kDefaultOwnerMaxBytes = 256ull << 20;
+
 // Quarantines the file at item.path into the item's aqiPath and aqzPath: 0 done, 1
-// finished at the next restart, -1 failed or refused. `seen` is the file the scan
-// saw; null only for a file the service made itself in its own folders.
+// finished at the next restart, -1 failed or refused (also when the file would pass
+// a bound of the quarantine). `seen` is the file the scan saw; null only for a file
+// the service made itself in its own folders.
 int Quarantine(CVtQuarantiner* quarantiner, QuarantineInfoRecord& item, const wfs::FileId* seen);
 
 // Restores an item read from the quarantine folder to its path; false when it could

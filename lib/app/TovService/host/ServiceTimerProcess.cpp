@@ -14,9 +14,10 @@
 
 namespace {
 
-const CString kStars46(46, u'*');
-const CString kStars26(26, u'*');
-const CString kDashes68(68, u'-');
+// Never destroyed: the timer thread may still log during exit().
+const CString& kStars46 = *new CString(46, u'*');
+const CString& kStars26 = *new CString(26, u'*');
+const CString& kDashes68 = *new CString(68, u'-');
 
 void Banner(const CString& stars, WStr line) {
   CLogFile::Print(u"%s \n", stars);

@@ -41,7 +41,7 @@ constexpr const char16_t* kMutexName = u"TovServiceMutex";
 
 HostServiceStatus g_status;
 
-const CString kStars40(40, u'*');
+const CString& kStars40 = *new CString(40, u'*');  // never destroyed, like every banner
 
 bool IsSafeMode() {
   const int m = sysfacts::CleanBootMetric();
@@ -213,6 +213,9 @@ int RunProtectionService() {
   }
 
   MainUninitialize();
+  // exit() would end a scan or treatment that outlived the stop's waits before its
+  // manager wrote what it found: STOPPED is reported only once they let go.
+  WaitForManagersLastHolders(HostDelayMs("tovservice.lastholders_ms", 60000));
 
   CLogFile::Print(u"%s \n", kStars40);
   CLogFile::Print(u"* Tov Servive End (%s) \n", DateUtil::FormatNow(u"%Y-%m-%d %H:%M:%S"));

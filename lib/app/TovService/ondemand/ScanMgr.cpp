@@ -593,6 +593,16 @@ void CScanMgr::CbScanResult(VtScanResult* result, DetectionRecord* record) {
     }
   }
   thr::ScopedLock g(m_csList);
+  // One file is listed once, whatever number of names (hard links) lead to it.
+  for (const Listed& l : ScanMalList)
+    if (record->fileId.Valid() && l.rec.fileId == record->fileId) return;
+  // What one session lists is bounded; what is over it is counted in one line.
+  if (ScanMalList.size() - m_nHandedBack >= kMaxListed) {
+    if (++m_nLeftOut == 1)
+      CLogFile::Print(u"Error!! : Detections over %d left out of the list \n", static_cast<int>(kMaxListed));
+    return;
+  }
+  m_nLeftOut = 0;
   if (m_startRequest.autoTreat && !record->notifyOnly) {
     record->no = ++m_nMaxMalNo;
     ScanMalList.push_back({*record, false});

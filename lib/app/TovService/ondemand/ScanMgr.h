@@ -61,6 +61,8 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   static constexpr size_t kMaxHandedBack = 1000;
   // Half the number range stays for the session's own detections, numbered above it.
   static constexpr int kMaxHandedBackNo = 0x3FFFFFFF;
+  // The session's own detections listed at once; more are left out (one log line).
+  static constexpr size_t kMaxListed = 10000;
   void Quarantine(int nNo, int nAction);
   void AutoTreat();
   void Restore(const CString& aqiPath, bool bWriteLog, bool bRecordOnly);
@@ -182,6 +184,7 @@ class CScanMgr : public std::enable_shared_from_this<CScanMgr> {
   thr::CriticalSection m_csList;  // ScanMalList, m_nMaxMalNo and the treatment vectors
   int m_nMaxMalNo = 0;
   size_t m_nHandedBack = 0;  // entries of ScanMalList that the agent handed back
+  size_t m_nLeftOut = 0;     // own detections left out since the list was last below its bound
   // Treatments taken off ScanMalList whose part of the batch is not done yet: a scan
   // ending meanwhile leaves the return to idle to the batch's close.
   int m_nTreating = 0;

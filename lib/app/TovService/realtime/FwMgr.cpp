@@ -151,7 +151,12 @@ void CFwMgr::StartMainThread() {
 }
 
 void CFwMgr::Uninitialize() {
-  m_bEnding = true;
+  {
+    // Taken with the device's lock: a control under way ends first, and from here on
+    // only the stop itself reaches the driver, which stays as the stop leaves it.
+    thr::ScopedLock g(m_csDevice);
+    m_bEnding = true;
+  }
   m_nState = kStateEnding;
   m_stopEvent.Set();
   // Unbounded by design: every wait inside the main thread and its two threads is bounded.
@@ -193,6 +198,7 @@ void CFwMgr::MainThread() {
 
 void CFwMgr::ApplyPolicy() {
   thr::ScopedLock g(m_csPolicy);
+  if (m_bEnding) return;  // a handler left running after the stop changes nothing
   const int limit = LimitOfScanLevel(CRegSettings::GetConfigFwScanLevel());
   if (limit != m_nLimit) {
     if (limit == -1) {
@@ -214,6 +220,7 @@ void CFwMgr::ApplyPolicy() {
 
 bool CFwMgr::OpenDevice() {
   thr::ScopedLock g(m_csDevice);
+  if (m_bEnding) return false;  // never reopened once the stop began
   if (m_device.IsOpen()) return true;
   if (m_device.Open(fwdrv::kDeviceName)) return true;
   CLogFile::Print(u"Error!! : FW:LoadDriver CreateFile() NG (%d) \n", win::GetLastError());
@@ -227,7 +234,7 @@ void CFwMgr::CloseDevice() {
 
 bool CFwMgr::Control(uint32_t code, const void* in, size_t inSize, void* out, size_t outSize, DWORD* returned) {
   thr::ScopedLock g(m_csDevice);
-  if (!m_device.IsOpen()) {
+  if (m_bEnding || !m_device.IsOpen()) {
     win::SetLastError(win::ERROR_INVALID_HANDLE);
     return false;
   }
@@ -241,7 +248,7 @@ void CFwMgr::StartMonitor() {
     for (int i = 0; i < 50; ++i) {
       {
         thr::ScopedLock g(m_csDevice);
-        if (m_device.IsOpen() || m_device.Open(fwdrv::kDeviceName)) break;
+        if (m_bEnding || m_device.IsOpen() || m_device.Open(fwdrv::kDeviceName)) break;
       }
       if (clkwait::Wait(m_stopEvent, 100)) break;
     }
@@ -263,7 +270,7 @@ void CFwMgr::StartMonitor() {
 
 void CFwMgr::StopMonitor() {
   thr::ScopedLock g(m_csDevice);
-  if (!m_device.IsOpen()) return;
+  if (m_bEnding || !m_device.IsOpen()) return;
   DWORD got = 0;
   m_device.IoControl(fwdrv::IOCTL_STOP_MONITOR, nullptr, 0, nullptr, 0, &got);
   int expected = m_nState;

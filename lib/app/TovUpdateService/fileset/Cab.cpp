@@ -11,7 +11,8 @@ namespace {
 std::atomic<bool> g_bound{false};
 // Extraction keeps its name list process-wide, so extractions take turns.
 std::mutex g_extractLock;
-std::vector<CString> g_cabExtractedFiles;
+// Never destroyed: an update thread may be extracting during exit().
+std::vector<CString>& g_cabExtractedFiles = *new std::vector<CString>;
 
 }  // namespace
 

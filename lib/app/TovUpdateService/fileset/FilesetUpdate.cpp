@@ -26,8 +26,8 @@ constexpr const char16_t* kNoCheckMd5 = u"00000000000000000000000000000000";
 
 std::mutex g_hookLock;
 CFilesetUpdate::DownloadHook& Hook() {
-  static CFilesetUpdate::DownloadHook hook;
-  return hook;
+  static auto* hook = new CFilesetUpdate::DownloadHook;  // never destroyed: a pass may download during exit()
+  return *hook;
 }
 
 template <typename... A>

@@ -22,7 +22,7 @@ extern std::atomic<int> g_bServiceRunning;
 
 namespace {
 
-const CString kStars41(41, u'*');
+const CString& kStars41 = *new CString(41, u'*');  // never destroyed: an update thread may log during exit()
 constexpr uint32_t kThreadJoinMs = 30000;
 constexpr int kRegularCheckTicks = 120;
 

@@ -13,7 +13,7 @@
 
 namespace {
 
-const CString kStars41(41, u'*');
+const CString& kStars41 = *new CString(41, u'*');  // never destroyed: an update thread may log during exit()
 
 void Banner(const char16_t* title) {
   CLogFile::Print(u"%s \n", kStars41);

@@ -157,6 +157,37 @@ void CAgentServer::SendPatchStart() {
 
 // ---- update-service pipe ----
 
+namespace {
+
+// Restarts of TovService under way: the process's end waits for them, so that a
+// restart cut between its stop and its start does not leave TovService stopped.
+struct Restarts {
+  std::mutex lock;
+  int running = 0;
+};
+Restarts& RestartsUnderWay() {
+  static auto* r = new Restarts;  // never destroyed: a handler may run during exit()
+  return *r;
+}
+
+}  // namespace
+
+bool CUpdaterServer::WaitForRestarts(uint32_t boundMs) {
+  Restarts& r = RestartsUnderWay();
+  const uint64_t start = clk::TickMs();
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> g(r.lock);
+      if (r.running == 0) return true;
+    }
+    if (clk::TickMs() - start >= boundMs) break;
+    clk::SleepMs(50);
+  }
+  CLogFile::Print(u"Error!! : TovService ReStart did not end \n");
+  if (!TovUtil::IsMainServiceRunning()) TovUtil::StartMainService();
+  return false;
+}
+
 bool CUpdaterServer::Initialize() {
   SetName(u"CUpdaterServer");
   return Start(MakeConfig(kUpdateServicePipeName));
@@ -222,12 +253,20 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
     case DEF_PMID_SERVICE_START:
       StartMainService();
       break;
-    case DEF_PMID_SERVICE_RESTART:
+    case DEF_PMID_SERVICE_RESTART: {
+      Restarts& r = RestartsUnderWay();
+      {
+        std::lock_guard<std::mutex> g(r.lock);
+        ++r.running;
+      }
       CLogFile::Print(u"** TovService ReStart Run \n");
       StopMainService();
       StartMainService();
       CLogFile::Print(u"** TovService ReStart END \n");
+      std::lock_guard<std::mutex> g(r.lock);
+      --r.running;
       break;
+    }
     default:
       break;
   }

@@ -101,6 +101,11 @@ class CUpdaterServer : public CPipeServer {
   // to 30 s, then left to end on its own.
   void StopReport();
 
+  // Before the process ends: waits, up to the bound on the service's clock, for the
+  // restarts of TovService under way; when the bound passes, logs one line and starts
+  // TovService when it is not running. False when the bound passed.
+  static bool WaitForRestarts(uint32_t boundMs);
+
   // Pauses of the stop and start checks (1000 and 500 ms); tests shorten them.
   uint32_t m_nStopCheckMs = 1000;
   uint32_t m_nStartCheckMs = 500;

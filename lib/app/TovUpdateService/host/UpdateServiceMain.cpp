@@ -27,8 +27,9 @@
 #include "platform/wsc/SecurityCenter.h"
 
 std::atomic<int> g_bServiceRunning{0};
-std::shared_ptr<CUsPolicyPipeClient> g_pPolicyPipeClient;
-CServiceTimerProcess g_serviceTimer;
+// Never destroyed: update threads left running after their wait reach them during exit().
+std::shared_ptr<CUsPolicyPipeClient>& g_pPolicyPipeClient = *new std::shared_ptr<CUsPolicyPipeClient>;
+CServiceTimerProcess& g_serviceTimer = *new CServiceTimerProcess;
 
 namespace {
 
@@ -37,11 +38,13 @@ constexpr const char16_t* kDisplayName = u"Tovin Vantrel Update Service";
 constexpr const char16_t* kLogName = u"TovUpdateService.dat";
 constexpr const char16_t* kProgramName = u"TovUpdateService.exe";
 constexpr const char16_t* kMutexName = u"TovUpdateServiceMutex";
+// A restart of TovService stops it (up to 10 tries) and starts it (up to 10 s).
+constexpr uint32_t kRestartWaitMs = 60000;
 
 nobj::NamedMutex* g_hServiceMutex = nullptr;
 HostServiceStatus g_status;
 std::mutex g_exchangesLock;
-std::shared_ptr<IUpdateExchanges> g_exchanges;
+std::shared_ptr<IUpdateExchanges>& g_exchanges = *new std::shared_ptr<IUpdateExchanges>;
 
 CString FormatLocalNow() { return DateUtil::FormatNow(u"%Y/%m/%d %H:%M:%S"); }
 
@@ -144,6 +147,7 @@ int TovUpdateServiceMain(const std::vector<CString>& args) {
       handled = true;
     } else if (text::EqualsNoCase(mode, u"DEBUG")) {
       DebugRun(&RunService, &ConsoleCtrlHandler, g_bServiceRunning);
+      CUpdaterServer::WaitForRestarts(kRestartWaitMs);
       handled = true;
     }
     if (text::EqualsNoCase(mode, u"UNINSTALL_INFO")) {
@@ -178,6 +182,7 @@ void ServiceMain(DWORD, char16_t**) {
     result = RunService();
     if (result != 0) break;
   }
+  CUpdaterServer::WaitForRestarts(kRestartWaitMs);
   g_status.ReportStopped(result);
 }
 
@@ -223,7 +228,7 @@ bool Initialize() {
   CLogFile::Print(u"** Initialize start \n");
   // Always the first string library, whatever the interface language.
   g_hStringTable = mod::LoadLibrary(SysUtil::GetModuleDir(true) + u"Texlan0.dll");
-  if (!g_hStringTable) CLogFile::Print(u"Error!! :  InitializeStringTable() NG \n");
+  if (!g_hStringTable.load()) CLogFile::Print(u"Error!! :  InitializeStringTable() NG \n");
   g_pPolicyPipeClient = std::make_shared<CUsPolicyPipeClient>();
   if (!g_pPolicyPipeClient->OpenPolicyPipe()) {
     g_pPolicyPipeClient.reset();
@@ -241,7 +246,8 @@ bool Initialize() {
 
 void Uninitialize() {
   CLogFile::Print(u"** Uninitialize start\n");
-  if (g_hStringTable) TovUtil::FreeStringDll();
+  // The string library stays loaded for the process's life: an update thread that
+  // outlived its wait may still be formatting from it.
   if (g_pPolicyPipeClient) {
     g_pPolicyPipeClient->ClosePolicyPipe();
     g_pPolicyPipeClient->SetUpdateMgr({});

@@ -14,7 +14,7 @@ class CUsPolicyPipeClient;
 class IUpdateExchanges;
 
 extern std::atomic<int> g_bServiceRunning;
-extern std::shared_ptr<CUsPolicyPipeClient> g_pPolicyPipeClient;
+extern std::shared_ptr<CUsPolicyPipeClient>& g_pPolicyPipeClient;
 
 // The program entry: args[0] is the program as typed. Always 0.
 int TovUpdateServiceMain(const std::vector<CString>& args);

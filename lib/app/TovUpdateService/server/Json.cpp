@@ -3,6 +3,7 @@
 #include <boost/spirit/include/classic_core.hpp>
 #include <boost/spirit/include/classic_chset.hpp>
 
+#include <cstdlib>
 #include <mutex>
 
 #include "common/StringUtil.h"
@@ -198,19 +199,25 @@ value parse(const char16_t* first, const char16_t* last) {
 
   // Spirit keeps each grammar's definitions in shared bookkeeping that is not safe
   // to use from two threads at once; a policy is parsed once per pass.
-  static std::mutex parseLock;
+  static std::mutex& parseLock = *new std::mutex;
   std::lock_guard<std::mutex> hold(parseLock);
   try {
     value_stack stack;
     grammar g(stack);
-    // White space between tokens: the wide space class, never the locale's.
-    static const sp::chset<char16_t> space = [] {
-      sp::chset<char16_t> set;
+    // White space between tokens: the wide space class, never the locale's. Never
+    // destroyed: a pass left running may parse during exit().
+    static const auto& space = *[] {
+      auto* set = new sp::chset<char16_t>;
       for (uint32_t c = 0; c <= 0xFFFF; ++c)
-        if (Util::IsWideSpace(static_cast<char16_t>(c))) set.set(sp::range<char16_t>(c, c));
+        if (Util::IsWideSpace(static_cast<char16_t>(c))) set->set(sp::range<char16_t>(c, c));
       return set;
     }();
     const sp::parse_info<const char16_t*> info = sp::parse(first, last, g, space);
+    // exit() destroys Spirit's bookkeeping, made by the first parse, after the handlers
+    // registered later: this one takes the lock for good first, so a parse left
+    // running ends before it goes and a later one waits for the process's end.
+    static const bool lockedAtExit = std::atexit([] { parseLock.lock(); }) == 0;
+    (void)lockedAtExit;
     const char16_t* stop = info.stop;
     while (stop < last && *stop == u' ') ++stop;  // only spaces may follow the root
     if (info.hit && stop == last && stack.size() == 1) return stack.back();

@@ -15,6 +15,7 @@
 #include "common/LogFile.h"
 #include "common/RegSettings.h"
 #include "common/ScheduleListFile.h"
+#include "common/StepHook.h"
 #include "common/StringUtil.h"
 #include "common/SysUtil.h"
 #include "common/TovUtil.h"
@@ -30,9 +31,10 @@ static_assert(CPolicyUpdate::kAnswerBufferSize == kPolicyAnswerSize, "one answer
 namespace {
 
 const PolicyKey* FindKey(WStr key) {
-  static const std::unordered_map<WStr, const PolicyKey*> index = [] {
-    std::unordered_map<WStr, const PolicyKey*> m;
-    for (const PolicyKey& row : kPolicyKeys) m.emplace(row.key, &row);
+  // Never destroyed: a policy write left running may look keys up during exit().
+  static const auto& index = *[] {
+    auto* m = new std::unordered_map<WStr, const PolicyKey*>;
+    for (const PolicyKey& row : kPolicyKeys) m->emplace(row.key, &row);
     return m;
   }();
   const auto it = index.find(key);
@@ -259,13 +261,13 @@ void CPolicyUpdate::Track(bool written) {
 }
 
 namespace {
-std::function<void()> g_stepHook;
+StepHook& g_stepHook = *new StepHook;
 }  // namespace
 
-void CPolicyUpdate::SetStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+void CPolicyUpdate::SetStepHookForTests(std::function<void()> hook) { g_stepHook.Set(std::move(hook)); }
 
 void CPolicyUpdate::Step() {
-  if (g_stepHook) g_stepHook();
+  g_stepHook.Run();
 }
 
 void CPolicyUpdate::PutDword(WStr name, DWORD value) { Track(CRegSettings::SetDword(name, value)); }
