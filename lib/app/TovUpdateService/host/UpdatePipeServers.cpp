@@ -303,6 +303,12 @@ void CUpdaterServer::StartMainService() {
 
 void CUpdaterServer::StartReport(int nPipeId, const npipe::PeerCred& sender) {
   const auto ctx = m_pReportContext;
+  // Another account's request takes the interval only when a report could start; it hears "busy".
+  if (ctx && !ctx->bStop && !ctx->bRunning && !TovUtil::AnswersForMachine(sender) && !m_untrustedReports.Take()) {
+    CLogFile::Print(u"Error!! : Report request refused, one in ten minutes from others (PipeID=%d) \n", nPipeId);
+    SendReportStatus(nPipeId, 16, 1);
+    return;
+  }
   bool idle = false;
   if (ctx && !ctx->bStop) {
     bool expected = false;

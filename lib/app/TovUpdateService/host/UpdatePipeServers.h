@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/IntervalAllowance.h"
 #include "common/PipeServer.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
@@ -101,6 +102,10 @@ class CUpdaterServer : public CPipeServer {
   // to 30 s, then left to end on its own.
   void StopReport();
 
+  // Reports asked for by writers that answer for nothing start at most one per
+  // interval on the process clock: each copies every log and posts a cabinet.
+  static constexpr uint64_t kUntrustedReportEveryMs = 10 * 60 * 1000;
+
   // Pauses of the stop and start checks (1000 and 500 ms); tests shorten them.
   uint32_t m_nStopCheckMs = 1000;
   uint32_t m_nStartCheckMs = 500;
@@ -124,4 +129,5 @@ class CUpdaterServer : public CPipeServer {
   int m_nGuiRequester = -1;            // under m_requesterLock; -1 once that connection closed
   uint64_t m_nGuiRequesterSerial = 0;  // under m_requesterLock
   std::shared_ptr<ReportThreadContext> m_pReportContext;
+  IntervalAllowance m_untrustedReports{kUntrustedReportEveryMs};
 };
