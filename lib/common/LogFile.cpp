@@ -121,8 +121,8 @@ namespace {
 thread_local LogBudget::Scope* t_scope = nullptr;
 }  // namespace
 
-LogBudget::Scope::Scope(LogBudget* budget, std::function<bool()> exempt)
-    : m_budget(budget), m_exempt(std::move(exempt)), m_previous(t_scope) {
+LogBudget::Scope::Scope(LogBudget* budget, std::function<bool()> exempt, LogBudget* cap)
+    : m_budget(budget), m_cap(cap), m_exempt(std::move(exempt)), m_previous(t_scope) {
   t_scope = this;
 }
 LogBudget::Scope::~Scope() { t_scope = m_previous; }
@@ -134,7 +134,18 @@ bool LogBudget::Scope::Admit(uint32_t& owed) {
     m_exemptAnswer = 0;
     m_exemptAnswer = m_exempt() ? 1 : 0;
   }
-  return m_exemptAnswer == 1 || m_budget->Take(owed);
+  if (m_exemptAnswer == 1) return true;
+  uint32_t none = 0;
+  if (m_cap && !m_cap->Take(none)) {
+    m_budget->CountDropped();
+    return false;
+  }
+  return m_budget->Take(owed);
+}
+
+void LogBudget::CountDropped() {
+  std::lock_guard<std::mutex> g(m_lock);
+  ++m_dropped;
 }
 
 uint32_t LogBudget::Dropped() const {

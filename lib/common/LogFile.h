@@ -56,8 +56,10 @@ class LogBudget {
    public:
     // `exempt`, when given, is asked once, at the scope's first line, whether the
     // source answers for itself (its lines then take nothing): a scope that writes no
-    // line costs no such look. A null budget bounds nothing.
-    explicit Scope(LogBudget* budget, std::function<bool()> exempt = {});
+    // line costs no such look. A null budget bounds nothing. `cap`, when given, bounds
+    // the scope's source further (one connection of an account): a line past it is
+    // left out and counted in `budget`.
+    explicit Scope(LogBudget* budget, std::function<bool()> exempt = {}, LogBudget* cap = nullptr);
     ~Scope();
     Scope(const Scope&) = delete;
     Scope& operator=(const Scope&) = delete;
@@ -69,6 +71,7 @@ class LogBudget {
     bool Admit(uint32_t& owed);
 
     LogBudget* m_budget;
+    LogBudget* m_cap;
     std::function<bool()> m_exempt;
     int m_exemptAnswer = -1;  // not asked yet
     Scope* m_previous;
@@ -78,6 +81,7 @@ class LogBudget {
   friend class CLogFile;
   // False (and counted) once the budget is spent.
   bool Take(uint32_t& owed);
+  void CountDropped();
   // The count of a passed window, which the caller writes; the window starts anew.
   uint32_t RollLocked(uint64_t now);
   bool Idle() const;

@@ -343,7 +343,8 @@ bool CPipeServer::Dispatch(const Self& self, const std::shared_ptr<Core>& core, 
   {
     // What a writer that answers for nothing makes the server log is bounded; who it
     // is is looked at only when the call writes a line.
-    LogBudget::Scope bounded(conn->m_logBudget.get(), [&] { return s->IsTrustedSender(conn->m_nPipeId, msg); });
+    LogBudget::Scope bounded(
+        conn->m_logBudget.get(), [&] { return s->IsTrustedSender(conn->m_nPipeId, msg); }, &conn->m_messageLines);
     r = s->PreCheck(msg);
     if (r != -1) r = s->OnReceive(conn->m_nPipeId, msg);
   }

@@ -80,7 +80,11 @@ class CPipeServer;
 // One accepted client, owned jointly by its server's list and its threads.
 class PipeConnection {
  public:
-  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit) {}
+  // Lines the messages of one connection may add, within its account's budget, so one
+  // chatty connection does not take the lines of the account's others.
+  static constexpr uint32_t kUntrustedLogLines = 16;
+
+  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit), m_messageLines(kUntrustedLogLines) {}
   int PipeId() const { return m_nPipeId; }
   // This connection among all of its server's, never reused (a pipe id is, once its
   // connection has gone); 0 for none.
@@ -98,6 +102,7 @@ class PipeConnection {
   PipeQueue m_queue;
   // The log lines of the connecting account, shared by all of its connections.
   std::shared_ptr<LogBudget> m_logBudget;
+  LogBudget m_messageLines;
   // Under the server's gate: a handler (or the OnDisconnect) of this connection is
   // running on its dispatch thread; OnDisconnect is owed once it returns;
   // OnDisconnect was called.

@@ -410,4 +410,23 @@ TEST_F(LogFileTest, AWindowedBudgetFoldsWhatItLeftOutIntoOneCountLine) {
   log.Close();
 }
 
+// A cap bounds one part of a source (a connection of an account) within the source's
+// budget: what it leaves out is counted in the source's budget.
+TEST_F(LogFileTest, ACappedScopeCountsWhatItLeavesOutInItsSourcesBudget) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  LogBudget account(3, 1000, u"uid=7");
+  LogBudget connection(2);
+  {
+    LogBudget::Scope scope(&account, {}, &connection);
+    for (int i = 0; i < 4; ++i) log.Write(u"chatty %d", i);
+  }
+  {
+    LogBudget::Scope scope(&account);
+    for (int i = 0; i < 3; ++i) log.Write(u"other %d", i);
+  }
+  EXPECT_EQ(ReadBytes(HostC("Prog/ApLog/TovService.dat")), " : chatty 0\r\n : chatty 1\r\n : other 0\r\n");
+  EXPECT_EQ(account.Dropped(), 4u);
+}
+
 }  // namespace
