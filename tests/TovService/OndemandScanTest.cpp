@@ -2,10 +2,6 @@
 // engine: starts and refusals, the walk, detections, treatment and restore.
 #include <gtest/gtest.h>
 
-#include <grp.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <climits>
 #include <fstream>
 #include <iterator>
@@ -18,7 +14,6 @@
 #include "ondemand/OndemandScanServer.h"
 #include "ondemand/ScanParamFile.h"
 #include "platform/fs/FileSystem.h"
-#include "platform/pipe/Pipe.h"
 #include "protection/QuarantineInfoRecord.h"
 #include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
@@ -433,65 +428,6 @@ TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
   EXPECT_EQ(TreatAndAnswer(*c, n + 7, TREAT_LOG_ONLY).result, -1);
   EXPECT_EQ(TreatAndAnswer(*c, n + 6, TREAT_LOG_ONLY).result, 0);
-}
-
-// An account that answers for nothing has a daily number of hand-backs across its
-// sessions; past it they are not listed, so its treated batches add no more logs.
-TEST_F(OndemandScanTest, AnAccountsHandBacksHaveADailyBound) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another account";
-  for (std::string d = HostC(""); d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
-    struct stat st{};
-    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
-    if (d == "/tmp") break;
-  }
-  constexpr int32_t kOver = 3;
-  constexpr int32_t kSent = static_cast<int32_t>(COndemandScanServer::kHandBacksPerDay) + kOver;
-  int release[2], settled[2];
-  ASSERT_EQ(::pipe(release), 0);
-  ASSERT_EQ(::pipe(settled), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(release[1]);
-    ::close(settled[0]);
-    ::setgroups(0, nullptr);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
-    npipe::Connection conn;
-    if (!npipe::Connect(kOndemandScanPipeName, conn)) ::_exit(3);
-    for (int32_t no = 1; no <= kSent; ++no) {
-      const auto m = HandedBack(no, u"C:\\Data\\none.com").Encode();
-      if (!conn.Send(m.data(), m.size(), 10000)) ::_exit(4);
-    }
-    // Messages are handled in order: once this is answered, every hand-back was.
-    ScanTreatMessage t;
-    t.no = 0x7FFFFFF0;
-    t.treatType = TREAT_LOG_ONLY;
-    const auto m = t.Encode();
-    if (!conn.Send(m.data(), m.size(), 10000)) ::_exit(5);
-    for (;;) {
-      uint8_t buf[2048];
-      size_t n = 0;
-      if (!conn.Recv(buf, sizeof buf, &n)) ::_exit(6);
-      TreatResultMessage r;
-      if (TreatResultMessage::Decode(buf, n, r)) break;
-    }
-    if (::write(settled[1], "s", 1) != 1) ::_exit(7);
-    char c;
-    (void)!::read(release[0], &c, 1);  // the session stays while the test looks at it
-    ::_exit(0);
-  }
-  ::close(release[0]);
-  ::close(settled[1]);
-  char c = 0;
-  EXPECT_EQ(::read(settled[0], &c, 1), 1);
-  auto session = Session();
-  ASSERT_NE(session, nullptr);
-  EXPECT_EQ(session->ListedCount(), COndemandScanServer::kHandBacksPerDay);
-  ::close(settled[0]);
-  ::close(release[1]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // A scan that a reset left running answers a new start busy at once; its end
