@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <time.h>
 
+#include <map>
 #include <vector>
 
 #include "platform/clock/Clock.h"
@@ -120,31 +121,116 @@ namespace {
 thread_local LogBudget::Scope* t_scope = nullptr;
 }  // namespace
 
-LogBudget::Scope::Scope(LogBudget* budget, std::function<bool()> exempt)
-    : m_budget(budget), m_exempt(std::move(exempt)), m_previous(t_scope) {
+LogBudget::Scope::Scope(LogBudget* budget, std::function<bool()> exempt, LogBudget* cap)
+    : m_budget(budget), m_cap(cap), m_exempt(std::move(exempt)), m_previous(t_scope) {
   t_scope = this;
 }
 LogBudget::Scope::~Scope() { t_scope = m_previous; }
 
-bool LogBudget::Scope::Admit() {
+bool LogBudget::Scope::Admit(uint32_t& owed) {
+  if (!m_budget) return true;
   if (m_exempt && m_exemptAnswer < 0) {
     // Lines the look itself writes count against the budget.
     m_exemptAnswer = 0;
     m_exemptAnswer = m_exempt() ? 1 : 0;
   }
-  return m_exemptAnswer == 1 || m_budget->Take();
+  if (m_exemptAnswer == 1) return true;
+  uint32_t none = 0;
+  if (m_cap && !m_cap->Take(none)) {
+    m_budget->CountDropped();
+    return false;
+  }
+  return m_budget->Take(owed);
 }
 
-bool LogBudget::Take() {
-  uint32_t left = m_left.load();
-  while (left > 0)
-    if (m_left.compare_exchange_weak(left, left - 1)) return true;
-  m_dropped.fetch_add(1);
+void LogBudget::CountDropped() {
+  std::lock_guard<std::mutex> g(m_lock);
+  ++m_dropped;
+}
+
+uint32_t LogBudget::Dropped() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_dropped;
+}
+
+uint32_t LogBudget::RollLocked(uint64_t now) {
+  if (!m_started) {
+    m_started = true;
+    m_windowStart = now;
+    return 0;
+  }
+  if (m_windowMs == 0 || now - m_windowStart < m_windowMs) return 0;
+  const uint32_t owed = m_dropped;
+  m_dropped = 0;
+  m_left = m_lines;
+  m_windowStart = now;
+  return owed;
+}
+
+bool LogBudget::Take(uint32_t& owed) {
+  std::lock_guard<std::mutex> g(m_lock);
+  owed = RollLocked(clk::TickMs());
+  if (m_left > 0) {
+    --m_left;
+    return true;
+  }
+  ++m_dropped;
   return false;
 }
 
+void LogBudget::ReportIfDue() {
+  uint32_t owed;
+  {
+    std::lock_guard<std::mutex> g(m_lock);
+    if (m_dropped == 0) return;
+    owed = RollLocked(clk::TickMs());
+  }
+  if (owed) CLogFile::GetInstance()->WriteLeftOut(owed, m_source);
+}
+
+bool LogBudget::Idle() const {
+  std::lock_guard<std::mutex> g(m_lock);
+  return m_dropped == 0 && (!m_started || m_windowMs == 0 || clk::TickMs() - m_windowStart >= m_windowMs);
+}
+
+std::shared_ptr<LogBudget> LogBudget::ForSource(const CString& source) {
+  static std::mutex lock;
+  // Leaked: a late thread of a pipe server may still reach it at the process's end.
+  static auto* table = new std::map<CString, std::shared_ptr<LogBudget>>();
+  static auto* others = new std::shared_ptr<LogBudget>(std::make_shared<LogBudget>(kSourceLines, kSourceWindowMs, u"other sources"));
+  std::lock_guard<std::mutex> g(lock);
+  if (auto it = table->find(source); it != table->end()) return it->second;
+  if (table->size() >= kMaxSources) {
+    // Sources no connection holds go once their window has passed and its count is written.
+    for (auto it = table->begin(); it != table->end();) {
+      if (it->second.use_count() == 1) it->second->ReportIfDue();
+      if (it->second.use_count() == 1 && it->second->Idle()) {
+        it = table->erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (table->size() >= kMaxSources) return *others;
+  }
+  auto b = std::make_shared<LogBudget>(kSourceLines, kSourceWindowMs, source);
+  table->emplace(source, b);
+  return b;
+}
+
+void CLogFile::WriteLeftOut(uint32_t lines, const CString& source) {
+  LogBudget::Scope* const scope = t_scope;
+  t_scope = nullptr;
+  Write(u"Error!! : %u log lines caused by the client were left out (%s) \n", lines, source);
+  t_scope = scope;
+}
+
 void CLogFile::WriteV(std::u16string_view fmt, const text::FormatArg* args, size_t n) {
-  if (t_scope && !t_scope->Admit()) return;
+  if (t_scope) {
+    uint32_t owed = 0;
+    const bool admitted = t_scope->Admit(owed);
+    if (owed) WriteLeftOut(owed, t_scope->m_budget->m_source);
+    if (!admitted) return;
+  }
   // The open check belongs under the lock: a failed reopen on another thread closes the file.
   thr::ScopedLock guard(m_lock);
   if (!m_file.IsOpen() || m_settings.level < 0) return;

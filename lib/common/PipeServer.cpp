@@ -212,6 +212,7 @@ void CPipeServer::ListenThread(const Self& self, const std::shared_ptr<Core>& co
     const uint32_t bufSize = s->InBufferSize();
     auto conn = std::make_shared<PipeConnection>(PipeQueue::LimitFor(bufSize));
     conn->m_pipe = std::move(pipe);
+    conn->m_logBudget = LogBudget::ForSource(u"uid=" + text::FromUtf8(std::to_string(conn->Peer().uid)));
     {
       thr::ScopedLock g(s->m_sendLock);
       if (!s->HasSlotFor(conn->Peer(), maxConn)) {
@@ -239,6 +240,7 @@ void CPipeServer::ListenThread(const Self& self, const std::shared_ptr<Core>& co
     }
     if (connect) {
       // OnConnect comes before any message of the connection is read.
+      LogBudget::Scope bounded(conn->m_logBudget.get(), [&] { return conn->Peer().IsPrivileged(); });
       s->OnConnect(conn.get());
     } else {
       // The stop may have missed it: it ends here, as the stop ends the others.
@@ -284,6 +286,8 @@ void CPipeServer::RecvThread(const Self& self, const std::shared_ptr<Core>& core
     conn->m_queue.Push(buf.data(), got, sender);
   }
   conn->m_queue.Close();
+  // A connection's own lines count against its account: reconnecting costs lines too.
+  LogBudget::Scope bounded(conn->m_logBudget.get(), [&] { return conn->Peer().IsPrivileged(); });
   // A handler that does not return is left running; it keeps the connection alive.
   if (!clkwait::Join(conn->m_dispatchThread, dispatchWait)) {
     CLogFile::Print(u"Error!! : CPipeServer::RecvThread() dispatch thread did not end (PipeID=%d) \n", conn->m_nPipeId);
@@ -339,7 +343,8 @@ bool CPipeServer::Dispatch(const Self& self, const std::shared_ptr<Core>& core, 
   {
     // What a writer that answers for nothing makes the server log is bounded; who it
     // is is looked at only when the call writes a line.
-    LogBudget::Scope bounded(&conn->m_logBudget, [&] { return s->IsTrustedSender(conn->m_nPipeId, msg); });
+    LogBudget::Scope bounded(
+        conn->m_logBudget.get(), [&] { return s->IsTrustedSender(conn->m_nPipeId, msg); }, &conn->m_messageLines);
     r = s->PreCheck(msg);
     if (r != -1) r = s->OnReceive(conn->m_nPipeId, msg);
   }
@@ -356,7 +361,10 @@ bool CPipeServer::Dispatch(const Self& self, const std::shared_ptr<Core>& core, 
     }
   }
   if (owed) {
-    s->OnDisconnect(conn.get());
+    {
+      LogBudget::Scope bounded(conn->m_logBudget.get(), [&] { return conn->Peer().IsPrivileged(); });
+      s->OnDisconnect(conn.get());
+    }
     NoteDroppedLines(*conn);
     std::lock_guard<std::mutex> g(core->gate);
     conn->m_bInCall = false;
@@ -396,13 +404,15 @@ void CPipeServer::NotifyDisconnect(const ConnPtr& conn, bool byStop) {
     // the owner hears of every connection's end before Stop returns.
     conn->m_bDisconnected = true;
   }
-  OnDisconnect(conn.get());
+  {
+    LogBudget::Scope bounded(conn->m_logBudget.get(), [&] { return conn->Peer().IsPrivileged(); });
+    OnDisconnect(conn.get());
+  }
   NoteDroppedLines(*conn);
 }
 
 void CPipeServer::NoteDroppedLines(const PipeConnection& conn) {
-  if (const uint32_t n = conn.m_logBudget.Dropped())
-    CLogFile::Print(u"Error!! : %u log lines caused by the client were left out (PipeID=%d) \n", n, conn.m_nPipeId);
+  if (conn.m_logBudget) conn.m_logBudget->ReportIfDue();
 }
 
 bool CPipeServer::WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size) {

@@ -80,10 +80,11 @@ class CPipeServer;
 // One accepted client, owned jointly by its server's list and its threads.
 class PipeConnection {
  public:
-  // Lines the messages of a client that answers for nothing may add to the log.
+  // Lines the messages of one connection may add, within its account's budget, so one
+  // chatty connection does not take the lines of the account's others.
   static constexpr uint32_t kUntrustedLogLines = 16;
 
-  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit), m_logBudget(kUntrustedLogLines) {}
+  explicit PipeConnection(size_t queueLimit) : m_queue(queueLimit), m_messageLines(kUntrustedLogLines) {}
   int PipeId() const { return m_nPipeId; }
   // This connection among all of its server's, never reused (a pipe id is, once its
   // connection has gone); 0 for none.
@@ -99,7 +100,9 @@ class PipeConnection {
   thr::WorkerThread m_recvThread;
   thr::WorkerThread m_dispatchThread;
   PipeQueue m_queue;
-  LogBudget m_logBudget;
+  // The log lines of the connecting account, shared by all of its connections.
+  std::shared_ptr<LogBudget> m_logBudget;
+  LogBudget m_messageLines;
   // Under the server's gate: a handler (or the OnDisconnect) of this connection is
   // running on its dispatch thread; OnDisconnect is owed once it returns;
   // OnDisconnect was called.
@@ -127,8 +130,10 @@ class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
   virtual void OnDisconnect(PipeConnection* pConn);
   // Whether the message's writer answers for what it asks: a privileged process,
   // or (in the servers that have agent logins) the logged-in agent. The log lines
-  // that the messages of any other writer cause are bounded per connection: after
-  // the first few, they are counted, and the count is written when the connection ends.
+  // that the messages of any other writer cause, and those of an unprivileged
+  // account's connects and disconnects, are bounded per account over time, across
+  // its connections: past the budget they are counted, and the count is written
+  // once the window has passed.
   virtual bool IsTrustedSender(int nPipeId, const PipeMessage& msg);
 
   // Writes one message (as many bytes as its header says) to the connection
@@ -198,7 +203,7 @@ class CPipeServer : public std::enable_shared_from_this<CPipeServer> {
   bool WriteTo(PipeConnection& conn, const uint8_t* data, uint32_t size);
   // OnDisconnect once per connection, never while a handler of it runs.
   void NotifyDisconnect(const ConnPtr& conn, bool byStop);
-  // After the OnDisconnect: the count of the connection's lines left out of the log.
+  // After the OnDisconnect: the count of the account's lines left out of the log, when due.
   static void NoteDroppedLines(const PipeConnection& conn);
   void Unlist(PipeConnection* pConn);
 

@@ -13,6 +13,7 @@
 
 #include "FwFltSim.h"
 #include "HostFixture.h"
+#include "common/LogFile.h"
 #include "common/PipeClient.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
@@ -185,6 +186,33 @@ TEST_F(FwMgrTest, ConnectionsWithinAMinuteAgainstTheLimit) {
       EXPECT_EQ(fw.ConnectionCount(), 0u);  // counting starts anew
     }
   }
+}
+
+// A network peer's connections share one log budget per window of the service's
+// clock; what is over it becomes one count line in the next window.
+TEST_F(FwMgrTest, APeersConnectionsAreLoggedWithinItsBudget) {
+  TestFwMgr fw;
+  Policy(2);
+  fw.ApplyPolicy();
+  const auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& l : LogLines()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  constexpr int kFlood = 2 * static_cast<int>(LogBudget::kSourceLines);
+  Connections(fw, kFlood, 3389);
+  EXPECT_EQ(count("FW: conect(driver) :192.0.2.7"), static_cast<int>(LogBudget::kSourceLines));
+  // Another peer has a budget of its own.
+  sim_.Queue(fwsim::MakeRecord(3389, kRdpHost, u"192.0.2.8"));
+  ASSERT_TRUE(fw.ReadConnectionRecord());
+  EXPECT_EQ(count("FW: conect(driver) :192.0.2.8"), 1);
+  EXPECT_EQ(count("left out"), 0);
+  clock_->Advance(LogBudget::kSourceWindowMs);
+  Connections(fw, 1, 3389);
+  EXPECT_EQ(count("Error!! : " + std::to_string(kFlood - LogBudget::kSourceLines) +
+                  " log lines caused by the client were left out (remote=192.0.2.7) "),
+            1);
+  EXPECT_EQ(count("FW: conect(driver) :192.0.2.7"), static_cast<int>(LogBudget::kSourceLines) + 1);
 }
 
 TEST_F(FwMgrTest, OnlyRemoteAccessPortsCount) {

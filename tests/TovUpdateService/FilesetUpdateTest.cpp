@@ -636,6 +636,45 @@ TEST_F(FilesetUpdateTest, ACabinetBombFailsItsFileAsAFailedDownload) {
   }
 }
 
+// Files each well within their own bound pass the pass's bound together: the pass
+// fails as a failed download once it would hold more, and <TovTmp> stays within the
+// bound; a pass that would leave less than the floor free fails before it writes.
+TEST_P(FilesetPassTest, APassWhoseFilesTogetherPassItsBoundFails) {
+  constexpr uint64_t kPassBound = 1024 * 1024;
+  constexpr size_t kFileBytes = 300 * 1024;
+  std::vector<File> files;
+  uint32_t seed = 7;
+  for (int n = 0; n < 6; ++n) {
+    std::vector<uint8_t> content(kFileBytes);
+    for (uint8_t& b : content) b = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);  // does not compress
+    files.push_back({u"TOV", u"Tov\\f" + text::FromUtf8(std::to_string(n)) + u".dat", content});
+  }
+  Publish(files);
+  const struct Case {
+    const char* name;
+    const char* setting;
+    uint64_t value;
+    DWORD error;
+  } cases[] = {
+      {"pass bound", "tovupdateservice.fileset_pass_max_bytes", kPassBound, win::ERROR_FILE_TOO_LARGE},
+      {"free-space floor", "tovupdateservice.free_min_bytes", uint64_t{1} << 62, win::ERROR_DISK_FULL},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(machine::SetSetting(c.setting, std::to_string(c.value)));
+    CFilesetUpdate f;
+    EXPECT_FALSE(f.Update(endpoint_));
+    EXPECT_EQ(f.GetErrorCode(), static_cast<int32_t>(c.error));
+    for (int n = 0; n < 6; ++n) EXPECT_FALSE(Exists("Prog/Tov/f" + std::to_string(n) + ".dat")) << n;
+    uint64_t held = 0;
+    if (Exists("Prog/TovTmp"))
+      for (const auto& e : fs::recursive_directory_iterator(HostC("Prog/TovTmp")))
+        if (e.is_regular_file()) held += e.file_size();
+    EXPECT_LE(held, kPassBound);
+    ASSERT_TRUE(machine::SetSetting(c.setting, ""));
+  }
+}
+
 TEST_F(FilesetUpdateTest, AWrongFileInTheCabinetIsNoUpdate) {
   // The served cabinet holds another name: nothing lands at the temp path.
   Publish({{u"TOV", u"Tov\\other.dat", Bytes("a"), u"a.cab"}});

@@ -425,6 +425,45 @@ TEST_F(LogUploadTest, CacheKeepsWhatWasNotAccepted) {
   EXPECT_TRUE(server_.Requests().empty());
 }
 
+// Logs piled up in the cache go out in bodies bounded by their stored bytes, one
+// after the other in the same update, each at least one log; all leave the cache.
+TEST_F(LogUploadTest, APiledUpCacheGoesOutInBoundedBodies) {
+  std::vector<CString> saved;
+  for (int i = 0; i < 5; ++i) {
+    const CString name = u"M" + text::FromUtf8(std::to_string(i));
+    saved.push_back(SaveBatch({Rec(name.c_str(), 1, 0, i, u"C:\\m", u"MM")}));
+    ASSERT_TRUE(AddToLogBuf(Cache(), saved.back()));
+  }
+  const uint64_t one = std::filesystem::file_size(HostC("Prog/Log/") + text::ToUtf8(saved[0].substr(12)));
+  const struct {
+    const char* name;
+    uint64_t bound;
+    std::vector<size_t> perBody;
+  } cases[] = {
+      {"two a body", 2 * one + 1, {2, 2, 1}},
+      {"below one log: one a body", 1, {1, 1, 1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    std::filesystem::remove(HostC("Prog/Log/LogBuf.dat"));
+    for (const CString& p : saved) ASSERT_TRUE(AddToLogBuf(Cache(), p));
+    ASSERT_TRUE(machine::SetSetting("tovupdateservice.log_upload_max_bytes", std::to_string(c.bound)));
+    auto s = Target<LogUploadSettings>(kUserLog);
+    s.bUseLogCache = 1;
+    ASSERT_EQ(CLogUpdate().Update(s), CLogUpdate::kSent);
+    const auto requests = server_.RequestsFor(kUserLog);
+    ASSERT_EQ(requests.size(), c.perBody.size());
+    int next = 0;
+    for (size_t b = 0; b < requests.size(); ++b) {
+      for (size_t k = 0; k < c.perBody[b]; ++k, ++next)
+        EXPECT_NE(requests[b].inflated.find("\"M" + std::to_string(next) + "\""), std::string::npos) << b;
+      EXPECT_EQ(requests[b].inflated.find("\"M" + std::to_string(next) + "\""), std::string::npos) << b;
+    }
+    EXPECT_FALSE(std::filesystem::exists(HostC("Prog/Log/LogBuf.dat")));
+  }
+}
+
 // ---- uninstall notice ----
 
 TEST_F(ReportSendersTest, UninstallNotice) {

@@ -28,6 +28,7 @@
 #include "common/WireBytes.h"
 #include "fileset/Cab.h"
 #include "host/UpdatePipeServers.h"
+#include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
 #include "platform/pipe/Pipe.h"
@@ -64,6 +65,55 @@ std::vector<std::string> Names(const std::string& hostFolder) {
   return names;
 }
 
+// The system's time, moved on by the test: waits take their real time, while
+// allowances counted on the process clock see the interval pass at once.
+class OffsetClock : public clk::Clock {
+ public:
+  int64_t Now() override { return sys_.Now() + static_cast<int64_t>(offset_.load() / 1000); }
+  uint64_t TickMs() override { return sys_.TickMs() + offset_.load(); }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Advance(uint64_t ms) { offset_ += ms; }
+
+ private:
+  // The system clock's answers, read while this one is installed.
+  struct System {
+    int64_t Now() {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+    uint64_t TickMs() {
+      return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::steady_clock::now().time_since_epoch())
+                                       .count());
+    }
+  } sys_;
+  std::atomic<uint64_t> offset_{0};
+};
+
+// Asks for a report as that account over a connection of its own; the status heard:
+// 0 sent, 1 failed or busy, other values when no status came.
+int RequestReportAs(uid_t uid) {
+  const pid_t child = ::fork();
+  if (child < 0) return 100;
+  if (child == 0) {
+    ::setgroups(0, nullptr);
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(102);
+    npipe::Connection conn;
+    if (!npipe::Connect(kUpdateServicePipeName, conn)) ::_exit(103);
+    const auto m = MakePipeMessage(DEF_PMID_SEND_REPORT);
+    if (!conn.Send(m.data(), m.size(), 2000)) ::_exit(104);
+    for (;;) {
+      uint8_t buf[600];
+      size_t n = 0;
+      if (!conn.Recv(buf, sizeof buf, &n)) ::_exit(105);
+      if (n == kReportStatusMessageSize && wire::LoadI32(buf) == DEF_PMID_REPORT_STATUS)
+        ::_exit(wire::LoadI32(buf + 8) == 16 ? wire::LoadI32(buf + 12) : 106);
+    }
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child) return 101;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 107;
+}
+
 // The user interface's end of the update-service pipe.
 class Requester : public updtest::UiPipeClient {
  public:
@@ -95,6 +145,7 @@ class ReportUpdateTest : public updtest::UpdateHostFixture {
   }
   void TearDown() override {
     server_.Stop();
+    clk::Set(nullptr);
     CCab::UnbindForTest();
     UpdateHostFixture::TearDown();
   }
@@ -605,6 +656,9 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
     if (d == "/tmp") break;
   }
   ASSERT_EQ(::chmod(HostC("Data").c_str(), 0755), 0);
+  // Each case is a report of the same account: a new interval for each.
+  auto clock = std::make_shared<OffsetClock>();
+  clk::Set(clock);
   StartPipeServer();
 
   const struct {
@@ -618,6 +672,7 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    clock->Advance(CUpdaterServer::kUntrustedReportEveryMs);
     server_.ClearRequests();
     WriteReport(u"t", u"m", u"x", c.path);
     const pid_t child = ::fork();
@@ -666,6 +721,64 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
   std::vector<uint8_t> bytes;
   EXPECT_TRUE(wfs::ReadAll(u"C:\\Data\\locked.txt", bytes));
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "service only");
+}
+
+// Another account's report requests start one report per interval of the process
+// clock, the rest hear "busy"; a writer that answers for the machine is not held to it.
+TEST_F(ReportUpdateTest, ReportRequestsOfAnotherAccountStartOneReportPerInterval) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another account";
+  for (std::string d = HostC(""); d.size() > 1; d = d.substr(0, d.find_last_of('/'))) {
+    struct stat st{};
+    if (::stat(d.c_str(), &st) == 0) ::chmod(d.c_str(), st.st_mode | 0011);
+    if (d == "/tmp") break;
+  }
+  auto clock = std::make_shared<OffsetClock>();
+  clk::Set(clock);
+  StartPipeServer();
+  const auto count = [&](const std::string& line) {
+    const std::string log = Log();
+    size_t n = 0;
+    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  };
+  const struct {
+    const char* step;
+    uint64_t advanceMs;
+    bool privileged;
+    size_t started;  // reports started so far
+  } steps[] = {
+      {"first", 0, false, 1},
+      {"again at once", 0, false, 1},
+      {"again within the interval", CUpdaterServer::kUntrustedReportEveryMs / 2, false, 1},
+      {"privileged within the interval", 0, true, 2},
+      {"after the interval", CUpdaterServer::kUntrustedReportEveryMs / 2, false, 3},
+      {"again at once after it", 0, false, 3},
+  };
+  size_t refused = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.step);
+    clock->Advance(st.advanceMs);
+    WriteReport(u"t", u"m", u"x", u"");
+    const size_t before = count("** Report Update Start");
+    if (st.privileged) {
+      Requester ui;
+      ASSERT_TRUE(ui.Connect(PipeConfig()));
+      ui.Request();
+      ASSERT_TRUE(ui.WaitUntil([&] { return !ui.statuses.empty(); }));
+      EXPECT_EQ(ui.Statuses(), (std::vector<std::pair<int, int>>{{16, 0}}));
+      ui.Disconnect();
+    } else {
+      // Sent or failed, a refused request hears the same "busy" a running report gives.
+      const int heard = RequestReportAs(65534);
+      EXPECT_TRUE(heard == 0 || heard == 1) << heard;
+    }
+    ASSERT_TRUE(Eventually([&] { return !ctx_->bRunning; }));
+    const bool started = count("** Report Update Start") > before;
+    refused += started ? 0 : 1;
+    EXPECT_EQ(count("** Report Update Start"), st.started);
+    EXPECT_EQ(count("Error!! : Report request refused"), refused);
+  }
+  StopPipeServer();
 }
 
 }  // namespace

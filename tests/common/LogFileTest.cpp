@@ -374,4 +374,59 @@ TEST_F(LogFileTest, ABudgetAsksWhetherItsSourceIsExemptOnlyWhenALineIsWritten) {
   }
 }
 
+// A budget with a window is refilled once the window has passed on the service's
+// clock; what it left out is then written as one count line, by the source's next
+// line or by a report at its end, never twice.
+TEST_F(LogFileTest, AWindowedBudgetFoldsWhatItLeftOutIntoOneCountLine) {
+  // The count line of a report goes to the process's log.
+  CLogFile& log = *CLogFile::GetInstance();
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  const std::string file = HostC("Prog/ApLog/TovService.dat");
+  const std::string left = " : Error!! : 3 log lines caused by the client were left out (uid=7) \r\n";
+  for (const bool byReport : {false, true}) {
+    SCOPED_TRACE(byReport ? "closed by a report" : "closed by the next line");
+    std::filesystem::resize_file(file, 0);
+    LogBudget budget(2, 1000, u"uid=7");
+    {
+      LogBudget::Scope scope(&budget);
+      for (int i = 0; i < 5; ++i) log.Write(u"flood %d", i);
+    }
+    clock_->Advance(999);
+    budget.ReportIfDue();  // the window has not passed: nothing yet
+    EXPECT_EQ(ReadBytes(file), " : flood 0\r\n : flood 1\r\n");
+    EXPECT_EQ(budget.Dropped(), 3u);
+    clock_->Advance(1);
+    std::filesystem::resize_file(file, 0);
+    if (byReport) {
+      budget.ReportIfDue();
+    } else {
+      LogBudget::Scope scope(&budget);
+      log.Write(u"late");
+    }
+    budget.ReportIfDue();  // once only
+    EXPECT_EQ(budget.Dropped(), 0u);
+    EXPECT_EQ(ReadBytes(file), byReport ? left : left + " : late\r\n");
+  }
+  log.Close();
+}
+
+// A cap bounds one part of a source (a connection of an account) within the source's
+// budget: what it leaves out is counted in the source's budget.
+TEST_F(LogFileTest, ACappedScopeCountsWhatItLeavesOutInItsSourcesBudget) {
+  CLogFile log;
+  ASSERT_TRUE(log.Open(Settings(false, false, 0)));
+  LogBudget account(3, 1000, u"uid=7");
+  LogBudget connection(2);
+  {
+    LogBudget::Scope scope(&account, {}, &connection);
+    for (int i = 0; i < 4; ++i) log.Write(u"chatty %d", i);
+  }
+  {
+    LogBudget::Scope scope(&account);
+    for (int i = 0; i < 3; ++i) log.Write(u"other %d", i);
+  }
+  EXPECT_EQ(ReadBytes(HostC("Prog/ApLog/TovService.dat")), " : chatty 0\r\n : chatty 1\r\n : other 0\r\n");
+  EXPECT_EQ(account.Dropped(), 4u);
+}
+
 }  // namespace

@@ -3,10 +3,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 #include "PipeTestSupport.h"
+#include "common/LogFile.h"
+#include "platform/clock/Clock.h"
 #include "support/PipePeer.h"
+#include "support/Wait.h"
 
 extern char** environ;
 
@@ -173,6 +181,101 @@ TEST_F(PipeProcessTest, AnUnprivilegedAccountHoldsFewInstancesAndOneStaysForPriv
   EXPECT_EQ(server.GetConnectionCount(), kMax);
   for (auto& p : peers) EXPECT_EQ(p->Finish(), 0);
   client.Disconnect();
+}
+
+// Waits take their real time, while the time the log budget reads moves only when
+// the test moves it.
+class HeldClock : public clk::Clock {
+ public:
+  int64_t Now() override { return 1700000000 + static_cast<int64_t>(tick_.load() / 1000); }
+  uint64_t TickMs() override { return tick_.load(); }
+  void SleepMs(uint32_t ms) override { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+  void Advance(uint64_t ms) { tick_ += ms; }
+
+ private:
+  std::atomic<uint64_t> tick_{1000000};
+};
+
+// A server that logs each connect and disconnect, as the services' servers do.
+class LoggingServer : public RecordingServer {
+ public:
+  void OnConnect(PipeConnection* c) override {
+    CLogFile::Print(u"Pipe Connect Test (PipeID=%d) \n", c->PipeId());
+    RecordingServer::OnConnect(c);
+  }
+  void OnDisconnect(PipeConnection* c) override {
+    CLogFile::Print(u"Pipe Close Test (PipeID=%d) \n", c->PipeId());
+    RecordingServer::OnDisconnect(c);
+  }
+};
+
+// An account that reconnects over and over grows the log by its budget in a window,
+// across all of its connections; the rest is one count line once the window has passed,
+// and a privileged client's lines are never held back.
+TEST_F(PipeProcessTest, AReconnectFloodOfOneAccountStaysWithinItsLogBudget) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another account";
+  auto clock = std::make_shared<HeldClock>();
+  clk::Set(clock);
+  std::filesystem::create_directories(HostC("Prog/ApLog"));
+  LogFileSettings ls;
+  ls.path = u"C:\\Prog\\ApLog\\TovService.dat";
+  ls.invert = false;
+  ls.flags = 0;
+  ASSERT_TRUE(CLogFile::GetInstance()->Open(ls));
+  const auto lines = [&] {
+    std::ifstream in(HostC("Prog/ApLog/TovService.dat"), std::ios::binary);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  const auto count = [&](const std::string& part) {
+    int n = 0;
+    for (const auto& l : lines()) n += l.find(part) != std::string::npos;
+    return n;
+  };
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  LoggingServer server;
+  ASSERT_TRUE(server.StartOn(10, 256));
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  // Each connection writes three lines: connect, close and the end of its receive thread.
+  constexpr int kRounds = 30, kPerRound = CPipeServer::kMaxConnectionsPerAccount;
+  constexpr int kLines = 3 * kRounds * kPerRound;
+  static_assert(kLines > static_cast<int>(LogBudget::kSourceLines));
+  const auto reconnect = [&](int rounds) {
+    for (int i = 0; i < rounds; ++i) {
+      testsupport::PipePeer peer;
+      ASSERT_TRUE(peer.Start({"hold", kPipeName, std::to_string(kPerRound), "0", testsupport::kNobodyUid}));
+      EXPECT_EQ(peer.ReadLine(), "connected " + std::to_string(kPerRound));
+      EXPECT_EQ(peer.Finish(), 0);
+      // Its instances are free again before the next round asks for them.
+      ASSERT_TRUE(testsupport::WaitUntil([&] { return server.GetConnectionCount() == 0; }));
+    }
+  };
+  const size_t before = lines().size();
+  reconnect(kRounds);
+  const std::shared_ptr<LogBudget> budget = LogBudget::ForSource(u"uid=" + text::FromUtf8(testsupport::kNobodyUid));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return budget->Dropped() == kLines - LogBudget::kSourceLines; }))
+      << budget->Dropped();
+  EXPECT_EQ(lines().size() - before, LogBudget::kSourceLines);
+  EXPECT_EQ(count("left out"), 0);
+
+  // The privileged test process is served and logged as before.
+  const int connectsBefore = count("Pipe Connect Test");
+  RecordingClient client;
+  ASSERT_TRUE(client.Connect(RecordingClient::Config(0)));
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count("Pipe Connect Test") == connectsBefore + 1; }));
+  client.Disconnect();
+
+  // The next window: the account's next connection first writes the count.
+  clock->Advance(LogBudget::kSourceWindowMs);
+  reconnect(1);
+  ASSERT_TRUE(testsupport::WaitUntil([&] { return count("left out") == 1; }));
+  EXPECT_EQ(count("Error!! : " + std::to_string(kLines - LogBudget::kSourceLines) +
+                  " log lines caused by the client were left out (uid=" + testsupport::kNobodyUid + ") "),
+            1);
+  server.Stop();
+  CLogFile::GetInstance()->Close();
+  clk::Set(nullptr);
 }
 
 }  // namespace

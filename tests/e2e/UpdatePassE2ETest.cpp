@@ -463,6 +463,8 @@ TEST_F(UpdatePassE2E, ReportsAsNobodyNeverReachPastThePeersOwnFiles) {
   const std::string folder = HostProg("Log/UserFile");
   fs::create_directories(folder);
   ASSERT_EQ(::chmod(folder.c_str(), 01777), 0);
+  // Every request of the peer starts a report here, not one per interval.
+  ASSERT_TRUE(machine::SetSetting("tovupdateservice.report_every_ms", "0"));
   StartUpdateService(false);
   testsupport::PipePeer::OpenPathForOthers(root_);
   const uid_t nobody = static_cast<uid_t>(std::stoul(testsupport::kNobodyUid));

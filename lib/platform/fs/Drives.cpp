@@ -1,6 +1,7 @@
 #include "platform/fs/Drives.h"
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include "platform/fs/FileSystem.h"
 
@@ -30,6 +31,13 @@ UINT GetDriveType(WStr rootPath) {
   const int i = DriveIndex(rootPath);
   if (i < 0 || !(GetLogicalDrives(i) & (1u << i))) return DRIVE_NO_ROOT_DIR;
   return DRIVE_FIXED;
+}
+
+bool GetDiskFreeSpaceEx(WStr path, uint64_t* freeToCaller) {
+  struct statvfs v {};
+  if (::statvfs(ToHost(path).c_str(), &v) != 0) return false;
+  *freeToCaller = static_cast<uint64_t>(v.f_bavail) * v.f_frsize;
+  return true;
 }
 
 }  // namespace wfs

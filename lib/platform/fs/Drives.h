@@ -1,6 +1,8 @@
 #pragma once
 // Drives: the letters the mount table gives (C: is the machine root's drive folder,
 // Z: the host's root), all fixed disks.
+#include <cstdint>
+
 #include "platform/text/Text.h"
 #include "platform/win/WinTypes.h"
 
@@ -19,5 +21,8 @@ constexpr UINT DRIVE_RAMDISK = 6;
 DWORD GetLogicalDrives(int last = 25);
 // GetDriveTypeW of a root path such as "C:\"; DRIVE_NO_ROOT_DIR for anything else.
 UINT GetDriveType(WStr rootPath);
+// GetDiskFreeSpaceExW's bytes free to the caller on the volume that holds the path
+// (an existing file or folder); false when it cannot be asked.
+bool GetDiskFreeSpaceEx(WStr path, uint64_t* freeToCaller);
 
 }  // namespace wfs

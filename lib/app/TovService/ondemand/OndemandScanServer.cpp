@@ -135,6 +135,11 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
         break;
       }
       Received(nPipeId, u"msg : DEF_PMID_SCAN_MAL_INFO (pipe=%d) \n");
+      if (!IsTrustedSender(nPipeId, msg) && !m_handBacks.Take(msg.Sender().uid)) {
+        CLogFile::Print(u"Error!! : Hand-back refused, the account's bound for the day is reached (pipe=%d) \n",
+                        nPipeId);
+        break;
+      }
       s->AddHandedBack(m.GetDetection());
       break;
     }

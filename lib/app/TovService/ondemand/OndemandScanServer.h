@@ -6,6 +6,7 @@
 #include <map>
 #include <memory>
 
+#include "common/IntervalAllowance.h"
 #include "common/PipeServer.h"
 #include "ondemand/ScanMgr.h"
 #include "protection/DetectionRecord.h"
@@ -39,6 +40,10 @@ class COndemandScanServer : public CPipeServer {
   int DeferringClientCount();
   std::shared_ptr<CScanMgr> FindSession(int nPipeId);
 
+  // Hand-backs one account that answers for nothing may make in a day, across its
+  // sessions: each treated batch of them becomes a log that is kept and uploaded.
+  static constexpr uint32_t kHandBacksPerDay = 500;
+
  private:
   void SendStartResult(int nPipeId, int32_t result);
   // A message's receipt line, after the run of refused messages before it.
@@ -52,4 +57,5 @@ class COndemandScanServer : public CPipeServer {
   std::list<std::shared_ptr<CScanMgr>> m_sessions;
   std::map<int, int> m_refused;  // per pipe id, under m_csList
   std::atomic<bool> m_bStopping{false};
+  SourceAllowance m_handBacks{kHandBacksPerDay, 24ull * 60 * 60 * 1000};
 };

@@ -360,6 +360,9 @@ bool CFwMgr::ReadConnectionRecord() {
     m_connections.push_back({static_cast<uint32_t>(clk::TickMs()), record.port, record.path});
     count = m_connections.size();
   }
+  // Any network peer can connect as often as it likes: its lines share one budget per address.
+  const std::shared_ptr<LogBudget> budget = LogBudget::ForSource(u"remote=" + record.remote);
+  LogBudget::Scope bounded(budget.get());
   CLogFile::Print(u"FW: conect(driver) :%s, %d, %d/%d \n", record.remote, record.port, count, m_nLimit.load());
   return true;
 }

@@ -1,5 +1,6 @@
 #include "fileset/FilesetUpdate.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <unordered_map>
@@ -16,7 +17,9 @@
 #include "server/HttpDownload.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/clock/Clock.h"
+#include "platform/fs/Drives.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/machine/Machine.h"
 #include "platform/fs/Tree.h"
 
 namespace {
@@ -70,6 +73,13 @@ bool Md5Lower(const CString& path, CString& out) {
 }
 
 bool IsFile(const CString& path) { return SysUtil::FileExists(path); }
+
+uint64_t SizeSetting(const char* key, uint64_t def) {
+  const auto v = machine::Setting(key);
+  unsigned long long n = 0;
+  if (v && !v->empty() && text::ParseUInt(text::FromUtf8(*v), n)) return n;
+  return def;
+}
 
 // A program image: what must never be taken without its digest.
 bool IsExecutableImage(const CString& path) {
@@ -302,11 +312,24 @@ void CFilesetUpdate::Init() {
 
 bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts,
                                   ProxySettings& proxy, bool list) {
+  wfs::CreateDirectoryTree(folder);
+  // Each download is bounded by what the pass may still write.
+  bool floor = false;
+  const uint64_t room = Room(&floor);
+  const uint64_t own = list ? kListMaxBytes : DownloadFileBound();
+  m_passOver = false;
+  m_passError = floor ? win::ERROR_DISK_FULL : win::ERROR_FILE_TOO_LARGE;
+  if (room == 0) {
+    m_passOver = true;
+    m_errorCode = static_cast<int32_t>(m_passError);
+    m_httpStatus = 0;
+    return false;
+  }
   DownloadBounds bounds;
   bounds.list = list;
-  bounds.maxBytes = list ? kListMaxBytes : 0;
+  bounds.maxBytes = std::min(own, room);
   bounds.abort = m_pStop;
-  wfs::CreateDirectoryTree(folder);
+  const CString landed = folder + u"\\" + Util::DownloadFileName(url);
   DownloadHook hook;
   {
     std::lock_guard<std::mutex> g(g_hookLock);
@@ -335,10 +358,26 @@ bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CStri
         status = downloader.HttpStatus();
       }
     }
-    if (ok) return true;
+    if (ok) {
+      const uint64_t got = FileSize(landed);
+      if (got <= bounds.maxBytes) {
+        m_passBytes += got;
+        return true;
+      }
+      // Whatever fetched it, a file past the bound is not kept.
+      wfs::DeleteFile(landed);
+      error = static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE);
+      status = 0;
+    }
     m_errorCode = error;
     m_httpStatus = status;
     if (IsCancelled()) return false;
+    if (error == static_cast<int32_t>(win::ERROR_FILE_TOO_LARGE) && room < own) {
+      // The pass's room, not the file's own bound, ended it: another try fares no better.
+      m_passOver = true;
+      m_errorCode = static_cast<int32_t>(m_passError);
+      return false;
+    }
     if (attempt < attempts) clk::SleepMs(100);
   }
   return false;
@@ -421,13 +460,19 @@ bool CFilesetUpdate::ExtractItem(const FileItem& item, bool* tooLarge) {
   if (SysUtil::DirectoryExists(work)) SysUtil::DeleteDirectoryTree(work, true, true);
   CabExtractContext ctx;
   // What a cabinet expands to is bounded like a download: a small cabinet may not
-  // fill the disk.
-  ctx.maxBytes = DownloadFileBound();
-  const bool ok = CCab::Extract(nullptr, &ctx, item.downloadPath, work);
-  *tooLarge = !ok && win::GetLastError() == win::ERROR_FILE_TOO_LARGE;
+  // fill the disk, nor many of them together.
+  bool floor = false;
+  const uint64_t room = Room(&floor);
+  ctx.maxBytes = std::min(DownloadFileBound(), room);
+  m_passOver = false;
+  m_passError = floor ? win::ERROR_DISK_FULL : win::ERROR_FILE_TOO_LARGE;
+  const bool ok = room > 0 && CCab::Extract(nullptr, &ctx, item.downloadPath, work);
+  *tooLarge = room == 0 || (!ok && win::GetLastError() == win::ERROR_FILE_TOO_LARGE);
+  m_passOver = *tooLarge && room < DownloadFileBound();
   if (ok) {
     const CString member = work + u"\\" + item.fileName;
     if (IsFile(member)) wfs::MoveFile(member, item.tempPath, true);
+    m_passBytes += FileSize(item.tempPath);
   }
   if (SysUtil::DirectoryExists(work)) SysUtil::DeleteDirectoryTree(work, true, true);
   return ok;
@@ -435,6 +480,10 @@ bool CFilesetUpdate::ExtractItem(const FileItem& item, bool* tooLarge) {
 
 bool CFilesetUpdate::DownloadFileSet() {
   Log(u"** CFilesetUpdate::DownloadFileSet() start \n");
+  // Files an earlier pass left ready stay in <TovTmp>: they count against this one.
+  for (const FolderEntry& e : m_folderEntries)
+    for (const FileItem& i : e.items)
+      if (i.verified && !i.moved) m_passBytes += FileSize(i.tempPath);
   int bdErrors = 0;
   int progress = 0;
   for (FolderEntry& e : m_folderEntries) {
@@ -454,6 +503,7 @@ bool CFilesetUpdate::DownloadFileSet() {
                                    ParentOf(i.downloadPath), 3, m_endpoint.proxy);
       const bool plugin = text::EqualsNoCase(e.folder, u"bd") && IsPluginPath(i.destination);
       if (!ok && IsCancelled()) return true;
+      if (!ok && m_passOver) return PassOver(i);
       // A failed download ends the update, but for a signature plug-in, which counts one
       // more error and lets the update go on (true).
       const auto goOnAfterFailedDownload = [&] {
@@ -471,6 +521,10 @@ bool CFilesetUpdate::DownloadFileSet() {
       }
       bool tooLarge = false;
       const bool extracted = ExtractItem(i, &tooLarge);
+      if (tooLarge && m_passOver) {
+        wfs::DeleteFile(i.downloadPath);
+        return PassOver(i);
+      }
       if (tooLarge) {
         // Nothing of it was written; the file failed as a download that ran past its bound.
         Log(u"Error!! : Cab Uncompres over its bound (%s) \n", i.serverFileName);
@@ -506,6 +560,42 @@ bool CFilesetUpdate::DownloadFileSet() {
   if (!IsSignatureUpdated()) DeleteInactiveSlot();
   Log(u"** CFilesetUpdate::DownloadFileSet() end \n");
   return true;
+}
+
+uint64_t FilesetPassBound() { return SizeSetting("tovupdateservice.fileset_pass_max_bytes", 2048ull * 1024 * 1024); }
+
+uint64_t FreeSpaceFloor() { return SizeSetting("tovupdateservice.free_min_bytes", 128ull * 1024 * 1024); }
+
+uint64_t CFilesetUpdate::FileSize(const CString& path) const {
+  wfs::FindData d;
+  return wfs::StatPlain(path, d) ? d.size : 0;
+}
+
+uint64_t CFilesetUpdate::Room(bool* floor) const {
+  const uint64_t bound = FilesetPassBound();
+  uint64_t room = m_passBytes < bound ? bound - m_passBytes : 0;
+  *floor = false;
+  uint64_t free = 0;
+  if (wfs::GetDiskFreeSpaceEx(SysUtil::GetTovTmpDir(), &free)) {
+    const uint64_t above = free > FreeSpaceFloor() ? free - FreeSpaceFloor() : 0;
+    if (above < room) {
+      room = above;
+      *floor = true;
+    }
+  }
+  return room;
+}
+
+bool CFilesetUpdate::PassOver(const FileItem& item) {
+  // Every later file would meet the same end: the pass fails here, plug-in or not.
+  if (m_passError == win::ERROR_DISK_FULL) {
+    Log(u"Error!! : fileset download stopped at the free-space floor (%s) \n", item.serverFileName);
+  } else {
+    Log(u"Error!! : fileset download over the pass bound (%s) \n", item.serverFileName);
+  }
+  m_errorCode = static_cast<int32_t>(m_passError);
+  m_httpStatus = 0;
+  return false;
 }
 
 bool CFilesetUpdate::InstallFile(const CString& from, const CString& destination) {
@@ -619,6 +709,8 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   m_cancel = 0;
   m_folderEntries.clear();
   m_fetchedLists.clear();
+  m_passBytes = 0;
+  m_passOver = false;
   // The slot lock lasts exactly as long as this call.
   struct SlotRelease {
     CFilesetUpdate* self;

@@ -18,6 +18,14 @@
 #include "common/StringTriple.h"
 #include "platform/text/Text.h"
 
+// What one pass may download and extract in all (lists, cabinets and files, and the
+// files earlier passes left ready): the platform setting
+// "tovupdateservice.fileset_pass_max_bytes", else 2 GiB.
+uint64_t FilesetPassBound();
+// The free space a pass leaves on the volume of <TovTmp>: the platform setting
+// "tovupdateservice.free_min_bytes", else 128 MiB.
+uint64_t FreeSpaceFloor();
+
 // Progress codes: 33 files to hash, 34 one hashed (index), 35 items to download,
 // 36 one item downloaded and checked (running count, string = its file name).
 using FilesetProgressCallback = void (*)(int32_t code, int32_t value, const CString* text, void* user);
@@ -141,6 +149,12 @@ class CFilesetUpdate {
   void DeleteInactiveSlot();
   // False also when the cabinet would expand past the download bound (*tooLarge set).
   bool ExtractItem(const FileItem& item, bool* tooLarge);
+  // What this pass may still write: the pass bound less what it holds, within the
+  // free space above the floor; *floor set when the free space is the limit.
+  uint64_t Room(bool* floor) const;
+  uint64_t FileSize(const CString& path) const;
+  // A download or an extraction ran into Room: the pass fails as a failed download.
+  bool PassOver(const FileItem& item);
 
   EndpointSettings m_endpoint;
   std::atomic<uint8_t> m_cancel{0};
@@ -149,6 +163,9 @@ class CFilesetUpdate {
   FilesetProgressCallback m_callback = nullptr;
   std::vector<FolderEntry> m_folderEntries;
   std::vector<StringTriple> m_fetchedLists;  // folder lists of this update, for Cleanup
+  uint64_t m_passBytes = 0;  // downloaded and extracted by this pass, and resumed
+  bool m_passOver = false;   // the last download or extraction ran into Room
+  uint32_t m_passError = 0;  // its error: the pass bound or the free space
   int32_t m_errorCode = 0;
   int32_t m_httpStatus = 0;
   SigDirLock m_slotLock;

@@ -321,14 +321,7 @@ void CUpdateMgr::OnScanReply(bool noScanRunning) {
   m_scanReplyEvent.Set();
 }
 
-bool CUpdateMgr::TakeUntrustedPass() {
-  const uint64_t now = clk::TickMs();
-  std::lock_guard<std::mutex> g(m_untrustedLock);
-  if (m_bUntrustedPassTaken && now - m_untrustedPassAt < kUntrustedPassEveryMs) return false;
-  m_bUntrustedPassTaken = true;
-  m_untrustedPassAt = now;
-  return true;
-}
+bool CUpdateMgr::TakeUntrustedPass() { return m_untrustedPasses.Take(); }
 
 void CUpdateMgr::Cancel() {
   m_filesetUpdate.Cancel();

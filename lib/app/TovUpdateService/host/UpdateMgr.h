@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include "common/IntervalAllowance.h"
 #include "common/ServerConnectionTable.h"
 #include "fileset/FilesetUpdate.h"
 #include "host/UpdateExchanges.h"
@@ -116,9 +117,7 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   std::mutex m_threadLock;  // the thread objects
   std::unique_ptr<thr::WorkerThread> m_pRegularThread, m_pGuiThread, m_pAgentThread, m_pHeartbeatThread;
   std::atomic<bool> m_bStop{false};
-  std::mutex m_untrustedLock;
-  bool m_bUntrustedPassTaken = false;  // under m_untrustedLock
-  uint64_t m_untrustedPassAt = 0;      // under m_untrustedLock: clk::TickMs() of the last such pass
+  IntervalAllowance m_untrustedPasses{kUntrustedPassEveryMs};
   bool m_bFirstPass = true;
   std::atomic<int> m_nAttempts{0};
   std::atomic<int> m_nStatus{0};

@@ -9,6 +9,7 @@
 #include "host/ReportUpdateThread.h"
 #include "host/TovUtilUpdate.h"
 #include "host/UpdateMgr.h"
+#include "platform/machine/Machine.h"
 #include "platform/clock/Clock.h"
 #include "platform/process/Session.h"
 
@@ -343,8 +344,21 @@ void CUpdaterServer::StartMainService() {
   CLogFile::Print(u"** TovService Start NG \n");
 }
 
+uint64_t CUpdaterServer::UntrustedReportInterval() {
+  const auto v = machine::Setting("tovupdateservice.report_every_ms");
+  unsigned long long n = 0;
+  if (v && !v->empty() && text::ParseUInt(text::FromUtf8(*v), n)) return n;
+  return kUntrustedReportEveryMs;
+}
+
 void CUpdaterServer::StartReport(int nPipeId, const npipe::PeerCred& sender) {
   const auto ctx = m_pReportContext;
+  // Another account's request takes the interval only when a report could start; it hears "busy".
+  if (ctx && !ctx->bStop && !ctx->bRunning && !TovUtil::AnswersForMachine(sender) && !m_untrustedReports.Take()) {
+    CLogFile::Print(u"Error!! : Report request refused, one per interval from others (PipeID=%d) \n", nPipeId);
+    SendReportStatus(nPipeId, 16, 1);
+    return;
+  }
   bool idle = false;
   if (ctx && !ctx->bStop) {
     bool expected = false;

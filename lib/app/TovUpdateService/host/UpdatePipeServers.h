@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "common/IntervalAllowance.h"
 #include "common/PipeServer.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
@@ -106,6 +107,12 @@ class CUpdaterServer : public CPipeServer {
   // TovService when it is not running. False when the bound passed.
   static bool WaitForRestarts(uint32_t boundMs);
 
+  // Reports asked for by writers that answer for nothing start at most one per
+  // interval on the process clock: each copies every log and posts a cabinet. The
+  // interval is the platform setting "tovupdateservice.report_every_ms", else 10 minutes.
+  static constexpr uint64_t kUntrustedReportEveryMs = 10 * 60 * 1000;
+  static uint64_t UntrustedReportInterval();
+
   // Pauses of the stop and start checks (1000 and 500 ms); tests shorten them.
   uint32_t m_nStopCheckMs = 1000;
   uint32_t m_nStartCheckMs = 500;
@@ -129,4 +136,5 @@ class CUpdaterServer : public CPipeServer {
   int m_nGuiRequester = -1;            // under m_requesterLock; -1 once that connection closed
   uint64_t m_nGuiRequesterSerial = 0;  // under m_requesterLock
   std::shared_ptr<ReportThreadContext> m_pReportContext;
+  IntervalAllowance m_untrustedReports{UntrustedReportInterval()};
 };

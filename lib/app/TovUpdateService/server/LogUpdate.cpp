@@ -9,6 +9,7 @@
 #include "common/SysUtil.h"
 #include "host/TovUtilUpdate.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/machine/Machine.h"
 #include "protection/LogUpdateRequest.h"
 #include "protection/TreatmentLog.h"
 #include "server/ReportText.h"
@@ -43,16 +44,27 @@ int CLogUpdate::ServerResult(int32_t result) {
 int CLogUpdate::Update(const LogUploadSettings& settings) {
   m_settings = settings;
   m_nError = 0;
-  std::vector<uint8_t> body;
-  const int made = CreateLogData(body);
-  if (made == kFailed) {
-    CLogFile::Print(u"Error!! : Send log create ng \n");
-    m_nError = kExchangeNoBody;
-    return kFailed;
+  // Each accepted upload takes its logs out of the cache, so every round sends others.
+  for (bool first = true;; first = false) {
+    std::vector<uint8_t> body;
+    const int made = CreateLogData(body);
+    if (made == kFailed) {
+      CLogFile::Print(u"Error!! : Send log create ng \n");
+      m_nError = kExchangeNoBody;
+      return kFailed;
+    }
+    if (made == kNothing) return first ? kNothing : kSent;
+    CLogFile::Print(u"** Create Log Data OK \n");
+    const int sent = SendLogData(body);
+    if (sent != kSent || !m_bMore) return sent;
   }
-  if (made == kNothing) return kNothing;
-  CLogFile::Print(u"** Create Log Data OK \n");
-  return SendLogData(body);
+}
+
+uint64_t CLogUpdate::BodyLogBound() {
+  const auto v = machine::Setting("tovupdateservice.log_upload_max_bytes");
+  unsigned long long n = 0;
+  if (v && !v->empty() && text::ParseUInt(text::FromUtf8(*v), n) && n > 0) return n;
+  return 4ull * 1024 * 1024;
 }
 
 int CLogUpdate::SendLogData(const std::vector<uint8_t>& body) {
@@ -64,15 +76,31 @@ int CLogUpdate::SendLogData(const std::vector<uint8_t>& body) {
   m_nError = exchange.Error();
   if (!sent) return kFailed;
   // Exactly the logs of this body (and those that did not load) leave the cache.
-  if (m_settings.bUseLogCache) RemoveFromLogBuf(CachePath(), m_arrLogPath);
+  // A cache that cannot be rewritten would hand the same logs out again: no further round.
+  if (m_settings.bUseLogCache && !RemoveFromLogBuf(CachePath(), m_arrLogPath)) m_bMore = false;
   return kSent;
 }
 
 int CLogUpdate::CreateLogData(std::vector<uint8_t>& body) {
   body.clear();
   m_arrLogPath.clear();
+  m_bMore = false;
   if (m_settings.bUseLogCache) {
     if (!ReadLogBuf(CachePath(), m_arrLogPath)) return kNothing;
+    // The logs pile up while the server cannot be reached: one body takes them up to
+    // its bound, and the rest wait for the next.
+    const uint64_t bound = BodyLogBound();
+    uint64_t taken = 0;
+    size_t n = 0;
+    for (; n < m_arrLogPath.size(); ++n) {
+      wfs::FindData d;
+      const uint64_t size = wfs::StatPlain(m_arrLogPath[n], d) ? d.size : 0;
+      if (n > 0 && taken + size > bound) break;
+      taken += size;
+    }
+    m_bMore = n < m_arrLogPath.size();
+    m_arrLogPath.resize(n);
+    if (m_arrLogPath.empty()) return kNothing;
   } else {
     const CString& given = m_settings.strLogPath;
     const bool usable = !given.empty() && wfs::Exists(given) && !wfs::IsDirectory(given);

@@ -6,7 +6,9 @@
 //
 // The cache is only read here; the logs that went out leave it once the server
 // has accepted the upload, so a failed upload loses nothing and a log added to the
-// cache meanwhile waits for the next one.
+// cache meanwhile waits for the next one. One upload's body takes the cache's logs
+// up to a bound of their stored bytes (at least one log); the rest go in further
+// uploads of the same update, each after the one before was accepted.
 #include <atomic>
 #include <cstdint>
 #include <vector>
@@ -37,8 +39,12 @@ class CLogUpdate {
   int Update(const LogUploadSettings& settings);
   // Posts a body CreateLogData built; after an accepted upload its logs leave the cache.
   int SendLogData(const std::vector<uint8_t>& body);
-  // Gathers the logs into m_arrLogPath and builds the deflated body.
+  // Gathers the logs into m_arrLogPath and builds the deflated body; m_bMore tells
+  // that the cache lists logs beyond this body's bound.
   int CreateLogData(std::vector<uint8_t>& body);
+  // The stored bytes of the logs one body takes: the platform setting
+  // "tovupdateservice.log_upload_max_bytes", else 4 MiB.
+  static uint64_t BodyLogBound();
   CString BuildLogJson(const std::vector<Batch>& batches, const CString& userName);
   // Groups in the order their first record appears.
   static std::vector<LogGroup> GroupRecords(const Batch& batch);
@@ -47,6 +53,7 @@ class CLogUpdate {
 
   int32_t m_nError = 0;
   std::vector<CString> m_arrLogPath;
+  bool m_bMore = false;
   LogUploadSettings m_settings;
   // Set by another thread to end the exchange under way (the service stops); null: none.
   const std::atomic<bool>* m_pAbort = nullptr;
