@@ -120,7 +120,10 @@ std::pair<CString, CString> MakeFreeQuarantineNames(const CString& quarantineDir
   std::pair<CString, CString> names;
   for (int tries = 0; tries < 10000; ++tries) {
     names = MakeQuarantineNames(nullptr, ++sequence % 10000);
-    if (!wfs::Exists(quarantineDir + names.first) && !wfs::Exists(quarantineDir + names.second)) break;
+    // An item waiting for the restart ("~") holds its names too.
+    if (!wfs::Exists(quarantineDir + names.first) && !wfs::Exists(quarantineDir + names.second) &&
+        !wfs::Exists(quarantineDir + names.first + u"~"))
+      break;
   }
   return names;  // every number of this second taken: the engine refuses to overwrite
 }

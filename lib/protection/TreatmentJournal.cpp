@@ -226,6 +226,27 @@ bool Read(const CString& entry, TreatmentRecord& out) {
   return true;
 }
 
+std::vector<CString> UnfinishedQuarantines() {
+  const CString folder = SysUtil::GetLogDir();
+  std::vector<CString> found;
+  for (const wfs::FindData& d : wfs::List(folder + kPrefix + u"*" + kExtension)) {
+    EntryName n;
+    if ((d.attributes & win::FILE_ATTRIBUTE_DIRECTORY) || !ParseName(d.name, n) || n.token == ProcessToken()) continue;
+    std::vector<uint8_t> bytes;
+    if (!wfs::ReadAll(folder + d.name, bytes)) continue;
+    const auto frames = Frames(bytes);
+    if (frames.size() != 1) continue;
+    CArchive begin{std::span<const uint8_t>(frames[0])};
+    BYTE kind = 0;
+    TreatmentRecord record;
+    CString aqiPath;
+    if (begin.ReadByte(kind) && kind == kBeginFrame && TreatmentLog::LoadRecord(begin, record, true) &&
+        begin.ReadString(aqiPath) && record.result == TREAT_QUARANTINE && !aqiPath.empty())
+      found.push_back(aqiPath);
+  }
+  return found;
+}
+
 HandOff HandOn(const CString& copyPath, const std::vector<CString>& entries,
                 const std::vector<CString>& pendingNames, CString* nameMark) {
   if (nameMark) nameMark->clear();

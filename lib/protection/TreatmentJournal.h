@@ -40,6 +40,10 @@ void Drop(const std::vector<CString>& entries);
 // begin frame, or for a restore whose item is still there (nothing was done).
 bool Read(const CString& entry, TreatmentRecord& out);
 
+// The item record paths of quarantines that other processes began and left without
+// an outcome: the process was cut short somewhere in the quarantine.
+std::vector<CString> UnfinishedQuarantines();
+
 // How a saved batch's log went on.
 enum class HandOff { Sent, Cached, Kept };
 

@@ -318,6 +318,31 @@ TEST_F(RecordsTest, QuarantineNames) {
   EXPECT_TRUE(DateUtil::Parse(now.first.substr(0, 17), parsed, 1));
 }
 
+// A name whose item waits for the restart (its record ends in "~") is taken: the
+// next free name skips it, as it skips a whole item's record or content.
+TEST_F(RecordsTest, FreeQuarantineNamesSkipTakenAndWaitingItems) {
+  const CString q = LogDir();
+  for (const char16_t* taken : {u".aqi~", u".aqi", u".aqz"}) {
+    SCOPED_TRACE(text::ToUtf8(taken));
+    // The names of one second: tried again when the clock passed a second in between.
+    for (int tries = 0; tries < 100; ++tries) {
+      const auto first = MakeFreeQuarantineNames(q);
+      const CString base = first.first.substr(0, first.first.size() - CString(u"_0000.aqi").size());
+      const int seq = std::stoi(text::ToUtf8(first.first.substr(base.size() + 1, 4)));
+      const auto next = MakeQuarantineNames(nullptr, (seq + 1) % 10000);
+      if (next.first.substr(0, base.size()) != base) continue;
+      const CString blocked = q + next.first.substr(0, next.first.size() - 4) + taken;
+      ASSERT_TRUE(WriteBytes(blocked, {1}));
+      const auto got = MakeFreeQuarantineNames(q);
+      wfs::DeleteFile(blocked);
+      if (got.first.substr(0, base.size()) != base) continue;
+      EXPECT_NE(got.first, next.first);
+      EXPECT_NE(got.second, next.second);
+      break;
+    }
+  }
+}
+
 TEST_F(RecordsTest, ScrambleTwiceRestoresTheFile) {
   std::vector<uint8_t> content(70000);
   for (size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>(i * 7 + 3);

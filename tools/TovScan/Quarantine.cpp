@@ -30,8 +30,8 @@ bool RemoveFile(const CString& path) {
   return wfs::DeleteFile(path);
 }
 
-// Appends a staged path to the reboot move list of the quarantine folder.
-bool AddToRebootMoveList(const CString& quarantineDir, const CString& staged) {
+// Adds a staged path to the reboot move list of the quarantine folder, or takes it off.
+bool ChangeRebootMoveList(const CString& quarantineDir, const CString& staged, bool add) {
   const CString listPath = quarantineDir + REBOOT_MOVE_FILE_NAME;
   CRebootMoveList list;
   std::vector<uint8_t> bytes;
@@ -39,28 +39,47 @@ bool AddToRebootMoveList(const CString& quarantineDir, const CString& staged) {
     CArchive ar(std::move(bytes));
     if (!list.Serialize(ar)) list.m_paths.clear();
   }
-  list.m_paths.push_back(staged);
+  if (add) {
+    list.m_paths.push_back(staged);
+  } else {
+    std::erase(list.m_paths, staged);
+    if (list.m_paths.empty()) return RemoveFile(listPath) || !wfs::Exists(listPath);
+  }
   return list.StoreTo(listPath);
 }
 
 // Writes what the open file holds to dst (which must not exist) through a
-// temporary name, scrambled.
+// temporary name, scrambled piece by piece, so the file is never held whole. The
+// content is on disk before it takes its name, and the name before anyone relies on it.
 bool CopyScrambled(wfs::File& src, const CString& dst) {
-  std::vector<uint8_t> bytes;
+  const CString tmp = dst + u".tmp";
+  RemoveFile(tmp);  // an earlier try's, cut short
+  wfs::File out;
+  if (!src.Seek(0, SEEK_SET) || !out.Open(tmp, wfs::Access::Write, wfs::Disposition::CreateNew, 0)) return false;
+  uint32_t counter = kScrambleStartValue;
   uint8_t buf[65536];
   size_t got = 0;
-  if (!src.Seek(0, SEEK_SET)) return false;
-  do {
-    if (!src.Read(buf, sizeof buf, &got)) return false;
-    bytes.insert(bytes.end(), buf, buf + got);
-  } while (got > 0);
-  const CString tmp = dst + u".tmp";
-  if (!wfs::WriteAtomic(tmp, bytes)) return false;
-  if (!ScrambleFile(tmp) || !wfs::MoveFile(tmp, dst, false)) {
+  bool ok = true;
+  for (;;) {
+    ok = src.Read(buf, sizeof buf, &got);
+    if (!ok || got == 0) break;
+    ScrambleBytes(buf, got, counter);
+    ok = out.Write(buf, got);
+    if (!ok) break;
+  }
+  ok = ok && out.Sync();
+  out.Close();
+  if (!ok || !wfs::MoveFile(tmp, dst, false)) {
     RemoveFile(tmp);
     return false;
   }
-  return true;
+  return wfs::SyncFolderOf(dst);
+}
+
+// A file's content is on disk, for a rename that must not name a file emptied by a power cut.
+bool SyncContent(const CString& path) {
+  wfs::File f;
+  return f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting) && f.Sync();
 }
 
 }  // namespace
@@ -93,8 +112,18 @@ int Quarantiner::Quarantine(QuarantineInfoRecord* item) {
     const CString staged = FolderOf(src) + NameOf(item->aqzPath);
     QuarantineInfoRecord pending = QuarantineInfoRecord::CopyConstruct(*item);
     pending.aqiPath = item->aqiPath + u"~";
+    // The list entry before the queued move: a process cut short in between leaves
+    // an entry whose file never moved, which the next start drops, and never a queued
+    // move that nothing claims.
     if (!pending.Write()) return -1;
-    if (!wfs::MoveFileDelayUntilReboot(src, staged) || !AddToRebootMoveList(FolderOf(item->aqiPath), staged)) {
+    const CString folder = FolderOf(item->aqiPath);
+    if (!ChangeRebootMoveList(folder, staged, true)) {
+      RemoveFile(pending.aqiPath);
+      return -1;
+    }
+    KillStep();
+    if (!wfs::MoveFileDelayUntilReboot(src, staged)) {
+      ChangeRebootMoveList(folder, staged, false);
       RemoveFile(pending.aqiPath);
       return -1;
     }
@@ -114,6 +143,8 @@ int Quarantiner::Quarantine(QuarantineInfoRecord* item) {
     RemoveFile(item->aqzPath);
     return -1;
   }
+  // Gone for good before the caller says so: a power cut must not bring it back beside the item.
+  wfs::SyncFolderOf(src);
   return 0;
 }
 
@@ -128,14 +159,19 @@ bool Quarantiner::Restore(QuarantineInfoRecord* item) {
   const CString tmp = dst + u".tovrestore";
   if (!wfs::CopyFile(item->aqzPath, tmp, true)) return false;
   KillStep();
-  if (!ScrambleFile(tmp)) {
+  if (!ScrambleFile(tmp) || !SyncContent(tmp)) {
     RemoveFile(tmp);
     return false;
   }
   // The original bytes may ask for a hold, as they did when the file was quarantined.
   HoldWhileFileAsks(tmp);
+  // The restored file's name is on disk before the item, its only other copy, goes.
   if (!wfs::MoveFile(tmp, dst, false)) {
     RemoveFile(tmp);
+    return false;
+  }
+  if (!wfs::SyncFolderOf(dst)) {
+    RemoveFile(dst);  // the item stays whole
     return false;
   }
   KillStep();

@@ -346,7 +346,10 @@ bool PinnedPath::RemoveNameIfSame() const {
   if (m_dir < 0 || m_fd < 0 || ::fstat(m_fd, &held) != 0) return false;
   if (::fstatat(m_dir, m_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
   if (!SameFile(st, held)) return true;
-  return ::unlinkat(m_dir, m_name.c_str(), 0) == 0 || errno == ENOENT;
+  if (::unlinkat(m_dir, m_name.c_str(), 0) != 0) return errno == ENOENT;
+  // Gone for good before a caller reports it gone: a power cut must not bring it back.
+  SyncFolder(m_dir);
+  return true;
 }
 
 bool LinkOrCopyInto(const PinnedPath& file, const PinnedPath& folder, const std::string& name,
@@ -488,6 +491,15 @@ bool PlaceIntoAsNew(const PinnedPath& from, const std::string& name, const Pinne
   const char* dst = to.Name().c_str();
   if (::fchownat(from.Fd(), src, uid, gid, AT_SYMLINK_NOFOLLOW) != 0 || ::fchmodat(from.Fd(), src, mode, 0) != 0)
     return Fail(win::FromErrno(errno));
+  // The content and its owner are on disk before the file takes its place: the caller
+  // removes the other copy next, and a power cut must not leave an empty file there.
+  {
+    const int f = ::openat(from.Fd(), src, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const bool synced = f >= 0 && ::fsync(f) == 0;
+    const int e = errno;
+    if (f >= 0) ::close(f);
+    if (!synced) return Fail(win::FromErrno(e));
+  }
   if (::renameat2(from.Fd(), src, to.FolderFd(), dst, RENAME_NOREPLACE) == 0) {
     SyncFolder(to.FolderFd());
     return true;
@@ -728,7 +740,11 @@ bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t 
   ok = ok && ::fchmod(out, mode & 0777) == 0 && ::fsync(out) == 0;
   const int e = errno;
   ::close(out);
-  if (ok && ::renameat(to.FolderFd(), temp.c_str(), to.FolderFd(), to.Name().c_str()) == 0) return true;
+  if (ok && ::renameat(to.FolderFd(), temp.c_str(), to.FolderFd(), to.Name().c_str()) == 0) {
+    // The name too is on disk before a caller lets another copy go.
+    SyncFolder(to.FolderFd());
+    return true;
+  }
   const int e2 = ok ? errno : e;
   ::unlinkat(to.FolderFd(), temp.c_str(), 0);
   return Fail(win::FromErrno(e2));

@@ -174,8 +174,8 @@ bool CopyFilesInto(const PinnedPath& from, const PinnedPath& to, bool recursive)
 
 // Writes bytes as a new file at the last name of `to` (its folder held by OpenParent):
 // made under a fresh name nobody can guess in that folder, as a new file with the
-// given permission bits, synced, then renamed over the name, so nothing standing at
-// either name is ever written through.
+// given permission bits, synced, then renamed over the name (the folder synced), so
+// nothing standing at either name is ever written through.
 bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t mode);
 
 }  // namespace wfs

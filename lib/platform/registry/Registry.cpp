@@ -848,6 +848,26 @@ LONG RegCloseKey(HKEY hKey) {
 LONG RegFlushKey(HKEY hKey) {
   return Guard([&](sqlite3* db) -> LONG {
     Resolve(db, hKey);
+    // Commits reach the write-ahead log unsynced (synchronous=NORMAL): syncing it, and
+    // the database and their folder, puts every commit so far on disk.
+    const char* main = sqlite3_db_filename(db, "main");
+    if (!main || !*main) return ERROR_SUCCESS;
+    const std::string file = main;
+    for (const std::string& f : {file + "-wal", file}) {
+      const int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) {
+        if (errno == ENOENT) continue;
+        return ERROR_REGISTRY_IO_FAILED;
+      }
+      const bool ok = ::fsync(fd) == 0;
+      ::close(fd);
+      if (!ok) return ERROR_REGISTRY_IO_FAILED;
+    }
+    const int dir = ::open(file.substr(0, file.find_last_of('/') + 1).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
     return ERROR_SUCCESS;
   });
 }

@@ -31,7 +31,8 @@
 // database is whole and consistent, but the writes of the last moments before it
 // may be missing (WAL with synchronous=NORMAL syncs at checkpoints, not at every
 // commit). Nothing that must outlive a power cut exactly is kept only here: the
-// items and logs it describes are files, which are synced.
+// items and logs it describes are files, which are synced. RegFlushKey puts every
+// write made so far, of any key, on disk.
 //
 // A damaged database is reported as ERROR_REGISTRY_CORRUPT (1015) by every call and
 // is never rewritten; a database another process keeps locked beyond the busy

@@ -112,6 +112,12 @@ CString PendingRecordOf(const CString& q, const CString& staged) {
   return q + (dot == CString::npos ? n : n.substr(0, dot)) + u".aqi~";
 }
 
+// Whether the item's record names the path the pending record names.
+bool ItemOfSamePath(const CString& aqiPath, const CString& pending) {
+  QuarantineInfoRecord item, waiting;
+  return item.Read(aqiPath) && waiting.Read(pending) && text::EqualsNoCase(item.path, waiting.path);
+}
+
 }  // namespace
 
 void BootQuarantine() {
@@ -147,7 +153,8 @@ void BootQuarantine() {
           keep(entry, pending);
           continue;
         }
-        if (PinnedQuarantine::ItemWhole(final, copy)) {
+        if (PinnedQuarantine::ItemWhole(final, copy) &&
+            (!SysUtil::FileExists(pending) || ItemOfSamePath(final, pending))) {
           // Done by a start cut short before its last removal.
           if (SysUtil::FileExists(pending)) SysUtil::ForceDeleteFileDurably(pending);
           continue;
@@ -155,16 +162,19 @@ void BootQuarantine() {
         CLogFile::Print(u"  Error!! : not exist file %s \n", p);
         continue;
       }
-      if (!PinnedQuarantine::ItemWhole(final, copy)) {
+      // Done only when the item holds this very file: another item may have the name.
+      if (!PinnedQuarantine::ItemHolds(final, copy, p)) {
         if (!SysUtil::FileExists(pending)) {
           CLogFile::Print(u"  Error!! : not exist file(aqi) %s \n", p);
           continue;
         }
         // The content whole and durable first, then its record, and only then does the
         // staged file go: a cut at any point leaves the file at one of the two places.
+        // A record that stands at the item's name already belongs to another item: the
+        // copy fails, and the file is kept.
         QuarantineInfoRecord rec;
         const bool read = rec.Read(pending);
-        bool entered = read && PinnedQuarantine::EnterQuarantine(p, copy);
+        bool entered = read && !SysUtil::FileExists(final) && PinnedQuarantine::EnterQuarantine(p, copy);
         PinnedQuarantine::Step();
         if (entered) {
           // The final record goes beside its content, whatever path the pending one named.

@@ -16,6 +16,7 @@
 #include "platform/fs/PendingRename.h"
 #include "platform/fs/PinnedPath.h"
 #include "platform/registry/Registry.h"
+#include "protection/TreatmentJournal.h"
 #include "realtime/OnAccessMgr.h"
 
 namespace PinnedQuarantine {
@@ -141,11 +142,27 @@ void SecureNames(const QuarantineInfoRecord& item) {
   if (wfs::Exists(item.aqiPath)) wfs::SetFileModeNoFollow(item.aqiPath, 0644);
 }
 
-// A new item: its names made durable, its file's owner recorded.
+// What the registry holds of a treatment (the owner record, a move queued for the
+// restart) is on disk before the treatment is reported done.
+void FlushRegistry() {
+  if (win::RegFlushKey(win::HKEY_LOCAL_MACHINE) != win::ERROR_SUCCESS)
+    CLogFile::Print(u"Error!! : Registry flush NG (err=%d) \n", win::GetLastError());
+}
+
+void SyncFile(const CString& path) {
+  wfs::File f;
+  if (f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) f.Sync();
+}
+
+// A new item: its files and names durable, its file's owner recorded, before the
+// caller reports it (whatever the engine synced itself).
 void Keep(const QuarantineInfoRecord& item, const Owner& owner) {
   SecureNames(item);
+  SyncFile(item.aqzPath);
+  SyncFile(item.aqiPath);
   wfs::SyncFolderOf(item.aqiPath);
   SaveOwner(item.aqiPath, owner);
+  FlushRegistry();
 }
 
 }  // namespace
@@ -301,6 +318,15 @@ bool ItemWhole(const CString& aqiPath, const CString& aqzPath) {
   return r.Read(aqiPath) && SysUtil::FileExists(aqzPath);
 }
 
+namespace {
+bool HoldsContentOf(const wfs::PinnedPath& file, const CString& ours, bool scrambled);
+}
+
+bool ItemHolds(const CString& aqiPath, const CString& aqzPath, const CString& file) {
+  wfs::PinnedPath held;
+  return ItemWhole(aqiPath, aqzPath) && held.OpenFile(file) && HoldsContentOf(held, aqzPath, true);
+}
+
 bool EnterQuarantine(const CString& from, const CString& aqzPath) {
   const CString work = aqzPath + u".tmp";
   wfs::DeleteFile(work);
@@ -344,6 +370,20 @@ bool HoldsContentOf(const wfs::PinnedPath& file, const CString& ours, bool scram
                          return std::equal(theirs.begin(), theirs.end(), p);
                        }) &&
          compared == size;
+}
+
+// A quarantine of the file's own path cut short after the engine made the item and
+// before the file went (the journal's entry has no outcome yet): the item is whole and
+// holds the file's bytes, so the file goes, as the quarantine would have taken it.
+void FinishCutQuarantines() {
+  for (const CString& aqi : TreatmentJournal::UnfinishedQuarantines()) {
+    QuarantineInfoRecord item;
+    if (!item.Read(aqi) || !SysUtil::FileExists(item.aqzPath)) continue;
+    wfs::PinnedPath original;
+    if (!original.OpenFile(item.path) || !HoldsContentOf(original, item.aqzPath, true)) continue;
+    CLogFile::Print(u"  Quarantine finished : %s \n", item.path);
+    original.RemoveNameIfSame();
+  }
 }
 
 // A record written by the engine for a staged name names the staging folder until
@@ -476,6 +516,8 @@ void TidyAtStart() {
     Step();
     wfs::DeleteFile(stage + recordName);
   }
+
+  FinishCutQuarantines();
 
   const CString q = SysUtil::GetQuarantineDir(true);
   std::vector<CString> gone;

@@ -44,6 +44,8 @@ bool MoveBack(const CString& staged, const QuarantineInfoRecord& item);
 
 // The item stands whole: its record reads and its content is there.
 bool ItemWhole(const CString& aqiPath, const CString& aqzPath);
+// The item stands whole and its content is the file's bytes, scrambled.
+bool ItemHolds(const CString& aqiPath, const CString& aqzPath, const CString& file);
 
 // Copies a file into quarantine as the content of an item: scrambled under a temporary
 // name, synced, then given the item's content name (replacing an earlier try's copy
@@ -57,8 +59,9 @@ bool EnterQuarantine(const CString& from, const CString& aqzPath);
 // that never left its place goes; any other staged file goes back to its place when
 // that is free, else becomes the item its record names; what neither can be done for
 // stays, logged. Files the machine's restart or the reboot move list still wait for
-// are left alone. Then the owner records of items no longer in the quarantine
-// folder go.
+// are left alone. A quarantine the journal shows cut short after its item was made
+// takes the file it was made from, when that still holds what the item holds. Then
+// the owner records of items no longer in the quarantine folder go.
 void TidyAtStart();
 
 // Tests: called at every step of a staged quarantine or restore and of the start's
