@@ -20,6 +20,7 @@
 #include "realtime/FwMgr.h"
 #include "realtime/OnAccessMgr.h"
 #include "realtime/OptionChangeMgr.h"
+#include "support/ScopedClock.h"
 #include "support/Wait.h"
 
 namespace {
@@ -34,6 +35,7 @@ class MainInitializeTest : public hosttest::HostFixture {
   }
   // A failed start-up leaves its managers for the process's end; the test ends them.
   void TearDown() override {
+    clk::Set(nullptr);  // the stop counts its bounds on the real clock
     if (initialized_) {
       MainUninitialize();
     } else {
@@ -87,14 +89,16 @@ TEST_F(MainInitializeTest, InactiveSlotIsDeletedAfterAGoodStartUnlessItIsBeingFi
 }
 
 TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode) {
-  // The pause before the retry comes from the injectable clock: no real wait.
-  clk::Set(std::make_shared<clk::FakeClock>(1700000000));
   fs::copy_file(TOV_BINARY_DIR "/tools/TovPatch/TovPatch.exe", HostC("Prog/TovPatch.exe"));
   fs::remove(HostC("Prog/TovConfig.dat"));
   for (const bool safeMode : {true, false}) {
     ASSERT_TRUE(machine::SetSetting("os.cleanboot", safeMode ? "1" : "0"));
     g_nInitResult = 0;
-    MainInitializeThread(nullptr);
+    {
+      // The pause before the retry comes from the injectable clock: no real wait.
+      testsupport::ScopedClock fake(std::make_shared<clk::FakeClock>(1700000000));
+      MainInitializeThread(nullptr);
+    }
     EXPECT_EQ(g_nInitResult, -1);
     EXPECT_TRUE(Logged("Error!! : Main Initialize NG "));
     EXPECT_EQ(Logged("!!! Tov Service Retry After 5 Second !!!"), !safeMode);
@@ -110,7 +114,6 @@ TEST_F(MainInitializeTest, FailedStartWaitsThenStartsThePatcherExceptInSafeMode)
     EXPECT_EQ(fs::exists(HostC("Prog/TovPatch.calls")), !safeMode);
     TearDownManagers();
   }
-  clk::Set(nullptr);
 }
 
 // Runs the service loop's watch on a thread of its own; true when it ended within

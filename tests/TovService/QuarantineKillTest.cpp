@@ -121,8 +121,8 @@ class QuarantineKillTest : public RtFixture {
     ASSERT_TRUE(standIn_.Start());
   }
   void TearDown() override {
-    standIn_.Stop();
     clk::Set(nullptr);
+    standIn_.Stop();
     if (!otherDrive_.empty()) fs::remove_all(otherDrive_);
     RtFixture::TearDown();
   }

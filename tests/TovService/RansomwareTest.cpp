@@ -50,6 +50,7 @@ class RansomwareTest : public RtFixture {
     ASSERT_TRUE(agent_.WaitLoggedIn(60000));
   }
   void TearDown() override {
+    clk::Set(nullptr);
     for (proc::Process& p : children_) {
       p.Terminate(1);
       p.Wait(10000);

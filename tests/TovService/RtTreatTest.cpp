@@ -43,11 +43,12 @@ class RtTreatTest : public RtFixture {
     ASSERT_TRUE(standIn_.Start());
   }
   void TearDown() override {
+    // The stops below count their bounds on the real clock, whatever the test set.
+    clk::Set(nullptr);
     for (auto& a : agents_) a->Disconnect();
     agents_.clear();
     ReleaseManager();
     standIn_.Stop();
-    clk::Set(nullptr);
     RtFixture::TearDown();
   }
   tovagent::AgentClient& Agent(const char16_t* user) {
@@ -522,8 +523,8 @@ class TreatKillTest : public RtFixture {
     ASSERT_TRUE(standIn_->Start());
   }
   void TearDown() override {
-    standIn_->Stop();
     clk::Set(nullptr);
+    standIn_->Stop();
     RtFixture::TearDown();
   }
   void Install() {

@@ -227,13 +227,14 @@ class ScheduleScanTest : public rttest::RtFixture {
     CRegSettings::SetDword(u"ConfigAutoCleanTreatMethod", 0);
   }
   void TearDown() override {
+    // The servers' stops count their bounds on the real clock.
+    clk::Set(nullptr);
     server_.reset();
     g_pOndemandScanServer.Take();
     if (ondemand_) ondemand_->Uninitialize();
     ondemand_.reset();
     g_bServiceRunning = savedRunning_;
     g_bDebugRun = 0;
-    clk::Set(nullptr);
     RtFixture::TearDown();
   }
 

@@ -48,7 +48,6 @@ std::string Stamp(int64_t t, const char* pattern) {
 // Counts the restart requests instead of sending them through the real-time manager.
 class TestTimer : public CServiceTimerProcess {
  public:
-  TestTimer() { m_nStopWaitMs = 2000; }
   int sent = 0;
 
  protected:
@@ -122,10 +121,13 @@ class ServiceTimerProcessTest : public hosttest::HostFixture {
     });
     return content;
   }
-  // Sets the start time to the fake clock's now; the thread is not needed.
+  // Sets the start time to the fake clock's now; the thread is not needed. Its stop
+  // runs on the real clock, where no timer comes due before it.
   void StartAt(CServiceTimerProcess& t) {
     t.Start();
+    clk::Set(nullptr);
     t.Stop();
+    clk::Set(clock_);
   }
   int CountLogged(const std::string& line) {
     int n = 0;
@@ -139,7 +141,9 @@ class ServiceTimerProcessTest : public hosttest::HostFixture {
 TEST_F(ServiceTimerProcessTest, WatchdogRestartsTheUpdateServiceAndTheAgentUnlessSwitchedOff) {
   InstallAgent();
   InstallUpdateService();
-  TestTimer t;
+  // Shared: a timer thread outliving its stop keeps the timer.
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   ASSERT_TRUE(CRegSettings::SetString(u"MyDebugConfig__", u"stopservicemonitor=1"));
   t.OnTimer(CServiceTimerProcess::kWatchdogTimer);
   EXPECT_FALSE(TovUtil::IsUpdateServiceRunning());
@@ -177,7 +181,8 @@ TEST_F(ServiceTimerProcessTest, PolicyAgeTimerStartsThePatcherOnlyForAStaleFetch
     fs::remove(HostC("Prog/TovPatch.calls"));
     ASSERT_TRUE(CRegSettings::SetString(u"LastGetPolicy", text::FromUtf8(c.lastGetPolicy)));
     ASSERT_TRUE(CRegSettings::SetDword(u"ConfigUpdateType", c.updateType));
-    TestTimer t;
+    const auto held = std::make_shared<TestTimer>();
+    TestTimer& t = *held;
     ASSERT_TRUE(t.AddIntervalTimer(CServiceTimerProcess::kPolicyAgeTimer, 3700));
     t.OnTimer(CServiceTimerProcess::kPolicyAgeTimer);
     // It fires once: the timer is gone.
@@ -222,7 +227,8 @@ TEST_F(ServiceTimerProcessTest, DailyDeletionsKeepWhatIsYoungUndatedOrUnsent) {
   std::ifstream before(HostC("Prog/Log/LogBuf.dat"), std::ios::binary);
   const std::string cache(std::istreambuf_iterator<char>(before), {});
 
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   t.OnTimer(CServiceTimerProcess::kCleanUpTimer);
   for (const auto& c : cases) EXPECT_EQ(!fs::exists(HostC(c.file)), c.deleted) << c.file;
   std::ifstream after(HostC("Prog/Log/LogBuf.dat"), std::ios::binary);
@@ -287,7 +293,8 @@ TEST_F(ServiceTimerProcessTest, DetectionLogsAndQuarantineStayWhenTheirSwitchIsO
   const std::string quar = "Prog/Quarantine/" + Stamp(kNow - 400 * kDay, "%Y-%m-%d_%H%M%S") + ".aqz";
   Put(log, "x");
   Put(quar, "x");
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   t.DeleteMalwareLog();
   t.DeleteQuarMalwareFile();
   EXPECT_TRUE(fs::exists(HostC(log)));
@@ -299,7 +306,8 @@ TEST_F(ServiceTimerProcessTest, DumpsGoAfterSixtyDaysByTheirCreation) {
                            std::chrono::system_clock::now().time_since_epoch()).count();
   Put("Prog/ApLog/crash.DMP", "dump");
   Put("Prog/ApLog/crash.txt", "text");
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   clock_->SetNow(real + 59 * kDay);
   t.DeleteDmpFile();
   EXPECT_TRUE(fs::exists(HostC("Prog/ApLog/crash.DMP")));
@@ -314,11 +322,13 @@ TEST_F(ServiceTimerProcessTest, StartRunsTheDeletionsOnceAndAddsTheFourTimers) {
   ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRemoveQuarantineCycle", 1));
   const std::string quar = "Prog/Quarantine/" + Stamp(kNow - 2 * kDay, "%Y-%m-%d_%H%M%S") + ".aqz";
   Put(quar, "x");
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   t.Start();
   EXPECT_FALSE(fs::exists(HostC(quar)));
   for (int id : {0, 1, 3}) EXPECT_FALSE(t.AddIntervalTimer(id, 5)) << id;
   EXPECT_FALSE(t.AddDailyTimer(2));
+  clk::Set(nullptr);
   t.Stop();
 }
 
@@ -330,7 +340,8 @@ TEST_F(ServiceTimerProcessTest, UptimeRestartAfterFortyEightHours) {
   WaitForFile(HostC("Prog/TovAgent.exe.starts"), 1);
   ASSERT_TRUE(testsupport::WaitUntil([] { return TovUtil::IsTovAgentRunning(); }));
 
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   StartAt(t);
   struct Step {
     int64_t hours;
@@ -368,7 +379,8 @@ TEST_F(ServiceTimerProcessTest, NinetySixUnansweredRequestsForceTheRestart) {
   ASSERT_TRUE(testsupport::WaitUntil([] { return TovUtil::IsTovAgentRunning(); }));
   const DWORD oldAgent = SysUtil::GetProcessIdByName(u"TovAgent.exe");
 
-  TestTimer t;
+  const auto held = std::make_shared<TestTimer>();
+  TestTimer& t = *held;
   StartAt(t);
   clock_->SetNow(kNow + 49 * 3600);
   for (int i = 0; i < 96; ++i) t.OnTimer(CServiceTimerProcess::kUptimeRestartTimer);
@@ -400,7 +412,9 @@ TEST_F(ServiceTimerProcessTest, MaintenanceTimersComeAtTheirPeriods) {
     }
     std::mutex lock;
     std::map<int, std::vector<uint64_t>> fired;
-  } t;
+  };
+  const auto held = std::make_shared<RecordingTimer>();
+  RecordingTimer& t = *held;
   const uint64_t start = clock_->TickMs();
   ASSERT_TRUE(t.Start());
   // The timer thread lets the simulated time pass a second per wait.

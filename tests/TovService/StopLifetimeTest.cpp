@@ -25,6 +25,7 @@
 #include "host/VtEngineRef.h"
 #include "platform/clock/Clock.h"
 #include "platform/machine/Machine.h"
+#include "platform/module/Module.h"
 #include "ondemand/ScanParamFile.h"
 #include "protection/TreatmentJournal.h"
 #include "protection/TreatmentLog.h"
@@ -52,6 +53,9 @@ class StopLifetimeTest : public hosttest::HostFixture {
     ASSERT_TRUE(standIn_.Start());
   }
   void TearDown() override {
+    // The stops below count their bounds on the real clock; the test's clock stays alive
+    // for a thread still inside one of its waits.
+    clk::Set(nullptr);
     if (watch_.joinable()) {
       TerminateRealTimeWatch();
       watch_.join();
@@ -60,21 +64,26 @@ class StopLifetimeTest : public hosttest::HostFixture {
     // Whatever a test left held ends before the machine root goes.
     for (const char* name : {"lt-app", "lt-agent", "lt-od", "lt-restore", "lt-reload"}) tovscan::ReleaseHold(name);
     if (journalHold_) journalHold_->release.Set();
-    WaitFor([&] { return engine_.expired(); });
+    // The last holder has let the engine go and its release has returned: nothing of the
+    // engine runs on while the machine root goes. The service keeps the library loaded.
+    EXPECT_TRUE(WaitFor([&] { return engine_.expired() && EnginesAlive() == 0; }));
     // The treatment it held has let the engine go only once its batch was written.
     if (journalHold_) TreatmentJournal::SetStepHookForTests(nullptr);
     if (agent_) agent_->Disconnect();
     if (od_) od_->Disconnect();
     standIn_.Stop();
-    clk::Set(nullptr);
     HostFixture::TearDown();
   }
 
   bool Start() {
     initialized_ = MainInitialize();
     engine_ = CurrentVtEngine();
+    if (g_hTovScan)
+      enginesAlive_ = reinterpret_cast<int (*)()>(mod::GetProcAddress(g_hTovScan, "TovScanEnginesAlive"));
     return initialized_;
   }
+  // The test engine's count of engines not yet released; 0 before a start.
+  int EnginesAlive() const { return enginesAlive_ ? enginesAlive_() : 0; }
   // The service thread's part of the stop: the watch ends, then the shut-down sequence,
   // with every bounded wait passing at once on a simulated clock.
   void StopService() {
@@ -190,6 +199,7 @@ class StopLifetimeTest : public hosttest::HostFixture {
   std::unique_ptr<tovagent::OndemandClient> od_;
   std::shared_ptr<clk::FakeClock> clock_;
   std::weak_ptr<CVtEngine> engine_;
+  int (*enginesAlive_)() = nullptr;
   std::thread watch_;
   std::unique_ptr<tovagent::AgentClient> agent_;
   tovupdatesim::UpdateServiceStandIn standIn_;

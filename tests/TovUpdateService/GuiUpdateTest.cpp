@@ -118,9 +118,9 @@ class GuiUpdateTest : public updtest::UpdateHostFixture {
     ASSERT_TRUE(server->Initialize());
   }
   void TearDown() override {
+    clk::Set(nullptr);  // the stops count their bounds on the real clock
     if (mgr) mgr->StopThreads();
     if (server) server->Stop();
-    clk::Set(nullptr);
     UpdateHostFixture::TearDown();
   }
   // Runs one GUI pass over the pipe; the statuses it heard.

@@ -117,9 +117,10 @@ TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
     Expect winHttp, winInet;
   };
   const Case cases[] = {
-      // Slow but moving: longer than a small exchange may take, and still a download.
+      // Slow but moving: a piece every 250 ms, a sixth of every bound, so the file moves
+      // well inside them; the list would take 6 s, four times its overall 1.5 s.
       {"file, slow but moving", Drip(96 * 1024, 250, 16 * 1024), false, kOk, kOk},
-      {"list, slow but moving", Drip(96 * 1024, 250, 16 * 1024), true, kTimeout, kTimeout},
+      {"list, slow but moving", Drip(384 * 1024, 250, 16 * 1024), true, kTimeout, kTimeout},
       {"file, dripping", Drip(200, 100), false, kTimeout, kTimeout},
       {"file, 4 GB announced", huge, false, kTooLarge, kTooLarge},
       {"list, 4 GB announced", huge, true, kTooLarge, kTooLarge},
@@ -172,7 +173,8 @@ TEST_F(HttpBoundsTest, DownloadsByKindAndTransport) {
 // long as it keeps moving, where a small exchange ends at its overall bound.
 TEST_F(HttpBoundsTest, ALogUploadOverASlowLinkIsATransfer) {
   ASSERT_TRUE(machine::SetSetting("net.http.timeoutMs", "1000"));
-  // More than the connection's buffers take, read 64 KiB every 50 ms: a few seconds.
+  // More than the connection's buffers take, read 64 KiB every 80 ms: about 5 s, five
+  // times the small exchange's overall bound, each read well inside the silence bound.
   std::vector<uint8_t> body(4 * 1024 * 1024);
   uint32_t x = 7;
   for (auto& b : body) {
@@ -180,7 +182,7 @@ TEST_F(HttpBoundsTest, ALogUploadOverASlowLinkIsATransfer) {
     b = static_cast<uint8_t>(x >> 24);
   }
   mgmtfix::Script slowLink;
-  slowLink.readMs = 50;
+  slowLink.readMs = 80;
   slowLink.readBytes = 64 * 1024;
   // What the server has not read waits in the client's send queue, as the link holds it.
   mgmtfix::Server link;

@@ -127,8 +127,8 @@ class UpdatePassTest : public updtest::UpdateHostFixture {
     CRegSettings::SetServerFile(u"http://files.example/fs");
   }
   void TearDown() override {
+    clk::Set(nullptr);  // the manager's stop counts its bounds on the real clock
     mgr.reset();
-    clk::Set(nullptr);
     UpdateHostFixture::TearDown();
   }
   std::shared_ptr<clk::FakeClock> clock;

@@ -48,7 +48,6 @@ struct Firing {
 // Records each firing after the real work is done.
 class RecordingTimer : public CServiceTimerProcess {
  public:
-  RecordingTimer() { m_nStopWaitMs = 2000; }
   ~RecordingTimer() override { Stop(); }
   void OnTimer(int id) override {
     CServiceTimerProcess::OnTimer(id);

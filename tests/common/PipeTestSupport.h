@@ -14,6 +14,7 @@
 #include "common/PipeServer.h"
 #include "platform/clock/Clock.h"
 #include "support/MachineRoot.h"
+#include "support/ShortPauseClock.h"
 
 namespace pipetest {
 
@@ -149,12 +150,14 @@ class RecordingClient : public CPipeClient {
   int connects = 0, disconnects = 0;
 };
 
-// A fresh machine root on a simulated clock, so the pipes' one-second waits take no real time.
+// A fresh machine root on a clock that lets the pipes' one-second pauses pass at once,
+// while the stops' bounded joins keep their real time: a thread that takes a while to
+// see its stop on a loaded machine is still awaited.
 class PipeFixture : public testsupport::MachineRootTest {
  protected:
   void SetUp() override {
     MachineRootTest::SetUp();
-    clk::Set(std::make_shared<clk::FakeClock>(1700000000));
+    clk::Set(std::make_shared<testsupport::ShortPauseClock>());
   }
   void TearDown() override {
     clk::Set(nullptr);

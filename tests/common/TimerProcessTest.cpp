@@ -22,8 +22,9 @@ struct Fire {
 
 class RecordingTimer : public CTimerProcess {
  public:
-  RecordingTimer() { m_nStopWaitMs = 300; }
   ~RecordingTimer() override { Stop(); }
+  // Stop's bound; the default is long enough for any pass a loaded machine delays.
+  void SetStopWait(uint32_t ms) { m_nStopWaitMs = ms; }
   void OnTimer(int id) override {
     {
       std::lock_guard<std::mutex> g(m);
@@ -155,6 +156,7 @@ TEST_F(TimerProcessTest, TimerRemovedFromItsOwnCallbackNeverFiresAgain) {
 
 TEST_F(TimerProcessTest, StopReturnsWithOnTimerBlockedAndNothingFiresAfter) {
   RecordingTimer t;
+  t.SetStopWait(300);  // the callback is held: the bound surely passes
   ASSERT_TRUE(t.AddIntervalTimer(1, 1));
   auto entered = std::make_shared<thr::Event>(true, false);
   auto release = std::make_shared<thr::Event>(true, false);

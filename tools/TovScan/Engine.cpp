@@ -302,10 +302,21 @@ int Scanner::SystemScan() {
 
 // ---- exports ----------------------------------------------------------------
 
+namespace {
+std::atomic<int> g_enginesAlive{0};
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) CVtEngine* CreateVtEngine() {
-  return new (std::nothrow) tovscan::Engine();
+  CVtEngine* engine = new (std::nothrow) tovscan::Engine();
+  if (engine) ++g_enginesAlive;
+  return engine;
 }
 
 extern "C" __attribute__((visibility("default"))) void ReleaseVtEngine(CVtEngine* engine) {
+  if (!engine) return;
   delete static_cast<tovscan::Engine*>(engine);
+  --g_enginesAlive;
 }
+
+// Test equipment: the engines made and not yet released, each release's work done.
+extern "C" __attribute__((visibility("default"))) int TovScanEnginesAlive() { return g_enginesAlive.load(); }

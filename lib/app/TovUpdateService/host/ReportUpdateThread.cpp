@@ -28,11 +28,12 @@ void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
   CLogFile::Print(u"** Report Update Start \n");
 
   // The heartbeat beats for this report alone: the running flag may already stand
-  // for the next requester's report while the heartbeat still sleeps.
+  // for the next requester's report while the heartbeat still waits. The report's end
+  // wakes it, so it is over within moments and its join below does not wait on a pace.
   const int nPipeId = ctx->nRequesterPipeId;
-  auto beating = std::make_shared<std::atomic<bool>>(true);
+  auto ended = std::make_shared<thr::Event>(true, false);
   thr::WorkerThread heartbeat;
-  heartbeat.Create([ctx, nPipeId, beating] { ReportHeartbeatThread(ctx, nPipeId, *beating); }, true);
+  heartbeat.Create([ctx, nPipeId, ended] { ReportHeartbeatThread(ctx, nPipeId, *ended); }, true);
   heartbeat.Resume();
 
   ServerConnectionTable table;
@@ -53,19 +54,18 @@ void ReportUpdateThread(const std::shared_ptr<ReportThreadContext>& ctx) {
   }
 
   CLogFile::Print(u"** Report Update End \n");
-  *beating = false;
+  ended->Set();
   ctx->bRunning = false;
   if (!heartbeat.Join(2000)) heartbeat.Detach();
 }
 
-void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx, int nPipeId,
-                           const std::atomic<bool>& beating) {
+void ReportHeartbeatThread(const std::shared_ptr<ReportThreadContext>& ctx, int nPipeId, thr::Event& ended) {
   if (ctx->pServer.expired()) return;
   const uint32_t half = std::max<uint32_t>(CUpdateMgr::TickMs() / 2, 1);
   int halves = 0;
-  while (beating && !ctx->bStop) {
-    clk::SleepMs(half);
-    if (!beating || ctx->bStop) break;
+  while (!ended.IsSet() && !ctx->bStop) {
+    // The service's stop ends the report, and with it this wait.
+    if (clk::Get().Wait(ended, half) || ctx->bStop) break;
     if (++halves == 2) {
       halves = 0;
       if (auto server = ctx->pServer.lock()) server->SendHeartbeat(nPipeId);
