@@ -67,9 +67,11 @@ bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser) {
 bool AnswersForMachine(const npipe::PeerCred& sender) {
   if (!sender.valid) return false;
   if (sender.IsPrivileged()) return true;
+  // Any account may run the program folder's agent: with nobody at the console its
+  // login stands for no one, so it answers only for its own detections.
   const DWORD session = sess::ActiveConsoleSessionId();
   CString user;
-  if (session != 0xFFFFFFFFu && !sess::QuerySessionUserName(session, user)) return false;
+  if (session == 0xFFFFFFFFu || !sess::QuerySessionUserName(session, user) || user.empty()) return false;
   return MayLogInAsAgent(sender, user);
 }
 

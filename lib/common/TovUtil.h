@@ -26,9 +26,9 @@ bool IsTovAgentRunning();
 // while nobody is logged on at the console).
 bool MayLogInAsAgent(const npipe::PeerCred& peer, WStr consoleUser);
 // Whether the writer of a message answers for the machine (may exclude, restore or
-// cancel another's update): a privileged process, or one the agent login would
-// accept now (MayLogInAsAgent with the console user, any account's agent while
-// nobody is logged on at the console).
+// cancel another's update): a privileged process, or the console user's agent
+// (MayLogInAsAgent with the console user). With nobody at the console, only a
+// privileged process does.
 bool AnswersForMachine(const npipe::PeerCred& sender);
 bool IsUpdateServiceRunning();
 bool StartUpdateService();

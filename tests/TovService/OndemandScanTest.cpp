@@ -300,6 +300,51 @@ TEST_F(OndemandScanTest, HandedBackDetectionIsTreatedOnlyWhenTheScannerAgrees) {
   EXPECT_EQ(c->Detections()[0].no, 41);
 }
 
+// A hand-back is only the agent's word: whatever it answers, it is recorded as a
+// treatment of this machine only when a scanner finds that malware in that file
+// again. One that is not found is answered -1, changes nothing and reaches no
+// treatment log, journal or exclusion list.
+TEST_F(OndemandScanTest, HandBackIsRecordedOnlyWhenTheScannerFindsItAgain) {
+  Put("Data/hr/clean.txt", "clean");
+  Put("Data/hr/bad.com", Eicar());
+  const CString clean = u"C:\\Data\\hr\\clean.txt", bad = u"C:\\Data\\hr\\bad.com";
+  struct Case {
+    const char* what;
+    CString path, name;
+    uint32_t action;
+  } cases[] = {
+      {"a clean file, Cancel", clean, SigName(), TREAT_CANCEL},
+      {"a clean file, Log Only", clean, SigName(), TREAT_LOG_ONLY},
+      {"a clean file, Quarantine", clean, SigName(), TREAT_QUARANTINE},
+      {"a clean file, Exclude", clean, SigName(), TREAT_EXCLUDE},
+      {"no such file, Log Only", u"C:\\Data\\hr\\none.com", SigName(), TREAT_LOG_ONLY},
+      {"another malware's name, Cancel", bad, u"Other.Malware.Name", TREAT_CANCEL},
+      {"an adware name, Log Only", bad, u"D.ADS.BAIDU", TREAT_LOG_ONLY},
+  };
+  auto c = Connect();
+  int32_t no = 1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ASSERT_TRUE(c->HandBack(HandedBack(no, k.path, k.name)));
+    EXPECT_EQ(TreatAndAnswer(*c, no, k.action).result, -1);
+    ++no;
+  }
+  Settle(*c);
+  EXPECT_TRUE(LastTreatLog().empty());
+  EXPECT_TRUE(wfs::List(SysUtil::GetLogDir() + u"*.jnl").empty());
+  // One the scanner confirms is recorded, alone.
+  ASSERT_TRUE(c->HandBack(HandedBack(no, bad)));
+  EXPECT_EQ(TreatAndAnswer(*c, no, TREAT_LOG_ONLY).result, 0);
+  Settle(*c);
+  const auto log = LastTreatLog();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].path, bad);
+  EXPECT_EQ(log[0].result, TREAT_LOG_ONLY);
+  EXPECT_TRUE(fs::exists(HostC("Data/hr/clean.txt")));
+  EXPECT_TRUE(fs::exists(HostC("Data/hr/bad.com")));
+  EXPECT_FALSE(wfs::Exists(SysUtil::GetTovUExcludePath()));
+}
+
 // An agent that answers the moment the end message arrives, while the scan thread
 // is still writing its registry values.
 class AnswerAtEnd : public OndemandClient {
@@ -341,6 +386,7 @@ TEST_F(OndemandScanTest, TreatmentAnsweredAtTheEndMessageClosesItsBatchBeforeIdl
 // action of the set; a treatment only with an action the agent offers.
 TEST_F(OndemandScanTest, HandBacksAndTreatmentsOutOfRangeAreRefused) {
   Put("Data/n/a.com", Eicar());
+  Put("Data/nh/hb.com", Eicar());  // handed back, outside the scan
   auto c = Connect();
   struct Case {
     const char* what;
@@ -357,7 +403,7 @@ TEST_F(OndemandScanTest, HandBacksAndTreatmentsOutOfRangeAreRefused) {
       {"a restore", 9, TREAT_RESTORE, true},
   };
   for (const Case& k : cases) {
-    MalInfoMessage m = HandedBack(k.no, u"C:\\Data\\elsewhere.com");
+    MalInfoMessage m = HandedBack(k.no, u"C:\\Data\\nh\\hb.com");
     m.action = k.action;
     ASSERT_TRUE(c->HandBack(m));
   }
@@ -410,9 +456,10 @@ TEST_F(OndemandScanTest, HandedBackFileIsCheckedWithinTheScanSizeLimit) {
 TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
   Put("Data/f/one.com", Eicar() + "1");
   Put("Data/f/two.com", Eicar() + "2");
+  Put("Data/fh/hb.com", Eicar() + "h");  // handed back, outside the scan
   auto c = Connect();
   const int32_t n = static_cast<int32_t>(CScanMgr::kMaxHandedBack);
-  for (int32_t no = 1; no <= n + 5; ++no) ASSERT_TRUE(c->HandBack(HandedBack(no, u"C:\\Data\\none.com")));
+  for (int32_t no = 1; no <= n + 5; ++no) ASSERT_TRUE(c->HandBack(HandedBack(no, u"C:\\Data\\fh\\hb.com")));
   Settle(*c);
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack);
   EXPECT_EQ(TreatAndAnswer(*c, n + 1, TREAT_LOG_ONLY).result, -1);
@@ -422,8 +469,8 @@ TEST_F(OndemandScanTest, HandBacksAreBoundedButTheScansOwnDetectionsAreNot) {
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
   // A treated hand-back makes room for one more.
   EXPECT_EQ(TreatAndAnswer(*c, n, TREAT_CANCEL).result, 0);
-  ASSERT_TRUE(c->HandBack(HandedBack(n + 6, u"C:\\Data\\none.com")));
-  ASSERT_TRUE(c->HandBack(HandedBack(n + 7, u"C:\\Data\\none.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(n + 6, u"C:\\Data\\fh\\hb.com")));
+  ASSERT_TRUE(c->HandBack(HandedBack(n + 7, u"C:\\Data\\fh\\hb.com")));
   Settle(*c);
   EXPECT_EQ(Session()->ListedCount(), CScanMgr::kMaxHandedBack + 2);
   EXPECT_EQ(TreatAndAnswer(*c, n + 7, TREAT_LOG_ONLY).result, -1);
@@ -487,20 +534,18 @@ TEST_F(OndemandScanTest, TreatmentOfSelectedDetections) {
        -1, false, 1, 0, false, false},
       {"found, in use: quarantined at the restart", "tt/busy.com", Eicar() + "b", 0, 0, 0, kInUse, TREAT_QUARANTINE, 0,
        true, 2, 0, false, true},
-      {"handed back, Log Only: nothing read", "hb/log.com", Eicar(), 0, 0, 0, kNone, TREAT_LOG_ONLY, 0, false, 1, 0,
-       false, true},
-      {"handed back, Cancel: nothing read", "hb/cancel.com", Eicar(), 0, 0, 0, kNone, TREAT_CANCEL, 0, false, 0, 0,
-       false, true},
+      {"handed back and found again, Log Only: its MD5", "hb/log.com", Eicar(), 0, 0, 0, kNone, TREAT_LOG_ONLY, 0, false,
+       1, 0, true, true},
+      {"handed back and found again, Cancel: its MD5", "hb/cancel.com", Eicar(), 0, 0, 0, kNone, TREAT_CANCEL, 0, false,
+       0, 0, true, true},
       {"handed back and found again: its MD5, quarantined", "hb/q.com", Eicar(), 0, 0, 0, kNone, TREAT_QUARANTINE, 0,
        false, 2, 0, true, false},
       {"handed back, category 9: Log Only with category 0", "hb/cat9.com", Eicar(), 9, 0, 0, kNone, TREAT_QUARANTINE, 0,
-       false, 1, 0, false, true},
+       false, 1, 0, true, true},
       {"handed back, engineFlag: the restart flag", "hb/flag.com", Eicar(), 0, 1, 0, kNone, TREAT_QUARANTINE, 0, true,
        2, 0, true, false},
       {"handed back, engineFlag2: not quarantined", "hb/flag2.com", Eicar(), 0, 0, 1, kNone, TREAT_QUARANTINE, 0, false,
-       2, 0, false, true},
-      {"handed back, not found again: -1, Log Only", "hb/clean.txt", "clean", 0, 0, 0, kNone, TREAT_QUARANTINE, -1,
-       false, 1, 0, false, true},
+       2, 0, true, true},
   };
   auto winPath = [](const std::string& rel) {
     CString p = u"C:\\Data\\" + text::FromUtf8(rel);

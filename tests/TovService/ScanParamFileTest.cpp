@@ -2,6 +2,9 @@
 // file never outlives a load.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "HostFixture.h"
@@ -63,6 +66,7 @@ TEST_F(ScanParamFileHost, SaveWritesTheServiceFoldersAndLoadDeletesTheFile) {
   ScanParamFile back;
   ScanStartRequest req;
   req.paramPath = path;
+  req.serviceRun = true;
   ASSERT_TRUE(back.Load(req));
   EXPECT_FALSE(wfs::Exists(path));
   EXPECT_EQ(back.desktopDir, p.desktopDir);
@@ -72,6 +76,88 @@ TEST_F(ScanParamFileHost, SaveWritesTheServiceFoldersAndLoadDeletesTheFile) {
   Put("Prog/ScanParam.dat", "\x05");
   EXPECT_FALSE(back.Load(req));
   EXPECT_FALSE(wfs::Exists(path));
+}
+
+// The one parameter file every account can ask for is taken only by the account that
+// wrote it (the owner of the file opened), by the service's own run when the service
+// wrote it, or by a requester that answers for the machine. A file another account
+// may not take is neither read nor deleted: it stays for its writer's start.
+TEST_F(ScanParamFileHost, LoadTakesOnlyTheWritersFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file another owner";
+  constexpr uint32_t kUser = 65534, kOther = 65533;
+  auto peer = [](uint32_t uid) {
+    npipe::PeerCred p;
+    p.valid = true;
+    p.pid = 1;
+    p.uid = uid;
+    return p;
+  };
+  struct Case {
+    const char* name;
+    uint32_t owner;
+    bool serviceRun;
+    npipe::PeerCred requester;
+    bool answersForMachine;
+    bool taken;
+  } cases[] = {
+      {"the requester's own file", kUser, false, peer(kUser), false, true},
+      {"another account's file", kOther, false, peer(kUser), false, false},
+      {"the service's file, for an account", 0, false, peer(kUser), false, false},
+      {"the service's file, for its own run", 0, true, {}, false, true},
+      {"an account's file, for the service's own run", kUser, true, {}, false, false},
+      {"another account's file, for one that answers for the machine", kOther, false, peer(kUser), true, true},
+      {"nobody named", kUser, false, {}, false, false},
+  };
+  const CString path = ScanParamFile::DefaultPath();
+  const std::string host = HostC("Prog/ScanParam.dat");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScanParamFile written;
+    written.mode = 2;
+    written.targets = {{true, false, u"C:\\Data"}};
+    ASSERT_TRUE(written.Save(path));
+    ASSERT_EQ(::chown(host.c_str(), c.owner, c.owner), 0);
+    ScanStartRequest req;
+    req.paramPath = path;
+    req.serviceRun = c.serviceRun;
+    req.requester = c.requester;
+    req.answersForMachine = c.answersForMachine;
+    ScanParamFile back;
+    EXPECT_EQ(back.Load(req), c.taken);
+    EXPECT_EQ(std::filesystem::exists(host), !c.taken);
+    EXPECT_EQ(back.targets.size(), c.taken ? 1u : 0u);
+    std::filesystem::remove(host);
+  }
+}
+
+// What stands at the name but is no file the service may open there (a link another
+// account made, a folder) is left alone; a file larger than any agent writes is not
+// read, and goes as any file the start took.
+TEST_F(ScanParamFileHost, LoadLeavesWhatItCannotOpenAndReadsNoOversizedFile) {
+  ScanStartRequest req;
+  req.paramPath = ScanParamFile::DefaultPath();
+  req.serviceRun = true;
+  const std::string host = HostC("Prog/ScanParam.dat");
+  ScanParamFile back;
+  if (::geteuid() == 0) {
+    std::filesystem::create_directories(HostC("Data"));
+    ScanParamFile elsewhere;
+    elsewhere.mode = 2;
+    ASSERT_TRUE(elsewhere.Save(u"C:\\Data\\elsewhere.dat"));
+    std::filesystem::create_symlink(HostC("Data/elsewhere.dat"), host);
+    ASSERT_EQ(::lchown(host.c_str(), 65534, 65534), 0);
+    EXPECT_FALSE(back.Load(req));
+    EXPECT_TRUE(std::filesystem::is_symlink(host));
+    EXPECT_TRUE(std::filesystem::exists(HostC("Data/elsewhere.dat")));
+    std::filesystem::remove(host);
+  }
+  std::filesystem::create_directories(host);
+  EXPECT_FALSE(back.Load(req));
+  EXPECT_TRUE(std::filesystem::is_directory(host));
+  std::filesystem::remove(host);
+  Put("Prog/ScanParam.dat", std::string(ScanParamFile::kMaxFileBytes + 1, '\0'));
+  EXPECT_FALSE(back.Load(req));
+  EXPECT_FALSE(std::filesystem::exists(host));
 }
 
 TEST(ScanParamFileTest, OnlyTheProgramFolderFileIsAccepted) {

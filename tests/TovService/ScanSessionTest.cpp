@@ -310,6 +310,7 @@ TEST_F(OndemandScanStopTest, StopDuringAStartLeavesNoScanRunning) {
     clock->SetStarter(std::this_thread::get_id());
     ScanStartRequest req;
     req.paramPath = ScanParamFile::DefaultPath();
+    req.serviceRun = true;
     result = session->ScanStart(req);
   });
   const bool held = clock->WaitHeld();

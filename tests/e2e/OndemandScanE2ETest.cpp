@@ -484,6 +484,11 @@ TEST_F(OndemandScanE2E, HandBackFloodIsBoundedWhileAnotherAgentIsServed) {
       m.no = no;
       m.malwareName = u"Flood.Name";
       m.path = u"C:\\Flood\\nothing-" + text::FromUtf8(std::to_string(no)) + u".com";
+      // The first names a real detection, which a treatment finds again.
+      if (no == 1) {
+        m.malwareName = u"EICAR-Test-File";
+        m.path = u"C:\\Flood\\a.com";
+      }
       if (!agent_.HandBack(m)) break;
     }
   });

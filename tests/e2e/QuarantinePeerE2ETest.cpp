@@ -21,6 +21,7 @@
 #include "UpdateServiceStandIn.h"
 #include "common/Md5.h"
 #include "common/RegSettings.h"
+#include "platform/archive/Archive.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/PendingRename.h"
@@ -579,6 +580,118 @@ TEST_F(QuarantinePeerE2E, TheConsoleUsersAgentExcludesAndAProcessSharingItsConne
             "result 0 for 1 restart=0\n");
   // Written as the batch closes, just after the answer.
   EXPECT_TRUE(WaitFor([&] { return fs::exists(exclusions); }));
+}
+
+// The program folder's one parameter file is taken only by the account that wrote
+// it. Root's agent has written its parameters (a scan of its own folder) and has yet
+// to ask: the other account asking first, however it spells the name, starts
+// nothing, hears nothing of root's and leaves the file as it was for root's own
+// start, which then scans root's folder.
+TEST_F(QuarantinePeerE2E, AnotherAccountNeverStartsWithTheSharedParameterFile) {
+  ASSERT_EQ(::chmod(HostProg("").c_str(), 01777), 0);  // every account's agent writes its parameters there
+  ASSERT_TRUE(StartConsoleService());
+  CArchive ar;
+  ar.WriteLong(1);
+  ar.WriteBool(false);  // isFile
+  ar.WriteBool(true);   // recursive
+  ar.WriteString(u"C:\\RootOnly");
+  ar.WriteLong(2);  // detail scan
+  ar.WriteLong(0);
+  for (int i = 0; i < 4; ++i) ar.WriteString(u"");
+  ASSERT_TRUE(ar.StoreToFile(kProg + u"ScanParam.dat"));
+  const std::string param = hostrig::kProgRel + "/ScanParam.dat";
+  const FileState written = State(param);
+  ASSERT_EQ(written.uid, 0u);
+
+  const std::string prog = text::ToUtf8(kProg);
+  const struct {
+    const char* what;
+    std::string path;
+  } tries[] = {
+      {"its own name", prog + "ScanParam.dat"},
+      {"the name in other case", prog + "SCANPARAM.DAT"},
+      {"through the folder above", prog + "..\\Vantrel\\ScanParam.dat"},
+      {"its own name again", prog + "ScanParam.dat"},
+  };
+  for (const auto& t : tries) {
+    SCOPED_TRACE(t.what);
+    EXPECT_EQ(Agent("--start '" + t.path + "' --seconds 60"), "start 16\n");
+    EXPECT_EQ(State(param), written);
+  }
+  EXPECT_EQ(LogCount("** Scan Start (Thread) "), 0);
+
+  const std::string out = Agent("--start '" + prog + "ScanParam.dat' --seconds 60", 0);
+  EXPECT_NE(out.find("detection 1 " + std::string(kMalware) + " C:\\RootOnly\\x.com"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(HostProg("ScanParam.dat")));
+}
+
+// With nobody at the console the program folder's agent of any account may still log
+// in and answer its own detections, but it answers for nothing more: its Exclude and
+// its Restore of root's item are refused, and the user list and the items stay.
+TEST_F(QuarantinePeerE2E, WithNobodyAtTheConsoleTheAgentNeitherExcludesNorRestores) {
+  Put("Users/nobody/e.com", Eicar() + " MINE", 0644, kNobody);
+  const std::string exclusions = HostProg("TovUExclude.dat");
+  ASSERT_TRUE(StartConsoleService());
+  ASSERT_EQ(Agent("--handback 'C:\\RootOnly\\x.com' --name " + std::string(kMalware) + " --answer 2", 0),
+            "result 0 for 1 restart=0\n");
+  const auto aqi = Items(".aqi");
+  const auto aqz = Items(".aqz");
+  ASSERT_EQ(aqi.size(), 1u);
+  const std::string aqiWin = text::ToUtf8(kProg) + "Quarantine\\" + aqi[0];
+  const struct {
+    const char* what;
+    const char* session;
+    const char* user;
+  } consoles[] = {
+      {"no console session", "4294967295", "alice"},
+      {"a console session nobody is logged on to", "1", ""},
+  };
+  for (const auto& c : consoles) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(machine::SetSetting("console.session", c.session));
+    ASSERT_TRUE(machine::SetSetting("console.user", c.user));
+    EXPECT_EQ(Agent("--handback 'C:\\Users\\nobody\\e.com' --name " + std::string(kMalware) + " --answer 4"),
+              "result -1 for 1 restart=0\n");
+    EXPECT_EQ(Restore(aqi[0]), "restore -1 " + aqiWin + "\n");
+    EXPECT_FALSE(fs::exists(exclusions));
+    EXPECT_EQ(Items(".aqi"), aqi);
+    EXPECT_EQ(Items(".aqz"), aqz);
+    EXPECT_FALSE(fs::exists(HostC("RootOnly/x.com")));
+  }
+  EXPECT_EQ(LogCount("Error!! : Exclude refused, the client does not answer for the machine ", true), 2);
+  EXPECT_EQ(LogCount("Error!! : Restore refused, the client does not answer for the machine ", true), 2);
+}
+
+// The same on the real-time pipe: with nobody at the console the other account's
+// agent logs in and is shown the driver's detections, but its Exclude of root's
+// detection is refused: the file is still denied and the user list never written.
+TEST_F(QuarantinePeerE2E, WithNobodyAtTheConsoleTheRealTimeAgentCannotExclude) {
+  ASSERT_TRUE(machine::SetSetting("console.session", "4294967295"));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRealTimeType", 0x1));
+  ASSERT_TRUE(RegisterFilterDriver());
+  ASSERT_TRUE(RegisterService());
+  ASSERT_TRUE(StartRegisteredService());
+  ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING));
+  auto control = [](const std::string& req) {
+    std::vector<uint8_t> answer;
+    return vtfltsim::ControlRequest(req, answer) ? std::string(answer.begin(), answer.end()) : std::string();
+  };
+  ASSERT_TRUE(WaitFor([&] { return control("connected") == "1"; }));
+  ASSERT_TRUE(WaitFor([&] { return control("block") != "none" && !control("block").empty(); }));
+  PipePeer agent;
+  ASSERT_TRUE(agent.StartProgram(HostProg("TovAgent.exe"), {"--answer", "4", "--seconds", "60"}, "65534"));
+  ASSERT_EQ(agent.ReadLine(), "logged in");
+  auto verdict = [&] {
+    int v = -100;
+    std::sscanf(control("scan 1 4321 30000 C:\\RootOnly\\x.com").c_str(), "verdict %d", &v);
+    return v;
+  };
+  EXPECT_EQ(verdict(), 1);
+  EXPECT_EQ(agent.ReadLine(), "detection 1 " + std::string(kMalware) + " c:\\rootonly\\x.com auto=0");
+  EXPECT_EQ(agent.ReadLine(), "result -1 for 1 restart=0");
+  EXPECT_TRUE(WaitForLogCount("Error!! : Exclude refused, the client does not answer for the machine ", 1, true));
+  EXPECT_EQ(verdict(), 1);
+  EXPECT_FALSE(fs::exists(HostProg("TovUExclude.dat")));
 }
 
 // A file in use waits for the machine's restart; the service restarting first (killed,

@@ -2,9 +2,11 @@
 // starts at once and checks every ten seconds), the agent's schedule-pipe and scan-pipe
 // clients, and the policy's schedule list in the program folder.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 
 #include "HostRig.h"
 #include "OndemandClient.h"
@@ -14,6 +16,7 @@
 #include "common/ScheduleListFile.h"
 #include "platform/console/ConsoleCtrl.h"
 #include "platform/system/Power.h"
+#include "support/PipePeer.h"
 
 namespace {
 
@@ -161,6 +164,40 @@ TEST_F(ScheduleScanE2E, WindowlessStartThatCannotBeginIsRetriedQuietly) {
     return false;
   };
   EXPECT_TRUE(WaitFor([&] { return !leftover(); }, 5000));
+}
+
+// A due run is put off only by a client at work or by one that answers for the
+// machine: at every check while a privileged client is connected, idle as it may be;
+// an idle connection of another account (65534) puts off nothing.
+TEST_F(ScheduleScanE2E, AnIdleConnectionOfAnotherAccountDefersNoScheduledScan) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer under another account";
+  testsupport::PipePeer::OpenPathForOthers(root_);
+  const std::string pipe = "\\\\.\\pipe\\tov_proc_ondemand_scan";
+  const std::string connect = "Pipe Connect Ondemand Scan Server (PipeID=";
+  const int before = LogCount(connect, true);
+  auto privileged = std::make_unique<testsupport::PipePeer>();
+  testsupport::PipePeer other;
+  ASSERT_TRUE(privileged->Start({"hold", pipe, "1", "0"}));
+  ASSERT_TRUE(other.Start({"hold", pipe, "1", "0", testsupport::kNobodyUid}));
+  ASSERT_EQ(privileged->ReadLine(), "connected 1");
+  ASSERT_EQ(other.ReadLine(), "connected 1");
+  ASSERT_TRUE(WaitForLogCount(connect, before + 2, true));
+  // Without a window the run needs no agent: only the connections stand in its way.
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigHideAutoClean", 0));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigScheduleScanHide", 1));
+  const std::string put = "Cansel Schedule Scan (Already Connect Client) ";
+  ASSERT_TRUE(WaitForLogCount(put, LogCount(put) + 1));
+  EXPECT_EQ(LogCount("GUI Hide Schedule Scan "), 0);
+
+  privileged.reset();  // ends its connection; the other account's stays
+  ASSERT_TRUE(WaitForLogLine("GUI Hide Schedule Scan "));
+  ASSERT_TRUE(WaitForLogLine("** Auto Malware Treat End "));
+  const auto lines = LogLines();
+  const int started = Find(lines, "GUI Hide Schedule Scan ");
+  EXPECT_EQ(Find(lines, put, started), -1);
+  EXPECT_NE(CRegSettings::GetLastScheduleDate_Detail(), u"20000101000000");
+  // The other account's connection was there all along.
+  EXPECT_EQ(LogCount("Pipe Close Ondemand Scan Server (PipeID=", true), 1);
 }
 
 }  // namespace

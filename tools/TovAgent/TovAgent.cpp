@@ -5,6 +5,9 @@
 // "TovAgent.exe --scan PATH [--param FILE] [--answer TYPE]" runs one on-demand detail scan of the
 // folder PATH instead, prints its estimate, detections and end, and with --answer
 // treats every detection so.
+// "TovAgent.exe --start FILE [--answer TYPE]" asks for a scan with the parameter file
+// FILE as it stands, without writing it, and prints as --scan does ("start R" alone
+// when the start is refused).
 // "TovAgent.exe --handback PATH --name MALWARE [--answer TYPE] [--repeat N]" hands a
 // detection of that malware in PATH back on the on-demand scan pipe (message 4), N
 // times (numbers 1 to N), then treats each in turn with --answer and prints the results.
@@ -69,6 +72,8 @@ class PrintingAgent : public tovagent::AgentClient {
 
 namespace {
 
+// Without targets the parameter file is not written: the scan is asked for with
+// whatever file stands there.
 int RunScan(int32_t mode, const std::vector<tovagent::OndemandClient::Target>& targets, CString param, int answer,
             int seconds) {
   tovagent::OndemandClient agent;
@@ -79,9 +84,26 @@ int RunScan(int32_t mode, const std::vector<tovagent::OndemandClient::Target>& t
   // "ScanParam.dat" in the service's program folder, which is this program's too
   // when it is installed there (--param names it otherwise).
   if (param.empty()) param = mod::GetModuleFolder() + u"ScanParam.dat";
-  if (!tovagent::OndemandClient::WriteScanParam(param, mode, 0, targets) || !agent.StartScan(param)) {
+  if ((!targets.empty() && !tovagent::OndemandClient::WriteScanParam(param, mode, 0, targets)) ||
+      !agent.StartScan(param)) {
     std::fprintf(stderr, "TovAgent: cannot start the scan\n");
     return 1;
+  }
+  // A refused start ends here: nothing more comes.
+  if (!agent.WaitFor([](const auto& all) {
+        for (const auto& b : all)
+          if (b.size() == 12 && b[0] == DEF_PMID_SCAN_START_RESULT) return true;
+        return false;
+      },
+                     static_cast<uint32_t>(seconds) * 1000)) {
+    std::fprintf(stderr, "TovAgent: no start result\n");
+    return 1;
+  }
+  if (agent.StartResults()[0] != 0) {
+    std::printf("start %d\n", agent.StartResults()[0]);
+    std::fflush(stdout);
+    agent.Disconnect();
+    return 0;
   }
   if (!agent.WaitEnd(static_cast<uint32_t>(seconds) * 1000)) {
     std::fprintf(stderr, "TovAgent: no end of scan\n");
@@ -295,7 +317,7 @@ int main(int argc, char** argv) {
   bool report = false;
   CString attachment;
   std::string update;
-  CString param;
+  CString param, start;
   bool schedules = false;
   for (int i = 1; i < argc; ++i)
     if (std::string(argv[i]) == "--schedule") schedules = true;
@@ -310,6 +332,7 @@ int main(int argc, char** argv) {
     else if (a == "--seconds") seconds = std::atoi(argv[i + 1]);
     else if (a == "--scan") scanFolder = text::FromUtf8(argv[i + 1]);
     else if (a == "--param") param = text::FromUtf8(argv[i + 1]);
+    else if (a == "--start") start = text::FromUtf8(argv[i + 1]);
     else if (a == "--update") update = argv[i + 1];
     else if (a == "--handback") handBack = text::FromUtf8(argv[i + 1]);
     else if (a == "--name") malwareName = text::FromUtf8(argv[i + 1]);
@@ -332,6 +355,7 @@ int main(int argc, char** argv) {
   if (!handBack.empty()) return RunHandBack(handBack, malwareName, answer, repeat);
   if (!restore.empty()) return RunRestore(restore);
   if (!scanFolder.empty()) return RunScan(2, {{true, false, scanFolder}}, param, answer, seconds);
+  if (!start.empty()) return RunScan(0, {}, start, answer, seconds);
   PrintingAgent agent;
   agent.SetAutoAnswer(answer);
   if (!agent.Open() || !agent.Login(user)) {

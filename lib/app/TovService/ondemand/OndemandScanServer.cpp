@@ -40,6 +40,23 @@ size_t COndemandScanServer::SessionCount() {
   return m_sessions.size();
 }
 
+int COndemandScanServer::DeferringClientCount() {
+  std::vector<std::shared_ptr<CScanMgr>> sessions;
+  {
+    thr::ScopedLock g(m_csList);
+    sessions.assign(m_sessions.begin(), m_sessions.end());
+  }
+  int count = 0;
+  for (const auto& s : sessions) {
+    const int state = s->GetState();
+    npipe::PeerCred peer;
+    if (state == SCAN_STATE_SCANNING || state == SCAN_STATE_CANCELLED ||
+        (GetPeer(s->PipeId(), peer) && TovUtil::AnswersForMachine(peer)))
+      ++count;
+  }
+  return count;
+}
+
 std::shared_ptr<CScanMgr> COndemandScanServer::FindSession(int nPipeId) {
   thr::ScopedLock g(m_csList);
   for (const auto& s : m_sessions)
@@ -104,6 +121,9 @@ int COndemandScanServer::OnReceive(int nPipeId, const PipeMessage& msg) {
         break;
       }
       Received(nPipeId, u"msg : DEF_PMID_SCAN_START (pipe=%d) \n");
+      // The writer of the start on the connection it made: its account's parameter file.
+      req.requester = LoginWriter(nPipeId, msg);
+      req.answersForMachine = IsTrustedSender(nPipeId, msg);
       const int r = s->ScanStart(req);
       SendStartResult(nPipeId, r == SCAN_START_BUSY ? SCAN_START_BUSY : r == SCAN_START_REFUSED ? SCAN_START_REFUSED : 0);
       break;

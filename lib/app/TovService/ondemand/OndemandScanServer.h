@@ -33,6 +33,10 @@ class COndemandScanServer : public CPipeServer {
   bool SendUninstallCommand(const CString& command, int nPipeId);
 
   size_t SessionCount();
+  // Connections that hold a due scheduled scan back: a session that is scanning, or
+  // a client that answers for the machine. Anyone may connect, so an idle connection
+  // of anyone else defers nothing.
+  int DeferringClientCount();
   std::shared_ptr<CScanMgr> FindSession(int nPipeId);
 
  private:

@@ -2,6 +2,7 @@
 
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/PinnedPath.h"
 
 namespace {
 
@@ -85,14 +86,31 @@ bool ScanParamFile::Save(WStr path) {
   return ar.StoreToFile(path);
 }
 
-bool ScanParamFile::Load(const ScanStartRequest& request) {
-  std::vector<uint8_t> bytes;
-  const bool read = CArchive::ReadFileBytes(request.paramPath, bytes);
-  // The file never outlives one start, read or not.
-  wfs::DeleteFile(request.paramPath);
-  if (!read) {
-    Parse({});
-    return false;
+bool ScanParamFile::MayTake(const ScanStartRequest& request, uint32_t ownerUid) {
+  if (request.answersForMachine) return true;
+  if (request.serviceRun) {
+    npipe::PeerCred owner;
+    owner.valid = true;
+    owner.uid = ownerUid;
+    return owner.IsPrivileged();  // root or the service's own account
   }
+  return request.requester.valid && request.requester.uid == ownerUid;
+}
+
+bool ScanParamFile::Load(const ScanStartRequest& request) {
+  Parse({});
+  // The owner is that of the file opened, which is the file read and deleted: a name
+  // swapped meanwhile changes nothing.
+  wfs::PinnedPath file;
+  // What stands at the name but cannot be opened as a file (a link another account
+  // made, a folder) is left as it is.
+  if (!file.OpenFile(request.paramPath)) return false;
+  // Another account's file stays for the start it wrote it for.
+  if (!MayTake(request, file.OwnerUid())) return false;
+  std::vector<uint8_t> bytes;
+  const bool read = wfs::ReadHeld(file, kMaxFileBytes, bytes);
+  // The file never outlives one start, read or not.
+  file.RemoveNameIfSame();
+  if (!read) return false;
   return Parse(bytes);
 }

@@ -129,19 +129,21 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
     rec.category = 0;
     rec.result = TREAT_LOG_ONLY;
   }
-  const bool acts = rec.result == TREAT_EXCLUDE || (rec.result == TREAT_QUARANTINE && !det.engineFlag2);
-  // Asked without its log lines: those belong to the quarantine step, after "Treat Mal".
-  const bool checked = acts && item.handedBack && !IsAdwareName(rec.malwareName);
-  const bool refused = checked && !StillDetected(rec.path, rec.malwareName, &det.fileId);
+  // A hand-back is only the agent's word: whatever it answers (Cancel and Log Only
+  // included), it is acted on and recorded as this machine's treatment only once a
+  // scanner finds that malware in that file again. Asked without its log lines: those
+  // belong to the quarantine step, after "Treat Mal". The adware names come from the
+  // registry check, which no scanner confirms.
+  const bool refused =
+      item.handedBack && (IsAdwareName(rec.malwareName) || !StillDetected(rec.path, rec.malwareName, &det.fileId));
   // A file the agent named is read only once the scanner has found that malware in it.
-  if (det.action == 0 && (!item.handedBack || checked) && !refused) CalcMd5(rec, det.fileId);
+  if (det.action == 0 && !refused) CalcMd5(rec, det.fileId);
   CLogFile::Print(u"  Treat Mal : %d, %s, %s, %s \n", nNo, ActionText(rec.result), rec.malwareName, rec.path);
 
   CString entry;
   if (refused) {
     CLogFile::Print(u"Error!! : Handed back detection not found by the scanner : %s, %s \n", rec.malwareName,
                     rec.path);
-    rec.result = TREAT_LOG_ONLY;
     answer = -1;
   } else if (rec.result == TREAT_EXCLUDE) {
     thr::ScopedLock g(m_csList);
@@ -177,14 +179,17 @@ void CScanMgr::Quarantine(int nNo, int nAction) {
       }
     }
   }
-  if (entry.empty())
+  if (refused) {
+    // Nothing was done, so nothing is recorded.
+  } else if (entry.empty()) {
     entry = TreatmentJournal::Begin(rec);
-  else
+  } else {
     TreatmentJournal::End(entry, rec.result);
+  }
   bool last;
   {
     thr::ScopedLock g(m_csList);
-    m_treated.push_back({rec, entry});
+    if (!refused) m_treated.push_back({rec, entry});
     last = ScanMalList.empty();
     if (!last) --m_nTreating;
   }

@@ -283,7 +283,7 @@ void CScheduleScanServer::Core::Check() {
     const ScheduleRunEntry e = runList[i];
     if (!schedule::IsDue(e.nextRun, now)) continue;
     const std::shared_ptr<COndemandScanServer> ondemand = g_pOndemandScanServer.Get();
-    if (!ondemand || ondemand->GetConnectionCount() > 0) {
+    if (!ondemand || ondemand->DeferringClientCount() > 0) {
       CLogFile::Print(u"Cansel Schedule Scan (Already Connect Client) \n");
       continue;
     }
@@ -337,6 +337,7 @@ bool CScheduleScanServer::Core::StartRun(const ScheduleRunEntry& e, const _DATE_
   req.paramPath = path;
   req.autoTreat = true;
   req.autoAction = schedule::AutoAction();
+  req.serviceRun = true;  // the file the service wrote, never one planted in its place
   // A refused start is no start: the run stays due and its date unwritten. The
   // session reads (and deletes) the file only when it starts.
   if (mgr->ScanStart(req) == SCAN_START_OK) return true;

@@ -256,6 +256,18 @@ int COnAccessMgr::OnReceive(int nPipeId, const PipeMessage& msg) {
       CLogFile::Print(u"Error!! : DEF_PMID_SCAN_MAL_TREAT rejected (PipeID=%d) \n", nPipeId);
       return 0;
     }
+    // The agent that logged in with nobody at the console answers for its detections,
+    // not for the machine: it cannot exclude for everyone. The detection stays listed.
+    if (m.treatType == TREAT_EXCLUDE && !TovUtil::AnswersForMachine(msg.Sender())) {
+      CLogFile::Print(u"Error!! : Exclude refused, the client does not answer for the machine (No=%d, pipe=%d) \n",
+                      static_cast<int>(m.no), nPipeId);
+      TreatResultMessage answer;
+      answer.result = -1;
+      answer.no = static_cast<int32_t>(m.no);
+      const std::vector<uint8_t> bytes = answer.Encode();
+      Broadcast(bytes.data());
+      return 0;
+    }
     TreatFromAgent(m.no, m.treatType);
   } else if (id == DEF_PMID_USER_NAME) {
     HandleLogin(nPipeId, msg);
