@@ -1,5 +1,7 @@
 #include "protection/LogUpdateRequest.h"
 
+#include <atomic>
+#include <chrono>
 #include <mutex>
 
 #include "common/CsvCtrl.h"
@@ -9,6 +11,7 @@
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/fs/OwnerOnlyFiles.h"
+#include "platform/thread/Thread.h"
 
 namespace {
 
@@ -98,7 +101,43 @@ bool WriteRows(const CString& cachePath, const std::vector<CString>& logs) {
   return true;
 }
 
+constexpr const char16_t* kHeldPrefix = u"LogHeld_";
+// The update service answers once its record is synced: a few file steps.
+constexpr uint32_t kHeldWaitMs = 10000;
+
+CString HeldRecordPath(const CString& logPath) { return SysUtil::GetLogDir() + kHeldPrefix + FileNameOf(logPath); }
+
+// A request's connection that hears the update service's answer.
+class HandOffClient : public CPipeClient {
+ public:
+  int OnReceive(const PipeMessage& msg) override {
+    if (msg.Id() == -1) return -1;
+    if (LogUpdateRequest::IsHeld(msg.Data(), msg.Size())) {
+      m_held = true;
+      m_done.Set();
+    }
+    return 0;
+  }
+  // A receiver that went away without an answer will not answer.
+  void OnDisconnect() override {
+    CPipeClient::OnDisconnect();
+    m_done.Set();
+  }
+  bool WaitHeld() { return m_done.Wait(kHeldWaitMs) && m_held; }
+
+ private:
+  std::atomic<bool> m_held{false};
+  thr::Event m_done{true, false};
+};
+
 }  // namespace
+
+std::vector<uint8_t> LogUpdateRequest::EncodeHeld() { return MakePipeMessage(DEF_PMID_SEND_MALWARE_LOG, nullptr, 0); }
+
+bool LogUpdateRequest::IsHeld(const uint8_t* data, size_t size) {
+  PipeMessageHeader h;
+  return PipeMessageHeader::Read(data, size, h) && h.id == DEF_PMID_SEND_MALWARE_LOG && h.size == kHeldSize;
+}
 
 bool LogUpdateRequest::Encode(const CString& path, std::vector<uint8_t>& out) {
   out.clear();
@@ -131,21 +170,27 @@ bool SendLogUpdateRequest(const CString& logPath, bool* cached) {
   if (cached) *cached = false;
   if (!IsFile(logPath)) return false;
   bool sent = false;
+  bool answered = false;
   std::vector<uint8_t> msg;
   // A path too long for the message would arrive cut short: it waits in the cache.
   if (LogUpdateRequest::Encode(logPath, msg)) {
-    CPipeClient client;
+    auto client = std::make_shared<HandOffClient>();
     PipeClientConfig config;
     config.strPipeName = kUpdateServicePipeName;
     config.nRecvBufferSize = 1024;
     config.nReconnect = 0;
     config.nRetryInterval = 1000;
-    if (client.Connect(config)) {
-      sent = client.Send(msg.data());
-      client.Disconnect();
+    if (client->Connect(config)) {
+      sent = client->Send(msg.data());
+      answered = sent && client->WaitHeld();
+      client->Disconnect();
     }
   }
-  if (sent) return true;
+  if (answered) return true;
+  if (sent) {
+    CLogFile::Print(u"Error!! : Send log update request, no answer (kept) \n");
+    return false;
+  }
   CLogFile::Print(u"Send log update request NG (add cache file) \n");
   const bool added = AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, logPath);
   if (!added) CLogFile::Print(u"Error!! : Add log cache file NG (%s) \n", logPath);
@@ -194,4 +239,40 @@ bool RemoveFromLogBuf(const CString& cachePath, const std::vector<CString>& hand
     if (!gone) keep.push_back(p);
   }
   return WriteRows(cachePath, keep);
+}
+
+bool HoldLog(const CString& logPath) {
+  const CString record = HeldRecordPath(logPath);
+  wfs::File f;
+  if (!f.Open(record, wfs::Access::Write, wfs::Disposition::OpenAlways, 0)) return false;
+  f.Close();
+  // The record's name is all it holds: on disk once its folder is.
+  return wfs::SyncFolderOf(record);
+}
+
+void ReleaseHeldLog(const CString& logPath) {
+  const CString record = HeldRecordPath(logPath);
+  // A record that came back after a power cut would have its log listed again.
+  if (wfs::DeleteFile(record)) wfs::SyncFolderOf(record);
+}
+
+std::vector<CString> HeldLogs() {
+  std::vector<CString> logs;
+  const CString folder = SysUtil::GetLogDir();
+  const CString prefix = kHeldPrefix;
+  for (const wfs::FindData& d : wfs::List(folder + prefix + u"*")) {
+    if ((d.attributes & win::FILE_ATTRIBUTE_DIRECTORY) || d.name.size() <= prefix.size()) continue;
+    const CString name = d.name.substr(prefix.size());
+    if (IsBareFileName(name)) logs.push_back(folder + name);
+  }
+  return logs;
+}
+
+bool IsLogHeld(const CString& cachePath, const CString& logPath) {
+  if (wfs::Exists(HeldRecordPath(logPath))) return true;
+  std::vector<CString> listed;
+  ReadLogBuf(cachePath, listed);
+  for (const CString& p : listed)
+    if (text::EqualsNoCase(FileNameOf(p), FileNameOf(logPath))) return true;
+  return false;
 }

@@ -28,13 +28,38 @@ struct LogUpdateRequest {
   static bool Encode(const CString& path, std::vector<uint8_t>& out);
   // The path of a received request; false when the size or id is wrong.
   static bool Decode(const uint8_t* data, size_t size, CString& path);
+
+  // The update service's answer to a request, header only {4, 8}: the log is listed
+  // on its side (a synced record of its own, or the cache), so the sender may let it
+  // go. A pipe write alone proves nothing: the message may die unread with the receiver.
+  static constexpr uint32_t kHeldSize = 8;
+  static std::vector<uint8_t> EncodeHeld();
+  static bool IsHeld(const uint8_t* data, size_t size);
 };
 
-// Sends the request for one log; on failure logs it, adds the log to the cache in
-// the log folder and returns false. A missing log (or a folder) sends nothing.
+// Sends the request for one log and waits (bounded) for the update service's
+// answer that it holds the log; true only then. When the service cannot be reached
+// or the request not written, logs it, adds the log to the cache in the log folder
+// and returns false. A request written but never answered is neither sent nor
+// cached: the receiver may hold it, so a second listing here could send it twice,
+// and the caller keeps it for its next start. A missing log (or a folder) sends nothing.
 // `cached` (when given) tells whether a log that was not sent is in the cache: one
 // that is in neither place is still the caller's to keep.
 bool SendLogUpdateRequest(const CString& logPath, bool* cached = nullptr);
+
+// The update service's own records of logs it took over and has not yet uploaded
+// or cached ("LogHeld_<log name>" in the log folder, empty files whose name is the
+// record, synced with the folder): a log must not sit in the cache while its upload
+// is under way (a pass would send it a second time), yet it must stay listed on
+// disk until the server has it.
+// Records the log as held; false when the record cannot be made durable.
+bool HoldLog(const CString& logPath);
+// The log was uploaded or cached: its record goes.
+void ReleaseHeldLog(const CString& logPath);
+// Full paths of the logs whose records a killed update service left.
+std::vector<CString> HeldLogs();
+// True when the log is held already (its record, or a row of the cache).
+bool IsLogHeld(const CString& cachePath, const CString& logPath);
 
 // Adds the log to the cache and drops the rows of logs that no longer exist; false
 // when the log is missing or the cache cannot be written.

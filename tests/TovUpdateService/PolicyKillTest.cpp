@@ -178,6 +178,30 @@ class PolicyKillTest : public updtest::UpdateHostFixture, public ::testing::With
     }
   }
 
+  // The settings are one policy or the other, never a mix: every value that
+  // differs between the two stands wholly on one side.
+  void CheckOneSide(const State& got, const State& before, const State& after, const std::string& when) {
+    SCOPED_TRACE(when);
+    std::set<std::u16string> names;
+    for (const auto& v : before.values) names.insert(v.first);
+    for (const auto& v : after.values) names.insert(v.first);
+    std::vector<std::string> oldOnes, newOnes, neither;
+    for (const std::u16string& n : names) {
+      if (varying_.count(n)) continue;
+      const auto g = got.values.find(n);
+      const auto b = before.values.find(n);
+      const auto a = after.values.find(n);
+      const bool isOld = g == got.values.end() ? b == before.values.end() : b != before.values.end() && b->second == g->second;
+      const bool isNew = g == got.values.end() ? a == after.values.end() : a != after.values.end() && a->second == g->second;
+      if (isOld && isNew) continue;  // the same in both
+      (isOld ? oldOnes : isNew ? newOnes : neither).push_back(text::ToUtf8(n));
+    }
+    EXPECT_TRUE(neither.empty()) << "neither policy: " << neither.front();
+    EXPECT_TRUE(oldOnes.empty() || newOnes.empty())
+        << oldOnes.size() << " former values beside " << newOnes.size() << " new ones, e.g. " << oldOnes.front()
+        << " and " << newOnes.front();
+  }
+
   std::shared_ptr<clk::FakeClock> clock_;
   std::set<std::u16string> varying_;
   const Policy former_ = {
@@ -243,7 +267,9 @@ TEST_P(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAp
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "step " << k;
     s_killAt = 0;
-    CheckWhole(Snapshot(), before, after, "killed at step " + std::to_string(k));
+    const State killed = Snapshot();
+    CheckWhole(killed, before, after, "killed at step " + std::to_string(k));
+    CheckOneSide(killed, before, after, "killed at step " + std::to_string(k));
 
     // The restarted service's next pass applies the policy whole.
     ASSERT_TRUE(Pass(next_)) << "after step " << k;
@@ -253,5 +279,41 @@ TEST_P(PolicyKillTest, KilledAtAnyStepOfThePolicyStepLosesNoFileAndTheNextPassAp
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, PolicyKillTest, ::testing::Range(0, kShards));
+
+// A policy step that fails part of the way (the disk fills from some write on)
+// leaves the settings wholly on the former policy, and the pass says so.
+class PolicyFailTest : public PolicyKillTest {};
+
+TEST_F(PolicyFailTest, APolicyStepFailingMidWayLeavesTheSettingsOnTheFormerPolicy) {
+  // The values every pass writes anew, from two passes of the same policy.
+  InstallFormer();
+  const State first = Snapshot();
+  ASSERT_TRUE(Pass(former_));
+  ASSERT_TRUE(UserExclude::AddMalwareNames(SysUtil::GetTovUExcludePath(), {u"UserChoice"}));
+  const State before = Snapshot();
+  for (const auto& [n, v] : before.values)
+    if (!first.values.count(n) || first.values.at(n) != v) varying_.insert(n);
+  EXPECT_LE(varying_.size(), 6u);
+  for (int failFrom : {1, 10, 40}) {
+    SCOPED_TRACE(failFrom);
+    int steps = 0;
+    CPolicyUpdate::SetStepHookForTests([&] {
+      if (++steps == failFrom) reg::SetDiskFullForTests(true);
+    });
+    Pass(next_);
+    reg::SetDiskFullForTests(false);
+    EXPECT_NE(Log().find("Error!! : Policy write NG"), std::string::npos);
+    CPolicyUpdate::SetStepHookForTests(nullptr);
+    const State got = Snapshot();
+    for (const auto& [n, v] : before.values) {
+      if (varying_.count(n)) continue;
+      const auto g = got.values.find(n);
+      ASSERT_TRUE(g != got.values.end()) << text::ToUtf8(n);
+      EXPECT_TRUE(g->second == v) << "changed: " << text::ToUtf8(n);
+    }
+    for (const auto& v : got.values) EXPECT_TRUE(before.values.count(v.first)) << "added: " << text::ToUtf8(v.first);
+    EXPECT_NE(got.files.at("TovUExclude.dat"), "<none>") << "the user's list stays with the former policy";
+  }
+}
 
 }  // namespace

@@ -319,7 +319,8 @@ TEST_F(PolicyWriterTest, StopPolicyUpdateOnlyStampsTheTime) {
 }
 
 // A list that cannot be written keeps its former content, the writes go on, and the
-// policy counts as not written: the user's list stays, as the former policy does.
+// policy counts as not written: the settings values stay on the former policy, and
+// the user's list stays with it.
 TEST_F(PolicyWriterTest, FailedListWritesKeepTheFormerFilesAndFailThePolicy) {
   struct Case {
     const char* blocked;  // a folder where that list's temporary file would go
@@ -333,13 +334,14 @@ TEST_F(PolicyWriterTest, FailedListWritesKeepTheFormerFilesAndFailThePolicy) {
     PutFile("Prog/extpro_local.dat", "former ransom list");
     std::filesystem::create_directories(HostC(c.blocked));
     const std::vector<uint8_t> formerServer = FileBytes(Prog(u"TovSExclude.dat"));
+    const std::string formerLevel = Show(Read(u"ConfigFwScanLevel"));
     CPolicyUpdate p = Received({{u"scanfile", u"x"}, {u"excluderansomfile", u"y"}, {u"fwlevel", u"3"}});
     EXPECT_FALSE(p.WriteRegistry());
     const bool serverBlocked = std::string(c.blocked) == "Prog/TovSExclude.dat_";
     EXPECT_EQ(FileBytes(Prog(u"TovSExclude.dat")) == formerServer, serverBlocked);
     EXPECT_EQ(FileBytes(Prog(u"extpro_local.dat")).size() == 18u, !serverBlocked);
     EXPECT_EQ(FileBytes(Prog(u"TovUExclude.dat")), std::vector<uint8_t>({'u', 's', 'e', 'r', ' ', 'l', 'i', 's', 't'}));
-    EXPECT_EQ(Show(Read(u"ConfigFwScanLevel")), Show(3u));  // the writes went on
+    EXPECT_EQ(Show(Read(u"ConfigFwScanLevel")), formerLevel);
     const std::string log = LogText();
     EXPECT_NE(log.find(c.logLine), std::string::npos);
     EXPECT_NE(log.find("Error!! : Policy write NG ("), std::string::npos);
@@ -348,6 +350,7 @@ TEST_F(PolicyWriterTest, FailedListWritesKeepTheFormerFilesAndFailThePolicy) {
   // Once the lists can be written, the same policy is written whole.
   CPolicyUpdate p = Received({{u"scanfile", u"x"}, {u"excluderansomfile", u"y"}, {u"fwlevel", u"3"}});
   EXPECT_TRUE(p.WriteRegistry());
+  EXPECT_EQ(Show(Read(u"ConfigFwScanLevel")), Show(3u));
   EXPECT_FALSE(wfs::Exists(Prog(u"TovUExclude.dat")));
   ExclusionListFile server;
   ASSERT_TRUE(server.Read(Prog(u"TovSExclude.dat")));

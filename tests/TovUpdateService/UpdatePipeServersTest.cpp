@@ -1,5 +1,6 @@
 // The update service's pipe servers: the login-user connection of the agent pipe,
-// and who may hand over a detection log on the update-service pipe.
+// who may hand over a detection log on the update-service pipe, and where a
+// handed-over log stays listed until the server has it.
 #include <gtest/gtest.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -7,10 +8,17 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "UpdateHostFixture.h"
 #include "common/PipeClient.h"
+#include "common/SysUtil.h"
+#include "platform/fs/FileSystem.h"
+#include "protection/LogUpdateRequest.h"
 #include "common/WireBytes.h"
 #include "host/UpdateMgr.h"
 #include "host/UpdatePipeServers.h"
@@ -86,6 +94,88 @@ TEST_F(UpdatePipeServersTest, SessionQueryLineOnlyWhenTheQueryFails) {
     agent.Disconnect();
     server.Stop();
   }
+}
+
+// Uploads wait until the test lets them end, failed or done.
+struct HeldUploads : IUpdateExchanges {
+  std::mutex m;
+  std::condition_variable cv;
+  int started = 0;
+  int released = 0;
+  int result = 9999;
+  bool IsNetworkAlive() override { return true; }
+  void UpdateUserKey(UserKeyInfo&) override {}
+  bool SendSysInfo(const SysInfoRequestSettings&, int&) override { return true; }
+  bool FetchPolicy(const ClientRequestSettings&, CPolicyUpdate&) override { return false; }
+  bool WritePolicy(CPolicyUpdate&) override { return false; }
+  int UploadLogs(const LogUploadSettings&, int& error) override {
+    std::unique_lock<std::mutex> g(m);
+    const int mine = ++started;
+    cv.notify_all();
+    cv.wait(g, [&] { return released >= mine; });
+    error = 1;
+    return result;
+  }
+  bool UpdateFileset(CFilesetUpdate&, const EndpointSettings&) override { return true; }
+  bool SendDbInfo(const ClientRequestSettings&) override { return true; }
+  bool SendUninstallInfo(const ClientRequestSettings&) override { return true; }
+  bool WaitStarted(int n) {
+    std::unique_lock<std::mutex> g(m);
+    return cv.wait_for(g, std::chrono::seconds(30), [&] { return started >= n; });
+  }
+  void Release(int r) {
+    std::lock_guard<std::mutex> g(m);
+    result = r;
+    ++released;
+    cv.notify_all();
+  }
+};
+
+// The sender hears that the log is held before the upload ends; while it runs the
+// log is listed in the service's own record, not in the cache a pass would send
+// again; a failed upload moves it to the cache; a log already listed is answered and
+// not sent twice; a record a killed instance left goes to the cache at the start.
+TEST_F(UpdatePipeServersTest, AHandedOverLogStaysListedUntilTheServerHasIt) {
+  auto uploads = std::make_shared<HeldUploads>();
+  auto mgr = std::make_shared<CUpdateMgr>(uploads);
+  CUpdaterServer server;
+  server.SetUpdateMgr(mgr);
+  ASSERT_TRUE(server.Initialize());
+  const std::string cache = HostC("Prog/Log/LogBuf.dat");
+  std::ofstream(HostC("Prog/Log/2026-12-18_090000.log")) << "batch";
+  const CString log = u"C:\\Prog\\Log\\2026-12-18_090000.log";
+  const std::string record = HostC("Prog/Log/LogHeld_2026-12-18_090000.log");
+
+  ASSERT_TRUE(SendLogUpdateRequest(log));  // answered while the upload is held
+  ASSERT_TRUE(uploads->WaitStarted(1));
+  EXPECT_TRUE(std::filesystem::exists(record));
+  EXPECT_FALSE(std::filesystem::exists(cache));
+  uploads->Release(9999);
+  ASSERT_TRUE(Eventually([&] { return Log().find("** Log Update End") != std::string::npos; })) << Log();
+  EXPECT_NE(Log().find("Add log cache file (path=C:\\Prog\\Log\\2026-12-18_090000.log) "), std::string::npos);
+  std::vector<CString> listed;
+  ASSERT_TRUE(ReadLogBuf(SysUtil::GetLogDir() + kLogBufName, listed));
+  EXPECT_EQ(listed.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A sender that heard no answer asks again: answered, not uploaded a second time.
+  ASSERT_TRUE(SendLogUpdateRequest(log));
+  EXPECT_NE(Log().find("** Log already held (C:\\Prog\\Log\\2026-12-18_090000.log) "), std::string::npos);
+  server.Stop();
+  {
+    std::lock_guard<std::mutex> g(uploads->m);
+    EXPECT_EQ(uploads->started, 1);
+  }
+
+  // What a killed instance still held.
+  std::ofstream(HostC("Prog/Log/2026-12-18_100000.log")) << "batch";
+  std::ofstream(HostC("Prog/Log/LogHeld_2026-12-18_100000.log"));
+  std::ofstream(HostC("Prog/Log/LogHeld_2026-12-18_110000.log"));  // its log is gone
+  CUpdateMgr::CacheHeldLogs();
+  ASSERT_TRUE(ReadLogBuf(SysUtil::GetLogDir() + kLogBufName, listed));
+  EXPECT_EQ(listed.size(), 2u);
+  for (const auto& e : std::filesystem::directory_iterator(HostC("Prog/Log")))
+    EXPECT_NE(e.path().filename().string().rfind("LogHeld_", 0), 0u) << e.path();
 }
 
 // A peer under another account: the log it names is not taken, wherever it lies.

@@ -1,13 +1,15 @@
 // Update passes of the real TovUpdateService against the management and fileset
 // server stand-in, with the real TovService beside it and the agent's clients on
 // the update pipes: a GUI pass from the system information to the version report,
-// a pass whose program file is in use (the patcher takes over), a fileset
+// a pass whose program file is in use (the patcher takes over), a handed-on
+// treatment log kept across a kill of the update service, a fileset
 // download refused with 407, a pass's restore steps facing files a user planted in
 // Temp, a user report facing links in the report folder and a huge attachment, and
 // who may cancel a running pass.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,10 +31,12 @@
 #include "common/Registry.h"
 #include "common/SysUtil.h"
 #include "platform/machine/Machine.h"
+#include "platform/module/Module.h"
 #include "platform/archive/Archive.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/fs/FileSystem.h"
 #include "platform/shell/Shell.h"
+#include "protection/TreatmentJournal.h"
 #include "support/PipePeer.h"
 
 namespace {
@@ -268,6 +272,82 @@ TEST_F(UpdatePassE2E, AFilesetRefusedWith407TellsTheAgent) {
 // Files a user could write into the program's Temp folder are no hidden items: the
 // pass's restore steps put none of them on the all-users desktop or Start menu, and
 // import no uninstall entry from them.
+// A treatment log handed on to the update service, which is killed while the
+// server holds its upload unanswered: the sender let the log go only on the
+// service's answer, the restarted service caches it, and the next pass brings the
+// batch to the server exactly once.
+TEST_F(UpdatePassE2E, AHandedOnLogReachesTheServerOnceThoughTheServiceDiesMidUpload) {
+  constexpr const char* kUserLog = "/rizu6/clientConnection/userLog";
+  ServePolicy();
+  ASSERT_TRUE(CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, hostrig::kProductKey, u"MyDebugConfig__",
+                                        u"stopfiledownload=1"));
+  mgmtfix::Script held;
+  held.hold = true;
+  server_.SetScript(kUserLog, held);
+  StartUpdateService(false);
+
+  // TovService's side of one batch, run here as TovService would: its journal
+  // entry, the saved log, the hand-off.
+  mod::SetModuleFileNameOverride(hostrig::kProg + u"TovService.exe");
+  struct Restore {
+    ~Restore() { mod::SetModuleFileNameOverride(u""); }
+  } restore;
+  TreatmentRecord r;
+  r.malwareName = u"E2E-HandedOn";
+  r.path = u"C:\\Data\\handed.exe";
+  r.md5 = u"0123456789ABCDEF0123456789ABCDEF";
+  r.result = TREAT_QUARANTINE;
+  r.treatTime = {2026, 12, 18, 9, 0, 0};
+  std::vector<JournaledTreatment> batch(1);
+  batch[0].record = r;
+  batch[0].entry = TreatmentJournal::Begin(r);
+  ASSERT_FALSE(batch[0].entry.empty());
+  const CString entry = batch[0].entry;
+  CString copyPath;
+  std::vector<CString> entries;
+  ASSERT_TRUE(SaveTreatmentBatch(batch, copyPath, entries));
+  ASSERT_EQ(TreatmentJournal::HandOn(copyPath, entries, {}, nullptr), TreatmentJournal::HandOff::Sent);
+  EXPECT_FALSE(wfs::Exists(entry)) << "the sender lets go once the service answered";
+  ASSERT_TRUE(server_.WaitHeld(kUserLog, 60000));
+  EXPECT_FALSE(fs::exists(HostProg("Log/LogBuf.dat"))) << "not listed for a pass while its upload runs";
+
+  SC_HANDLE scm = svc::OpenSCManager(nullptr, nullptr, svc::SC_MANAGER_ALL_ACCESS);
+  ASSERT_NE(scm, nullptr);
+  SC_HANDLE s = svc::OpenService(scm, u"TovUpdateService", svc::SERVICE_ALL_ACCESS);
+  ASSERT_NE(s, nullptr);
+  svc::SERVICE_STATUS_PROCESS p{};
+  ASSERT_TRUE(svc::QueryServiceStatusEx(s, svc::SC_STATUS_PROCESS_INFO, &p) && p.dwProcessId);
+  ASSERT_EQ(::kill(static_cast<pid_t>(p.dwProcessId), SIGKILL), 0);
+  ASSERT_TRUE(WaitServiceState(svc::SERVICE_STOPPED, 60000, u"TovUpdateService"));
+  server_.ClearRequests();
+  server_.SetScript(kUserLog, mgmtfix::Script{});
+  server_.Release(kUserLog);
+
+  ASSERT_TRUE(svc::StartService(s, 0, nullptr));
+  svc::CloseServiceHandle(s);
+  svc::CloseServiceHandle(scm);
+  ASSERT_TRUE(WaitServiceState(svc::SERVICE_RUNNING, 60000, u"TovUpdateService"));
+  ASSERT_TRUE(WaitForLogLine("Add log cache file (path=" + text::ToUtf8(copyPath) + ") ", 60000, kLog));
+  // Its pipes serve once its regular thread runs.
+  ASSERT_TRUE(WaitFor([&] { return LogCount("** Regular Update Thread Starts ", false, kLog) == 2; }));
+
+  // Two passes: the first brings the batch, the second finds nothing left.
+  for (int pass = 0; pass < 2; ++pass) {
+    tovagent::UpdateGuiClient gui;
+    ASSERT_TRUE(gui.Open());
+    ASSERT_TRUE(gui.RequestUpdate());
+    ASSERT_TRUE(gui.WaitForEnd(120000));
+    gui.Disconnect();
+  }
+  int carrying = 0;
+  for (const auto& req : server_.RequestsFor(kUserLog))
+    carrying += req.bodyInflates && req.inflated.find("E2E-HandedOn") != std::string::npos;
+  EXPECT_EQ(carrying, 1);
+  EXPECT_FALSE(fs::exists(HostProg("Log/LogBuf.dat")));
+  for (const auto& e : fs::directory_iterator(HostProg("Log")))
+    EXPECT_NE(e.path().filename().string().rfind("LogHeld_", 0), 0u) << e.path();
+}
+
 TEST_F(UpdatePassE2E, FilesPlantedInTempAreNeverRestored) {
   ServePolicy();
   const std::string temp = HostProg("Temp");

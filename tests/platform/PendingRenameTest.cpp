@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "platform/registry/Registry.h"
 #include "platform/text/Format.h"
 #include "support/MachineRoot.h"
+#include "support/QuietFork.h"
 
 namespace {
 
@@ -73,6 +75,46 @@ TEST_F(PendingRenameTest, EveryQueuedOperationIsKeptInOrderAndCarriedOut) {
     }
   }
   EXPECT_EQ(Content("q/keep"), "q/c");  // replaced
+}
+
+// A start killed after any operation: the entries not yet carried out stay queued
+// and the next start finishes them; every file ends at its target exactly once.
+TEST_F(PendingRenameTest, AStartKilledAfterAnyOperationLeavesTheRestQueued) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not follow a threaded process into a forked child";
+#endif
+  const std::vector<Op> ops = {{u"C:\\q\\a", u"C:\\q\\a2", false},
+                               {u"C:\\q\\b", u"", false},
+                               {u"C:\\q\\c", u"C:\\q\\keep", true}};
+  for (int killAfter = 1; killAfter <= static_cast<int>(ops.size()); ++killAfter) {
+    SCOPED_TRACE(killAfter);
+    fs::remove_all(HostC("q"));
+    for (const char* f : {"q/a", "q/b", "q/c"}) Touch(f, f);
+    Touch("q/keep", "old");
+    for (const Op& op : ops) ASSERT_TRUE(wfs::MoveFileDelayUntilReboot(op.from, op.to, op.replace));
+    reg::ResetForTests();  // the child opens the database for itself
+    const pid_t child = testsupport::QuietFork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      int steps = 0;
+      wfs::SetPendingRenameStepHookForTests([&] {
+        if (++steps == killAfter) ::raise(SIGKILL);
+      });
+      wfs::RunPendingRenames();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    // The operation done is still queued (its entry goes after it), those after it too.
+    EXPECT_EQ(wfs::PendingRenames().size(), ops.size() - killAfter + 1);
+    wfs::RunPendingRenames();
+    EXPECT_TRUE(wfs::PendingRenames().empty());
+    EXPECT_EQ(Content("q/a2"), "q/a");
+    EXPECT_FALSE(fs::exists(HostC("q/b")));
+    EXPECT_EQ(Content("q/keep"), "q/c");
+    EXPECT_FALSE(fs::exists(HostC("q/a")) || fs::exists(HostC("q/c")));
+  }
 }
 
 TEST_F(PendingRenameTest, QueueAsWindowsKeepsIt) {

@@ -30,12 +30,21 @@ class StandInUpdateService : public CPipeServer {
     c.strPipeName = kUpdateServicePipeName;
     return CPipeServer::Start(c);
   }
-  int OnReceive(int, const PipeMessage& msg) override {
-    std::lock_guard<std::mutex> g(m);
-    messages.emplace_back(msg.Data(), msg.Data() + msg.Size());
+  // Records each message; answers a request that it holds the log, or (silent)
+  // ends the connection unanswered, as a service killed in between would.
+  int OnReceive(int id, const PipeMessage& msg) override {
+    if (msg.Id() == -1) return -1;
+    {
+      std::lock_guard<std::mutex> g(m);
+      messages.emplace_back(msg.Data(), msg.Data() + msg.Size());
+    }
     cv.notify_all();
+    if (silent) return -1;
+    const auto answer = LogUpdateRequest::EncodeHeld();
+    SendTo(answer.data(), id);
     return 0;
   }
+  bool silent = false;
   bool WaitFor(size_t n) {
     std::unique_lock<std::mutex> g(m);
     return cv.wait_for(g, std::chrono::seconds(10), [&] { return messages.size() >= n; });
@@ -119,6 +128,30 @@ TEST_F(LogUpdateRequestTest, SavedBatchReachesTheUpdateServiceOrWaitsInTheCache)
   EXPECT_FALSE(wfs::Exists(Cache()));
   EXPECT_FALSE(ReadLogBuf(Cache(), logs));
   EXPECT_TRUE(logs.empty());
+}
+
+// The answer is header only; a request written but never answered is the
+// receiver's or nobody's: the sender neither counts it sent nor lists it (a second
+// listing could send it twice), so its caller keeps it.
+TEST_F(LogUpdateRequestTest, OnlyAnAnsweredRequestCountsAsHandedOn) {
+  const std::vector<uint8_t> answer = LogUpdateRequest::EncodeHeld();
+  EXPECT_EQ(answer, (std::vector<uint8_t>{4, 0, 0, 0, 8, 0, 0, 0}));
+  EXPECT_TRUE(LogUpdateRequest::IsHeld(answer.data(), answer.size()));
+  std::vector<uint8_t> request;
+  ASSERT_TRUE(LogUpdateRequest::Encode(u"C:\\x", request));
+  EXPECT_FALSE(LogUpdateRequest::IsHeld(request.data(), request.size()));
+
+  const CString log = MakeLog(u"2024-03-05_070812.log");
+  StandInUpdateService service;
+  service.silent = true;
+  ASSERT_TRUE(service.Start());
+  bool cached = true;
+  EXPECT_FALSE(SendLogUpdateRequest(log, &cached));
+  EXPECT_FALSE(cached);
+  ASSERT_TRUE(service.WaitFor(1));
+  EXPECT_FALSE(wfs::Exists(Cache()));
+  EXPECT_NE(LogText().find("Send log update request, no answer (kept)"), std::string::npos) << LogText();
+  EXPECT_EQ(LogText().find("add cache file"), std::string::npos);
 }
 
 TEST_F(LogUpdateRequestTest, MissingLogsAreNeitherSentNorListed) {

@@ -20,13 +20,9 @@ namespace {
 class RecordingStandIn : public tovupdatesim::UpdateServiceStandIn {
  public:
   explicit RecordingStandIn(std::string out) : m_out(std::move(out)) {}
-  int OnReceive(int id, const PipeMessage& msg) override {
-    const size_t before = Logs().size();
-    const int r = UpdateServiceStandIn::OnReceive(id, msg);
-    const auto logs = Logs();
-    if (logs.size() > before) std::ofstream(m_out, std::ios::app) << text::ToUtf8(logs.back()) << "\n";
-    return r;
-  }
+
+ protected:
+  void OnLog(const CString& path) override { std::ofstream(m_out, std::ios::app) << text::ToUtf8(path) << "\n"; }
 
  private:
   std::string m_out;

@@ -15,12 +15,17 @@ bool UpdateServiceStandIn::Start() {
   return CPipeServer::Start(c);
 }
 
-int UpdateServiceStandIn::OnReceive(int, const PipeMessage& msg) {
+int UpdateServiceStandIn::OnReceive(int nPipeId, const PipeMessage& msg) {
   if (msg.Id() == -1) return -1;
   CString path;
   if (msg.Id() == DEF_PMID_SEND_MALWARE_LOG && LogUpdateRequest::Decode(msg.Data(), msg.Size(), path)) {
-    std::lock_guard<std::mutex> g(m_lock);
-    m_logs.push_back(path);
+    OnLog(path);
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_logs.push_back(path);
+    }
+    const auto answer = LogUpdateRequest::EncodeHeld();
+    SendTo(answer.data(), nPipeId);
     m_cv.notify_all();
   }
   return 0;

@@ -666,7 +666,14 @@ bool MoveFile(WStr from, WStr to, bool replaceExisting) {
     if (!replaceExisting) return Fail(win::ERROR_ALREADY_EXISTS);
     if (S_ISDIR(dt.st_mode)) return Fail(win::ERROR_ACCESS_DENIED);
   }
-  if (::rename(src.c_str(), dst.c_str()) == 0) return true;
+  if (::rename(src.c_str(), dst.c_str()) == 0) {
+    // A move is done once both names are on disk: the target's folder, and the
+    // source's when it is another.
+    SyncHostFolderOf(dst);
+    const size_t s = src.find_last_of('/'), d = dst.find_last_of('/');
+    if (src.substr(0, s) != dst.substr(0, d)) SyncHostFolderOf(src);
+    return true;
+  }
   if (errno != EXDEV || S_ISDIR(st.st_mode)) return FailErrno();
   // Across volumes a whole, synced copy takes the target's name in one rename, and only
   // then does the source go: a move cut short, or a full disk, never leaves part of the
@@ -734,6 +741,18 @@ bool SyncHostFolderOf(const std::string& host) {
 bool SyncFolderOf(WStr path) {
   const std::string host = ToHost(path);
   if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  return SyncHostFolderOf(host);
+}
+
+bool SyncFileAndFolder(WStr path) {
+  const std::string host = ToHost(path);
+  if (host.empty()) return Fail(win::ERROR_PATH_NOT_FOUND);
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return FailErrno();
+  const bool synced = ::fsync(fd) == 0;
+  const int e = errno;
+  ::close(fd);
+  if (!synced) return Fail(win::FromErrno(e));
   return SyncHostFolderOf(host);
 }
 

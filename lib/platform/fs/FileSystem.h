@@ -119,6 +119,9 @@ bool SetFileTimes(WStr path, FileTime lastWrite);
 // Makes the names in the folder that holds path durable (a rename into it, a new or
 // removed name): the folder itself is synced, as the file's data is by File::Sync.
 bool SyncFolderOf(WStr path);
+// A file just written is done: its data synced, then the folder that names it, so
+// the caller may let the old copy or record go.
+bool SyncFileAndFolder(WStr path);
 
 // Tests make a file look "in use by another process" (ERROR_SHARING_VIOLATION).
 void InjectInUse(WStr path, bool inUse);

@@ -1,5 +1,7 @@
 #include "platform/fs/PendingRename.h"
 
+#include <functional>
+
 #include "platform/fs/FileSystem.h"
 #include "platform/registry/Registry.h"
 
@@ -116,25 +118,44 @@ std::vector<PendingRename> PendingRenames() {
   return QueueOf(rc == win::ERROR_SUCCESS, type, data);
 }
 
+namespace {
+std::function<void()> g_stepHook;
+}  // namespace
+
+void SetPendingRenameStepHookForTests(std::function<void()> hook) { g_stepHook = std::move(hook); }
+
 int RunPendingRenames() {
-  // The queue is taken and emptied at once; what is queued while it runs waits
-  // for the next start.
-  std::vector<PendingRename> list;
-  HKEY key = nullptr;
-  if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE, &key) !=
-      win::ERROR_SUCCESS)
-    return 0;
-  reg::UpdateValue(key, kValue, [&](bool exists, DWORD& type, std::vector<uint8_t>& data) {
-    list = QueueOf(exists, type, data);
-    return exists ? reg::ValueUpdate::Delete : reg::ValueUpdate::Keep;
-  });
-  win::RegCloseKey(key);
+  // Each entry leaves the queue only once its operation is done and on disk: a start
+  // cut short carries out the rest at the next one (a move done again finds its
+  // source gone and fails harmlessly). What is queued while it runs waits for the
+  // next start.
+  const std::vector<PendingRename> list = PendingRenames();
   int done = 0;
   for (const auto& p : list) {
     bool ok;
-    if (p.to.empty()) ok = IsDirectory(p.from) ? RemoveDirectory(p.from) : DeleteFile(p.from);
-    else ok = MoveFile(p.from, p.to, p.replaceExisting);
+    if (p.to.empty()) {
+      ok = IsDirectory(p.from) ? RemoveDirectory(p.from) : DeleteFile(p.from);
+      if (ok) SyncFolderOf(p.from);
+    } else {
+      ok = MoveFile(p.from, p.to, p.replaceExisting);  // syncs the folders it changed
+    }
     done += ok;
+    if (g_stepHook) g_stepHook();
+    HKEY key = nullptr;
+    if (win::RegOpenKeyEx(win::HKEY_LOCAL_MACHINE, kKey, 0, win::KEY_QUERY_VALUE | win::KEY_SET_VALUE, &key) !=
+        win::ERROR_SUCCESS)
+      continue;
+    reg::UpdateValue(key, kValue, [&](bool exists, DWORD& type, std::vector<uint8_t>& data) {
+      auto queue = QueueOf(exists, type, data);
+      // The first entry is this one: entries are only ever added at the end.
+      if (queue.empty() || queue.front().from != p.from || queue.front().to != p.to) return reg::ValueUpdate::Keep;
+      queue.erase(queue.begin());
+      if (queue.empty()) return reg::ValueUpdate::Delete;
+      type = win::REG_MULTI_SZ;
+      data = WritePairs(queue);
+      return reg::ValueUpdate::Write;
+    });
+    win::RegCloseKey(key);
   }
   return done;
 }

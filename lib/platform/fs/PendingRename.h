@@ -5,6 +5,7 @@
 // "\??\<target>" ("" to delete, a leading '!' to replace an existing target), as
 // Windows keeps them. Nothing runs them but RunPendingRenames, which stands for the
 // next start of the machine.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,10 @@ struct PendingRename {
 };
 std::vector<PendingRename> PendingRenames();
 
-// What the machine's next start does: carries out every queued operation in order
-// and empties the queue. Returns how many succeeded.
+// What the machine's next start does: carries out every queued operation in order,
+// each leaving the queue once it is done and synced. Returns how many succeeded.
 int RunPendingRenames();
+// Tests: called after each operation, before its entry leaves the queue.
+void SetPendingRenameStepHookForTests(std::function<void()> hook);
 
 }  // namespace wfs

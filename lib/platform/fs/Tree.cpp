@@ -139,6 +139,18 @@ bool WalkTree(WStr folder, bool recursive,
   return true;
 }
 
+bool SyncTree(WStr folder) {
+  bool ok = true;
+  const std::u16string root(folder);
+  const bool walked = WalkTree(root, true, [&](const std::u16string& path, const FindData& e) {
+    // A folder's own names once its content is on disk: listed before it, synced below.
+    if (!(e.attributes & win::FILE_ATTRIBUTE_DIRECTORY)) ok = SyncFileAndFolder(path) && ok;
+    else ok = SyncFolderOf(path + u"\\x") && ok;
+    return WalkAction::Continue;
+  });
+  return walked && ok && SyncFolderOf(root + u"\\x") && SyncFolderOf(root);
+}
+
 bool DeleteTree(WStr path, bool recursive, bool removeFolder) {
   const std::u16string norm = Normalize(path);
   const int fd = OpenRealFolder(path);

@@ -26,6 +26,10 @@ enum class WalkAction { Continue, SkipContent, Stop };
 bool WalkTree(WStr folder, bool recursive,
               const std::function<WalkAction(const std::u16string& path, const FindData& entry)>& visit);
 
+// A tree just copied is done: every file's data and every folder synced, the tree's
+// own name in its parent last. False when one of them could not be synced.
+bool SyncTree(WStr folder);
+
 // The content of `path` (itself a real folder, not a link): every non-folder entry is
 // deleted (files made writable first; links, FIFOs and sockets removed as they are, never
 // opened); subfolders are deleted with their content when `recursive`. Failures of

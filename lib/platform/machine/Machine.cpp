@@ -1,5 +1,6 @@
 #include "platform/machine/Machine.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -297,7 +298,22 @@ bool SetSetting(const std::string& key, const std::string& value) {
     out << os.str();
     if (!out) return false;
   }
-  return std::rename(tmp.c_str(), path.c_str()) == 0;
+  // The new settings on disk before they replace the old, and the new name after.
+  const int fd = ::open(tmp.c_str(), O_RDONLY | O_CLOEXEC);
+  const bool synced = fd >= 0 && ::fsync(fd) == 0;
+  if (fd >= 0) ::close(fd);
+  if (!synced || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  const size_t slash = path.find_last_of('/');
+  const int dir = ::open(slash == std::string::npos ? "." : path.substr(0, slash + 1).c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return true;
 }
 
 }  // namespace machine

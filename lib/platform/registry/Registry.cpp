@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -162,21 +163,32 @@ void Exec(sqlite3* db, const char* sql) {
 // Tests: every write transaction fails as on a full disk.
 std::atomic<bool> g_diskFullForTests{false};
 
+// Depth of WriteTogether on the thread that holds the registry lock: its calls'
+// transactions become savepoints inside the one that spans them all.
+int g_togetherDepth = 0;
+
 class Txn {
  public:
-  Txn(sqlite3* db, bool write) : m_db(db), m_write(write) { Exec(db, write ? "BEGIN IMMEDIATE" : "BEGIN"); }
+  Txn(sqlite3* db, bool write) : m_db(db), m_write(write), m_nested(g_togetherDepth > 0) {
+    Exec(db, m_nested ? "SAVEPOINT call" : write ? "BEGIN IMMEDIATE" : "BEGIN");
+  }
   ~Txn() {
-    if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_done) return;
+    if (m_nested)
+      sqlite3_exec(m_db, "ROLLBACK TO call; RELEASE call", nullptr, nullptr, nullptr);
+    else
+      sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
   }
   void Commit() {
     if (m_write && g_diskFullForTests.load()) Throw(ERROR_DISK_FULL);
-    Exec(m_db, "COMMIT");
+    Exec(m_db, m_nested ? "RELEASE call" : "COMMIT");
     m_done = true;
   }
 
  private:
   sqlite3* m_db;
   bool m_write;
+  bool m_nested;
   bool m_done = false;
 };
 
@@ -350,6 +362,9 @@ class Registry {
     }
     return m_db;
   }
+
+  // The open connection, without opening one.
+  sqlite3* Current() const { return m_db; }
 
   void Close() {
     for (auto& w : m_watches)
@@ -1227,6 +1242,45 @@ LONG SetNamedKeyAcl(WStr objectName, const KeyAcl& acl) {
 namespace reg {
 
 void SetDiskFullForTests(bool full) { g_diskFullForTests = full; }
+
+LONG WriteTogether(const std::function<bool()>& writes) {
+  std::lock_guard<std::recursive_mutex> g(R().lock);
+  if (g_togetherDepth > 0) {
+    // Already inside one: these writes are part of it.
+    return writes() ? ERROR_SUCCESS : ERROR_CANCELLED;
+  }
+  sqlite3* db = nullptr;
+  try {
+    db = R().Db();
+    Exec(db, "BEGIN IMMEDIATE");
+  } catch (const RegError& e) {
+    return e.code;
+  }
+  bool ok = false;
+  ++g_togetherDepth;
+  try {
+    ok = writes();
+  } catch (...) {
+    --g_togetherDepth;
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+  --g_togetherDepth;
+  // The connection a reopened root left behind is not this one: nothing to commit.
+  if (R().Current() != db) return ERROR_REGISTRY_IO_FAILED;
+  if (!ok) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ERROR_CANCELLED;
+  }
+  if (g_diskFullForTests.load()) {
+    sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ERROR_DISK_FULL;
+  }
+  const int rc = sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return ERROR_SUCCESS;
+  sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+  return MapSqlite(rc);
+}
 
 std::string DatabasePath() {
   const std::string root = machine::Root();

@@ -207,6 +207,12 @@ LONG SetValue(HKEY hKey, WStr valueName, DWORD type, const std::vector<uint8_t>&
 enum class ValueUpdate { Keep, Write, Delete };
 using ValueChange = std::function<ValueUpdate(bool exists, DWORD& type, std::vector<uint8_t>& data)>;
 LONG UpdateValue(HKEY hKey, WStr valueName, const ValueChange& change);
+// Runs `writes` with every registry call of this thread inside one transaction:
+// other threads and processes see all of its changes or none, also after a kill.
+// `writes` returning false (or a failed commit) undoes them all: ERROR_CANCELLED,
+// or the commit's error. Other threads' registry calls wait meanwhile, so `writes`
+// must not wait for them.
+LONG WriteTogether(const std::function<bool()>& writes);
 // UTF-16LE bytes of text plus one terminating zero unit (as REG_SZ is written).
 std::vector<uint8_t> SzBytes(WStr text);
 // UTF-16LE bytes of a REG_MULTI_SZ: each item with its zero, then one more zero.

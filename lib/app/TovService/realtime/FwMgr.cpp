@@ -85,10 +85,12 @@ bool CFwMgr::Initialize() {
     if (SysUtil::FileExists(installed)) FileMd5Hex(c2, installed, installedMd5);
     if (!freshMd5.empty() && freshMd5 != installedMd5) {
       CLogFile::Print(u"FW: TovFwFlt.sys is new file. (%s, strTovMd5) \n", installed);
-      // Written beside and renamed over, so no half-copied driver is ever installed.
+      // Written beside, synced and renamed over, so no half-copied driver is ever
+      // installed, not even after a power cut.
       const CString beside = installed + u".new";
       wfs::CreateDirectoryTree(SysUtil::GetDriversDir(false));
-      if (!wfs::CopyFile(fresh, beside, false) || !wfs::MoveFile(beside, installed, true)) {
+      if (!wfs::CopyFile(fresh, beside, false) || !wfs::SyncFileAndFolder(beside) ||
+          !wfs::MoveFile(beside, installed, true)) {
         CLogFile::Print(u"Error!! : FW:%d \n", win::GetLastError());
         wfs::DeleteFile(beside);
       }

@@ -396,7 +396,9 @@ bool CFilesetUpdate::CopySigDir() {
   if (SysUtil::DirectoryExists(m_lockedSlot)) return false;
   const CString active = SysUtil::GetActiveSigDir(false);
   if (!SysUtil::DirectoryExists(active)) return wfs::CreateDirectoryTree(NoSlash(m_lockedSlot));
-  return SysUtil::CopyDirectoryTree(active, m_lockedSlot);
+  // On disk before the pass may switch to this slot: a power cut after the switch
+  // must not leave the engine a slot of empty signature files.
+  return SysUtil::CopyDirectoryTree(active, m_lockedSlot) && wfs::SyncTree(NoSlash(m_lockedSlot));
 }
 
 void CFilesetUpdate::RedirectBdItems() {

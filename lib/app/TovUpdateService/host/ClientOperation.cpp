@@ -45,6 +45,13 @@ void Record(const CString& name, const CString& md5) {
   CRegistry::SetStringValue(win::HKEY_LOCAL_MACHINE, HiddenRecordKey(), name, md5);
 }
 
+// The records on disk before a step that relies on them (the original goes).
+bool RecordsDurable() {
+  if (win::RegFlushKey(win::HKEY_LOCAL_MACHINE) == win::ERROR_SUCCESS) return true;
+  CLogFile::Print(u"Error!! : Client operation record not flushed, original kept \n");
+  return false;
+}
+
 bool Recorded(const CString& name, CString& md5) {
   if (!CRegistry::ValueExists(HiddenRecordKey(), name)) return false;
   md5 = CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, HiddenRecordKey(), name, u"");
@@ -111,7 +118,7 @@ void HideFile(const wfs::PinnedPath& temp, const CString& from, const CString& n
   CString md5;
   if (!ReadSource(from, bytes) || !Md5Of(bytes, md5) || !WriteIntoTemp(temp, name, bytes)) return;
   Record(name, md5);
-  wfs::DeleteFile(from);
+  if (RecordsDurable()) wfs::DeleteFile(from);
 }
 
 void HideFolder(const wfs::PinnedPath& temp, const CString& from, const CString& name) {
@@ -139,7 +146,7 @@ void HideFolder(const wfs::PinnedPath& temp, const CString& from, const CString&
   });
   if (!whole) return;
   for (const auto& [item, md5] : items) Record(item, md5);
-  SysUtil::DeleteDirectoryTree(from, true, true);
+  if (RecordsDurable()) SysUtil::DeleteDirectoryTree(from, true, true);
 }
 
 void HideUninstallEntry(const wfs::PinnedPath& temp) {
@@ -172,7 +179,8 @@ bool RestoreFile(const wfs::PinnedPath& temp, const CString& name, const CString
     Refuse(name);
     return true;
   }
-  if (!SysUtil::WriteFileAsNew(target, bytes)) return false;
+  // Whole on disk at its place before the hidden copy and its record go.
+  if (!SysUtil::WriteFileAsNew(target, bytes) || !wfs::SyncFileAndFolder(target)) return false;
   held.RemoveNameIfSame();
   Forget(name);
   return true;

@@ -386,7 +386,19 @@ bool CUpdateMgr::HandleStatus(bool bGui, int status) {
   }
 }
 
-void CUpdateMgr::SendMalwareLog(const CString* logPath) {
+namespace {
+
+// The cache takes the log over from its holder; false when it could not.
+bool CacheLog(const CString& logPath) {
+  CLogFile::Print(u"Add log cache file (path=%s) \n", logPath);
+  if (AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, logPath)) return true;
+  CLogFile::Print(u"Error!! : Add log cache file NG (%s) \n", logPath);
+  return false;
+}
+
+}  // namespace
+
+void CUpdateMgr::SendMalwareLog(const CString* logPath, const std::function<void()>& held) {
   CLogFile::Print(u"\n");
   CLogFile::Print(u"%s \n", kStars41);
   CLogFile::Print(u"* Log Update \n");
@@ -397,29 +409,46 @@ void CUpdateMgr::SendMalwareLog(const CString* logPath) {
   }
   CLogFile::Print(u"Log path = %s \n", *logPath);
   const uint64_t start = clk::TickMs();
-  bool sent = false;
-  if (m_bRunning) {
-    CLogFile::Print(u"** Send Log Cancel (Now Updating Main Program) \n");
-  } else if (!m_exchanges->IsNetworkAlive()) {
-    CLogFile::Print(u"Error!! : IsNetWorkUsed() NG \n");
+  const CString cache = SysUtil::GetLogDir() + kLogBufName;
+  // The log stays listed on disk from here until the server has it: a record of
+  // ours while the upload runs (not the cache, which a pass would send again), the
+  // cache when it failed. A log we list already (a sender that heard no answer
+  // asks again) is answered and not sent twice.
+  const bool exists = !logPath->empty() && wfs::Exists(*logPath);
+  if (exists && IsLogHeld(cache, *logPath)) {
+    CLogFile::Print(u"** Log already held (%s) \n", *logPath);
+    if (held) held();
+  } else if (exists && !HoldLog(*logPath)) {
+    if (CacheLog(*logPath) && held) held();
   } else {
-    ServerConnectionTable table;
-    table.Load(&m_bStop);
-    LogUploadSettings s = table.userLog;
-    s.bUseLogCache = 0;
-    s.strLogPath = *logPath;
-    int error = 0;
-    if (m_exchanges->UploadLogs(s, error) == 9999)
-      CLogFile::Print(u"Error!! : Update log info (%d) NG \n", error);
-    else
-      sent = true;
-  }
-  if (!sent && !logPath->empty() && wfs::Exists(*logPath)) {
-    CLogFile::Print(u"Add log cache file (path=%s) \n", *logPath);
-    if (!AddToLogBuf(SysUtil::GetLogDir() + kLogBufName, *logPath))
-      CLogFile::Print(u"Error!! : Add log cache file NG (%s) \n", *logPath);
+    if (exists && held) held();
+    bool sent = false;
+    if (m_bRunning) {
+      CLogFile::Print(u"** Send Log Cancel (Now Updating Main Program) \n");
+    } else if (!m_exchanges->IsNetworkAlive()) {
+      CLogFile::Print(u"Error!! : IsNetWorkUsed() NG \n");
+    } else {
+      ServerConnectionTable table;
+      table.Load(&m_bStop);
+      LogUploadSettings s = table.userLog;
+      s.bUseLogCache = 0;
+      s.strLogPath = *logPath;
+      int error = 0;
+      if (m_exchanges->UploadLogs(s, error) == 9999)
+        CLogFile::Print(u"Error!! : Update log info (%d) NG \n", error);
+      else
+        sent = true;
+    }
+    // A log that could not be cached keeps its record: the next start caches it.
+    if (exists && (sent || !wfs::Exists(*logPath) || CacheLog(*logPath))) ReleaseHeldLog(*logPath);
   }
   CLogFile::Print(u"** Log Update End (Time = %d) \n", static_cast<int>(clk::TickMs() - start));
+}
+
+void CUpdateMgr::CacheHeldLogs() {
+  for (const CString& log : HeldLogs()) {
+    if (!wfs::Exists(log) || CacheLog(log)) ReleaseHeldLog(log);
+  }
 }
 
 void CUpdateMgr::ApplyClientOperation() { ClientOperation::Apply(); }

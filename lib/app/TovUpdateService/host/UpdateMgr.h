@@ -44,7 +44,11 @@ class CUpdateMgr : public std::enable_shared_from_this<CUpdateMgr> {
   // True when the GUI pass for that connection was started.
   bool RequestGuiUpdate(int nPipeId);
   void RequestAgentUpdate(bool bFileUpdate, bool bFilesetOnly, bool bAsync);
-  void SendMalwareLog(const CString* logPath);
+  // `held` runs once the log is listed on disk here (the sender may let it go); not
+  // at all when it could not be listed.
+  void SendMalwareLog(const CString* logPath, const std::function<void()>& held = {});
+  // At start: the logs a killed instance held go to the unsent-log cache.
+  static void CacheHeldLogs();
   void NotifyGui(int code, int arg, const CString& text = CString());
   static void OnDownloadProgress(int32_t code, int32_t arg, const CString* text, void* owner);
   bool IsScheduleDue();

@@ -210,7 +210,10 @@ int CUpdaterServer::OnReceive(int nPipeId, const PipeMessage& msg) {
         CLogFile::Print(u"Error!! : Log path outside the log folder (%s) \n", path);
         break;
       }
-      if (mgr) mgr->SendMalwareLog(&path);
+      if (mgr) {
+        const auto answer = LogUpdateRequest::EncodeHeld();
+        mgr->SendMalwareLog(&path, [&] { SendTo(answer.data(), nPipeId); });
+      }
       break;
     }
     case DEF_PMID_SERVICE_STOP:

@@ -273,6 +273,8 @@ bool RunUpdateMgr() {
     mgr->SetPolicyClient(g_pPolicyPipeClient);
     g_pPolicyPipeClient->SetUpdateMgr(mgr);
   }
+  // Before any request: what a killed instance still held is this one's to cache.
+  CUpdateMgr::CacheHeldLogs();
   if (!updater->Initialize()) {
     CLogFile::Print(u"Error!! : UpdateServer Initialize NG ");
     return false;

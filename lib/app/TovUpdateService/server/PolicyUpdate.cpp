@@ -20,6 +20,7 @@
 #include "common/TovUtil.h"
 #include "platform/fs/Drives.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/registry/Registry.h"
 #include "protection/ExclusionListFile.h"
 #include "protection/IORansomExclude.h"
 #include "protection/UserExcludeFile.h"
@@ -273,18 +274,27 @@ void CPolicyUpdate::PutString(WStr name, WStr value) { Track(CRegSettings::SetSt
 
 bool CPolicyUpdate::WriteRegistry() {
   m_nWriteFailures = 0;
-  WriteAll();
+  bool own = false;
+  // TovService may start at any moment and must never read half of one policy and
+  // half of the other; the files are each replaced whole on their own.
+  const LONG rc = reg::WriteTogether([&] {
+    own = WriteAll();
+    return m_nWriteFailures == 0;
+  });
+  if (rc != win::ERROR_SUCCESS && m_nWriteFailures == 0) ++m_nWriteFailures;
+  // Only once the policy stands in the registry.
+  if (own) DropUserExclusions();
   if (m_nWriteFailures == 0) return true;
   CLogFile::Print(u"Error!! : Policy write NG (%d values not written) \n", m_nWriteFailures);
   return false;
 }
 
-void CPolicyUpdate::WriteAll() {
+bool CPolicyUpdate::WriteAll() {
   CRegSettings::CreateInstance();
   const PolicyRecord& r = m_record;
   if (CRegSettings::GetMyDebugConfig().stoppolicyupdate) {
     PutString(u"LastGetPolicy", Now());
-    return;
+    return false;
   }
   WriteValue(u"UpdateCycle");
   WriteValue(u"StartupUpdateWait");
@@ -298,7 +308,7 @@ void CPolicyUpdate::WriteAll() {
          {u"ConfigLimitUse", u"ConfigLimitConfig", u"ConfigLimitExclude", u"ConfigLimitQuarantine", u"ConfigLimitUninstall",
           u"ConfigScheduleCarryOverQuick", u"ConfigScheduleCarryOverDetail", u"ConfigScheduleScanHide"})
       PutDword(name, 0);
-    return;
+    return false;
   }
 
   for (const char16_t* name : {u"ConfigScheduleScanHide", u"ConfigHideAutoClean", u"ConfigScanLevel", u"ConfigScanSpeed",
@@ -340,8 +350,7 @@ void CPolicyUpdate::WriteAll() {
 
   for (const char16_t* name : {u"ConfigFwScanLevel", u"ConfigFwBlock", u"ConfigFwBlockMethod", u"ConfigFwSendMail"})
     WriteValue(name);
-
-  DropUserExclusions();
+  return true;
 }
 
 void CPolicyUpdate::WriteSchedule() {

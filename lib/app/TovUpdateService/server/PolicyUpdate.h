@@ -45,11 +45,13 @@ class CPolicyUpdate {
 
   // Stores one value by the key table; false (and a log line) for an unknown key.
   bool SetPolicyValue(const CString& key, const CString& value);
-  // Writes the whole record: every value, a missing key as its default. False (and a
-  // log line) when a settings value or one of the policy's files could not be written
-  // (a full disk): the settings then hold part of the policy, and the caller must not
-  // act on it. A file that could not be written keeps its former content, and the
-  // user's exclusion list is dropped only when everything else was written.
+  // Writes the whole record: every value, a missing key as its default. The settings
+  // values go to the registry in one transaction, all or none, also when the process
+  // is killed on the way. False (and a log line) when a settings value or one of the
+  // policy's files could not be written (a full disk): the settings then keep the
+  // former policy, and the caller must not act on it. A file that could not be
+  // written keeps its former content, and the user's exclusion list is dropped only
+  // when everything else was written.
   bool WriteRegistry();
   // Writes or deletes "Schedule.dat" and the four auto-clean values.
   void WriteSchedule();
@@ -70,7 +72,9 @@ class CPolicyUpdate {
 
  private:
   int m_nWriteFailures = 0;
-  void WriteAll();
+  // True when the record was written as a policy of its own (the user's list may
+  // then give way to it).
+  bool WriteAll();
   // Settings writes that count their failures.
   void Track(bool written);
   void PutDword(WStr name, DWORD value);
