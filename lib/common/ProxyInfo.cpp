@@ -10,6 +10,7 @@
 #include "common/SysUtil.h"
 #include "platform/clock/Clock.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/http/Http.h"
 #include "platform/machine/Machine.h"
 #include "platform/process/Process.h"
@@ -19,10 +20,8 @@ namespace {
 
 constexpr const char16_t* kInternetSettings = u"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
-// Reads a small file whole; false when missing, unreadable or above maxBytes.
-bool ReadBounded(const CString& path, size_t maxBytes, std::vector<uint8_t>& out) {
-  wfs::File f;
-  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) return false;
+// Reads a small open file whole; false when unreadable or above maxBytes.
+bool ReadBounded(wfs::File& f, size_t maxBytes, std::vector<uint8_t>& out) {
   const int64_t size = f.Size();
   if (size < 0 || static_cast<uint64_t>(size) > maxBytes) return false;
   out.resize(static_cast<size_t>(size));
@@ -81,9 +80,10 @@ bool UserProxyRecord::Serialize(CArchive& ar) {
   return ar.Ok();
 }
 
-bool UserProxyRecord::Load() {
+bool UserProxyRecord::Load(uint32_t ownerUid) {
   std::vector<uint8_t> bytes;
-  if (!ReadBounded(FilePath(), kMaxFileBytes, bytes)) return false;
+  wfs::File f;
+  if (!wfs::OpenFileOwnedBy(FilePath(), ownerUid, f) || !ReadBounded(f, kMaxFileBytes, bytes)) return false;
   CArchive ar(std::move(bytes));
   return Serialize(ar);
 }
@@ -134,6 +134,17 @@ CProxyInfo::InternetSettings CProxyInfo::ReadInternetSettings(HKEY root, const C
   return s;
 }
 
+namespace {
+
+// The console user's own record: written by that user's account, naming that user.
+bool LoadConsoleUserRecord(const CString& user, const CString& sid, UserProxyRecord& record) {
+  uint32_t uid = 0;
+  return !user.empty() && !sid.empty() && sess::HostAccountUid(user, uid) && record.Load(uid) &&
+         text::EqualsNoCase(record.strSid, sid);
+}
+
+}  // namespace
+
 bool CProxyInfo::AnalysisAutoProxy() {
   CLogFile::Print(u"  CProxyInfo::AnalysisAutoProxy() start \n");
   InternetSettings settings;
@@ -149,13 +160,8 @@ bool CProxyInfo::AnalysisAutoProxy() {
           break;
         }
     }
-    if (sid.empty()) {
-      UserProxyRecord record;
-      if (record.Load()) {
-        sid = record.strSid;
-        CLogFile::Print(u"  Used user proxy file !!(user_name=%s, sid=%s)", record.strUserName, record.strSid);
-      }
-    }
+    // With nobody at the console (or no SID for the user) the record is not taken:
+    // whoever wrote it into Temp answers for nobody, so no proxy is chosen.
     CLogFile::Print(u"  Sid=%s \n", sid);
     if (sid.empty()) {
       CLogFile::Print(u"  Error!! : strSid.GetLength() <= 0 \n");
@@ -165,7 +171,7 @@ bool CProxyInfo::AnalysisAutoProxy() {
     if (!CRegistry::KeyExists(win::HKEY_USERS, key)) {
       // The user's hive is not loaded: the agent's record stands for it.
       UserProxyRecord record;
-      if (!record.Load()) {
+      if (!LoadConsoleUserRecord(user, sid, record)) {
         CLogFile::Print(u"  Error!! : Used user proxy file and info!!");
         return false;
       }
@@ -252,7 +258,10 @@ bool CProxyInfo::AutoDecision(const CString& autoConfigUrl) {
   }
 
   std::vector<uint8_t> script;
-  const bool read = ReadBounded(scriptPath, proxyscript::kMaxScriptBytes, script);
+  wfs::File scriptFile;
+  const bool read = scriptFile.Open(scriptPath, wfs::Access::Read, wfs::Disposition::OpenExisting) &&
+                    ReadBounded(scriptFile, proxyscript::kMaxScriptBytes, script);
+  scriptFile.Close();
   if (downloaded) wfs::DeleteFile(scriptPath);
 
   CString host;

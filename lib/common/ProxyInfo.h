@@ -35,7 +35,9 @@ struct UserSidPair {
 };
 
 // <module>\Temp\user_proxy.dat, written by the agent for the console user. It is
-// that user's own choice, like their hive, and read only from there, bounded.
+// that user's own choice, like their hive, and read only from there, bounded. Temp is
+// open to every account: the record counts only when the console user's account
+// wrote it (owns it, and no other account may write it) and it names that user's SID.
 struct UserProxyRecord {
   CString strVersion = u"6.000";  // not checked
   int nProxyType = PROXY_TYPE_NONE;
@@ -44,8 +46,9 @@ struct UserProxyRecord {
   int nPort = 0;
   CString strUserName;
 
-  // False when the file is missing, too large to be a record, or damaged.
-  bool Load();
+  // False when the file is missing, too large to be a record, damaged, or not the
+  // account's own (another owner, writable by others, a link).
+  bool Load(uint32_t ownerUid);
   bool Serialize(CArchive& ar);
   static CString FilePath();
   // Larger files are not this record.

@@ -1,5 +1,6 @@
 #include "common/ScheduleListFile.h"
 
+#include "common/SysUtilFile.h"
 #include "platform/fs/FileSystem.h"
 
 namespace {
@@ -75,7 +76,8 @@ bool ScheduleListFile::Load(WStr path) {
   wfs::FindData before;
   if (!wfs::Stat(path, before)) return false;
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
+  // Root's list: one another account put in the program folder is neither read nor removed.
+  if (!SysUtil::ReadOwnFile(CString(path), bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   if (Serialize(ar)) return true;
   m_records.clear();

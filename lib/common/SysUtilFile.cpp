@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include "common/LogFile.h"
 #include "common/Path.h"
 #include "platform/fs/Drives.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/fs/PendingRename.h"
 #include "platform/fs/Tree.h"
 #include "platform/shell/ShellLink.h"
@@ -87,6 +89,22 @@ int64_t GetFileSize64(const CString& path) {
   wfs::File f;
   if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ | wfs::SHARE_WRITE)) return -1;
   return f.Size();
+}
+
+bool ReadOwnFile(const CString& path, std::vector<uint8_t>& bytes, uint64_t maxBytes) {
+  if (wfs::ReadOwnFile(path, bytes, maxBytes)) return true;
+  const DWORD error = win::GetLastError();
+  if (error == win::ERROR_ACCESS_DENIED) CLogFile::Print(u"Error!! : Not the service's own file, refused (%s) \n", path);
+  win::SetLastError(error);
+  return false;
+}
+
+bool EnsureOwnFolder(const CString& path) {
+  if (wfs::EnsureOwnFolder(path)) return true;
+  const DWORD error = win::GetLastError();
+  if (error == win::ERROR_ACCESS_DENIED) CLogFile::Print(u"Error!! : Folder made by another account, refused (%s) \n", path);
+  win::SetLastError(error);
+  return false;
 }
 
 bool ForceDeleteFile(const CString& path) {

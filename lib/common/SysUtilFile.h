@@ -20,6 +20,16 @@ bool DirectoryExists(const CString& path);
 int64_t GetFileSize64(const CString& path);
 
 bool ForceDeleteFile(const CString& path);
+
+// Root's own record at a fixed name in the program folder, which other accounts may
+// write to: read whole only when root owns it and no other account may write it (a
+// link there is never followed). One that is not is refused with a log line
+// (ERROR_ACCESS_DENIED), and reads as missing to callers that treat it so.
+// A file larger than maxBytes is not read (ERROR_FILE_TOO_LARGE).
+bool ReadOwnFile(const CString& path, std::vector<uint8_t>& bytes, uint64_t maxBytes);
+// Also a folder the services rely on: made when missing, refused with a log line
+// (false) when another account made it.
+bool EnsureOwnFolder(const CString& path);
 // The same, and the removal made durable (its folder synced), so a power cut cannot
 // bring the file back; true when no file is left at the path.
 bool ForceDeleteFileDurably(const CString& path);

@@ -22,7 +22,8 @@ CString JoinFolder(const CString& folder, const CString& rest) {
 bool ExclusionListFile::Read(WStr path) {
   m_entries.clear();
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
+  // The lists are root's: one another account put in the program folder is no list.
+  if (!SysUtil::ReadOwnFile(CString(path), bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   Serialize(ar);
   return true;
@@ -33,8 +34,10 @@ bool ExclusionListFile::Write(WStr path) {
   const bool stored = Serialize(ar);
   const CString tmp = CString(path) + u"_";
   {
+    // Made anew, never opened through what another account may have put at the name.
+    wfs::DeleteFile(tmp);
     wfs::File f;
-    if (!f.Open(tmp, wfs::Access::Write, wfs::Disposition::CreateAlways, 0)) return false;
+    if (!f.Open(tmp, wfs::Access::Write, wfs::Disposition::CreateNew, 0)) return false;
     const bool written = stored && f.Write(ar.Buffer().data(), ar.Buffer().size()) && f.Sync();
     f.Close();
     if (written && wfs::MoveFile(tmp, path, true)) {

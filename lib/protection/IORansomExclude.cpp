@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "common/LogFile.h"
+#include "platform/fs/OwnerOnlyFiles.h"
+
 std::vector<uint8_t> CIORansomExclude::Encode(const CString& text) {
   const std::string ansi = text::ToAnsi(text);
   std::vector<uint8_t> bytes(ansi.begin(), ansi.end());
@@ -18,15 +21,22 @@ CString CIORansomExclude::Decode(std::vector<uint8_t> bytes) {
 bool CIORansomExclude::Read(WStr path) {
   m_path = CString(path);
   wfs::File f;
-  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting, wfs::SHARE_READ)) return false;
+  // Root's list: one another account put in the program folder is no list.
+  if (!wfs::OpenOwnFile(path, f)) {
+    if (win::GetLastError() == win::ERROR_ACCESS_DENIED)
+      CLogFile::Print(u"Error!! : Not the service's own file, refused (%s) \n", CString(path));
+    return false;
+  }
   return ReadData(f);
 }
 
 bool CIORansomExclude::Write(WStr path) {
   const CString tmp = CString(path) + u"_";
   {
+    // Made anew, never opened through what another account may have put at the name.
+    wfs::DeleteFile(tmp);
     wfs::File f;
-    if (!f.Open(tmp, wfs::Access::Write, wfs::Disposition::CreateAlways, 0)) return false;
+    if (!f.Open(tmp, wfs::Access::Write, wfs::Disposition::CreateNew, 0)) return false;
     if (!WriteData(f) || !f.Sync()) {
       f.Close();
       wfs::DeleteFile(tmp);

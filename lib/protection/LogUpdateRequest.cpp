@@ -3,7 +3,6 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/CsvCtrl.h"
 #include "common/LogFile.h"
@@ -11,29 +10,26 @@
 #include "common/PipeServer.h"
 #include "common/SysUtil.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 #include "platform/thread/Thread.h"
 
 namespace {
 
 std::mutex g_cacheMutex;
-constexpr int kLockTries = 2500;  // 2 ms apart: five seconds
+constexpr int kLockWaitMs = 5000;
 
 // The cache's lock across threads and processes.
 class CacheLock {
  public:
   explicit CacheLock(const CString& cachePath) : m_guard(g_cacheMutex) {
-    const CString lockPath = cachePath + u".lock";
-    for (int i = 0; i < kLockTries; ++i) {
-      if (m_file.Open(lockPath, wfs::Access::ReadWrite, wfs::Disposition::OpenAlways, 0)) return;
-      if (win::GetLastError() != win::ERROR_SHARING_VIOLATION) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Root's alone: a lock file another account could open, it could hold for good.
+    m_file.Acquire(cachePath + u".lock", kLockWaitMs);
   }
-  bool Held() const { return m_file.IsOpen(); }
+  bool Held() const { return m_file.Held(); }
 
  private:
   std::unique_lock<std::mutex> m_guard;
-  wfs::File m_file;
+  wfs::OwnLockFile m_file;
 };
 
 bool IsFile(const CString& path) {
@@ -202,11 +198,14 @@ bool SendLogUpdateRequest(const CString& logPath, bool* cached) {
   return false;
 }
 
-bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs) {
+bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs, bool* missing) {
   logs.clear();
+  if (missing) *missing = false;
   CacheLock lock(cachePath);
   if (!lock.Held()) return false;
-  return ReadRows(cachePath, logs) == Rows::Read;
+  const Rows rows = ReadRows(cachePath, logs);
+  if (missing) *missing = rows == Rows::Missing;
+  return rows == Rows::Read;
 }
 
 bool AddToLogBuf(const CString& cachePath, const CString& logPath) {

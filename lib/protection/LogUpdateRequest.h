@@ -5,7 +5,8 @@
 //
 // The cache is shared by the treating threads of the protection service and by
 // the update service, so every read-modify-write of it runs under one lock: a
-// process-wide mutex plus an exclusive lock file beside it ("LogBuf.dat.lock").
+// process-wide mutex plus an exclusive lock file beside it ("LogBuf.dat.lock"), root's
+// alone, so no other account can hold the services back.
 // Reading never removes anything: a log leaves the cache only when its uploader
 // says it was handed over (RemoveFromLogBuf).
 #include <cstdint>
@@ -64,8 +65,10 @@ bool IsLogHeld(const CString& cachePath, const CString& logPath);
 // when the log is missing or the cache cannot be written.
 bool AddToLogBuf(const CString& cachePath, const CString& logPath);
 // Full paths of the listed logs that still exist (in the log folder). The cache
-// stays as it is. False when it cannot be read.
-bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs);
+// stays as it is. False when it cannot be read; `missing` (when given) then tells
+// whether that is because there is no cache, which lists nothing. A cache that
+// cannot be read or locked lists what it lists all the same.
+bool ReadLogBuf(const CString& cachePath, std::vector<CString>& logs, bool* missing = nullptr);
 // Drops the given logs (they were handed over) and the rows of logs that no longer
 // exist; an empty cache is removed. False when it cannot be rewritten.
 bool RemoveFromLogBuf(const CString& cachePath, const std::vector<CString>& handedOver);

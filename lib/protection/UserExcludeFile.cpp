@@ -1,33 +1,29 @@
 #include "protection/UserExcludeFile.h"
 
-#include <chrono>
 #include <mutex>
-#include <thread>
 
 #include "common/SysUtil.h"
+#include "common/SysUtilFile.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/OwnerOnlyFiles.h"
 
 namespace UserExclude {
 namespace {
 
 std::mutex g_listMutex;
-constexpr int kLockTries = 2500;  // 2 ms apart: five seconds at most
+constexpr int kLockWaitMs = 5000;
 
 class ListLock {
  public:
   explicit ListLock(const CString& path) : m_guard(g_listMutex) {
-    const CString lockPath = path + u".lock";
-    for (int i = 0; i < kLockTries; ++i) {
-      if (m_file.Open(lockPath, wfs::Access::ReadWrite, wfs::Disposition::OpenAlways, 0)) return;
-      if (win::GetLastError() != win::ERROR_SHARING_VIOLATION) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+    // Root's alone: a lock file another account could open, it could hold for good.
+    m_file.Acquire(path + u".lock", kLockWaitMs);
   }
-  bool Held() const { return m_file.IsOpen(); }
+  bool Held() const { return m_file.Held(); }
 
  private:
   std::unique_lock<std::mutex> m_guard;
-  wfs::File m_file;
+  wfs::OwnLockFile m_file;
 };
 
 // Loads the whole list; a missing or empty file is an empty list.
@@ -38,7 +34,10 @@ bool LoadWhole(const CString& path, ExclusionListFile& list) {
                                                     win::GetLastError() == win::ERROR_PATH_NOT_FOUND;
   if (attrs & win::FILE_ATTRIBUTE_DIRECTORY) return false;
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes, ExclusionListFile::kMaxFileBytes)) return false;
+  if (!SysUtil::ReadOwnFile(path, bytes, ExclusionListFile::kMaxFileBytes)) {
+    // Not root's: no user's list but another account's plant, which the write replaces.
+    return win::GetLastError() == win::ERROR_ACCESS_DENIED;
+  }
   if (bytes.empty()) return true;
   CArchive ar(std::move(bytes));
   return list.Serialize(ar);

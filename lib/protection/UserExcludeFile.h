@@ -2,7 +2,9 @@
 // The user's exclusion list ("TovUExclude.dat" in the program folder) changes under
 // one lock: the real-time and on-demand treatments add malware names to it and the
 // policy writer deletes it, from two processes. The lock is a process-wide mutex plus
-// an exclusive lock file beside the list ("TovUExclude.dat.lock").
+// an exclusive lock file beside the list ("TovUExclude.dat.lock"), root's alone. A list
+// at that name that is not root's (another account put it in a program folder open to
+// users) is no user's list: it is replaced, and nothing of it is kept.
 //
 // An existing list that cannot be read whole (unopenable or damaged) is never
 // rewritten: writing back what could be read would lose the user's other entries.

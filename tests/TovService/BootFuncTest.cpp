@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "HostFixture.h"
 #include "common/RegSettings.h"
@@ -47,6 +48,22 @@ TEST_F(BootFuncTest, RepairsStartEntriesFoldersAndScanState) {
   BootFunc();
   EXPECT_EQ(CRegSettings::GetLastScanStatus(), 5u);
   EXPECT_EQ(CRegistry::GetStringValue(win::HKEY_LOCAL_MACHINE, kRun, u"Vantrel", u""), u"custom");
+}
+
+// The program folder may be open to users: a folder one of them made there first, or
+// a link, is refused with a log line, never taken for the service's own.
+TEST_F(BootFuncTest, FoldersAnotherAccountMadeAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another account";
+  fs::create_directories(HostC("Prog/TovTmp"));
+  ASSERT_EQ(::chown(HostC("Prog/TovTmp").c_str(), 65534, 65534), 0);
+  fs::create_directories(HostC("Elsewhere"));
+  fs::remove_all(HostC("Prog/Temp"));
+  fs::create_directory_symlink(HostC("Elsewhere"), HostC("Prog/Temp"));
+  BootFunc();
+  EXPECT_TRUE(Logged("Error!! : Folder made by another account, refused (C:\\Prog\\TovTmp) "));
+  EXPECT_TRUE(Logged("Error!! : Folder made by another account, refused (C:\\Prog\\Temp) "));
+  EXPECT_FALSE(Logged("Error!! : Folder made by another account, refused (C:\\Prog\\Tov) "));
+  EXPECT_TRUE(fs::is_directory(HostC("Prog/Tov")));
 }
 
 TEST_F(BootFuncTest, ArchiveTemporaryFolderIsEmptiedButKept) {

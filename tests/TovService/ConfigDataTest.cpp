@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -33,6 +35,31 @@ TEST_F(ConfigDataTest, StoresVersionAndComplementedDataByteExact) {
   ASSERT_TRUE(back.Load(path));
   EXPECT_EQ(back.m_data, u"ab");
   EXPECT_EQ(back.m_version, u"6.000");
+}
+
+// Neither service writes the record: one another account put in a program folder
+// open to users, or may write, stops the start-up like a missing one.
+TEST_F(ConfigDataTest, RecordNotRootsAloneIsNotLoaded) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a file as another account";
+  CConfigData c;
+  c.m_data = u"ab";
+  CArchive ar;
+  ASSERT_TRUE(c.Serialize(ar));
+  const std::string host = wfs::ToHost(path);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    bool loaded;
+  } cases[] = {{"root's", 0, 0644, true}, {"another account's", 65534, 0644, false}, {"writable by a group", 0, 0664, false}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    Put(ar.Buffer());
+    ASSERT_EQ(::chown(host.c_str(), k.owner, k.owner), 0);
+    ASSERT_EQ(::chmod(host.c_str(), k.mode), 0);
+    CConfigData back;
+    EXPECT_EQ(back.Load(path), k.loaded);
+  }
 }
 
 TEST_F(ConfigDataTest, LoadAcceptsAnyVersionNarrowFormAndEmptyData) {

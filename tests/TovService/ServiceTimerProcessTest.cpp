@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -92,6 +96,7 @@ class ServiceTimerProcessTest : public hosttest::HostFixture {
     clk::Set(nullptr);
     HostFixture::TearDown();
   }
+  int planted_ = -1;  // a lock file another account holds
   void InstallAgent() {
     fs::copy_file(TOV_BINARY_DIR "/tests/helpers/proc_helper/proc_helper", HostC("Prog/TovAgent.exe"));
     ASSERT_TRUE(machine::SetSetting("console.user", "alice"));
@@ -232,6 +237,55 @@ TEST_F(ServiceTimerProcessTest, DailyDeletionsKeepWhatIsYoungUndatedOrUnsent) {
   EXPECT_TRUE(Logged("* delete ApLog "));
   EXPECT_TRUE(Logged("-- Delete log(chk=1, save day=10)---------------------------------- "));
   EXPECT_TRUE(Logged("-- Delete log(chk=1, save day=20)---------------------------------- "));
+}
+
+// What the unsent-log cache lists cannot be known: no old log goes. A lock file that
+// another account planted and holds is no lock of the services' and keeps nothing back.
+TEST_F(ServiceTimerProcessTest, OldLogsStayWhileTheCacheCannotBeRead) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another account";
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigTreatLogType", 1));
+  ASSERT_TRUE(CRegSettings::SetDword(u"ConfigRemoveLogCycle", 10));
+  const std::string unsent = "Prog/Log/" + Stamp(kNow - 20 * kDay, "%Y-%m-%d_%H%M%S") + "_unsent.log";
+  const std::string old = "Prog/Log/" + Stamp(kNow - 20 * kDay, "%Y-%m-%d_%H%M%S") + "_old.log";
+  const struct {
+    const char* name;
+    std::function<void()> make;
+    bool oldDeleted;
+  } cases[] = {
+      {"cache is a folder",
+       [&] {
+         fs::remove(HostC("Prog/Log/LogBuf.dat"));
+         fs::create_directories(HostC("Prog/Log/LogBuf.dat"));
+       },
+       false},
+      {"lock is a folder", [&] { fs::create_directories(HostC("Prog/Log/LogBuf.dat.lock")); }, false},
+      {"lock held by another account",
+       [&] {
+         const int fd = ::open(HostC("Prog/Log/LogBuf.dat.lock").c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(::fchown(fd, 65534, 65534), 0);
+         ASSERT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0);
+         planted_ = fd;
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(HostC("Prog/Log"));
+    Put(unsent, "x");
+    Put(old, "x");
+    Put("Prog/Log/LogBuf.dat", fs::path(unsent).filename().string() + "\r\n");
+    c.make();
+    TestTimer t;
+    t.DeleteMalwareLog();
+    EXPECT_TRUE(fs::exists(HostC(unsent)));
+    EXPECT_EQ(!fs::exists(HostC(old)), c.oldDeleted);
+    if (!c.oldDeleted) {
+      EXPECT_TRUE(Logged("Error!! : Read log cache NG (no log deleted) "));
+    }
+    if (planted_ >= 0) ::close(planted_);
+    planted_ = -1;
+  }
 }
 
 TEST_F(ServiceTimerProcessTest, DetectionLogsAndQuarantineStayWhenTheirSwitchIsOff) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -479,6 +480,18 @@ TEST_F(FilesetUpdateTest, PluginFailureTolerance) {
       EXPECT_FALSE(f.HasPendingFiles());
     }
   }
+}
+
+// Downloads wait in TovTmp between their check and their install: one another
+// account made ends the pass before anything is fetched into it.
+TEST_F(FilesetUpdateTest, InitRefusesADownloadFolderAnotherAccountMade) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another account";
+  fs::create_directories(HostC("Prog/TovTmp"));
+  ASSERT_EQ(::chown(HostC("Prog/TovTmp").c_str(), 65534, 65534), 0);
+  CFilesetUpdate f;
+  EXPECT_FALSE(f.Init());
+  ASSERT_EQ(::chown(HostC("Prog/TovTmp").c_str(), 0, 0), 0);
+  EXPECT_TRUE(f.Init());
 }
 
 TEST_F(FilesetUpdateTest, InitMakesTheFoldersAndDropsLeftoverCabinets) {

@@ -150,7 +150,9 @@ class ReportUpdateTest : public updtest::UpdateHostFixture {
     UpdateHostFixture::TearDown();
   }
 
-  static void WriteReport(const CString& title, const CString& mail, const CString& message, const CString& file) {
+  // The record as the agent of the account `owner` writes it.
+  static void WriteReport(const CString& title, const CString& mail, const CString& message, const CString& file,
+                          uid_t owner = ::geteuid()) {
     ReportData d;
     d.strTitle = title;
     d.strMail = mail;
@@ -159,6 +161,7 @@ class ReportUpdateTest : public updtest::UpdateHostFixture {
     CArchive ar;
     ASSERT_TRUE(d.Serialize(ar));
     ASSERT_TRUE(ar.StoreToFile(u"C:\\Prog\\Log\\UserFile\\ReportTmp"));
+    ASSERT_EQ(::chown(wfs::ToHost(u"C:\\Prog\\Log\\UserFile\\ReportTmp").c_str(), owner, static_cast<gid_t>(-1)), 0);
   }
   static EndpointSettings Endpoint() {
     ServerConnectionTable t;
@@ -313,6 +316,63 @@ TEST_F(ReportUpdateTest, LinksPlantedInTheReportFolderAreReplacedNeverWrittenThr
   EXPECT_EQ(CabMembers(), (std::vector<std::string>{"ReportTmp", "TovService.dat", "TovUpdateService.dat", "d.dmp"}));
   EXPECT_EQ(ReadHost(HostC("Unpacked/TovService.dat")), "protection service log");
   EXPECT_EQ(ReadHost(HostC("Unpacked/d.dmp")), "dump");
+}
+
+// "ReportTmp" has one name for every account: a report goes out only with the text
+// its requester's account wrote.
+TEST_F(ReportUpdateTest, TheRecordIsTakenOnlyFromTheRequestersAccount) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the record as another account";
+  const struct {
+    const char* name;
+    uid_t requester;
+    uid_t owner;
+    mode_t mode;
+    bool sent;
+  } cases[] = {
+      {"the requester's own", 65534, 65534, 0644, true},
+      {"root's, for another requester", 65534, 0, 0644, false},
+      {"another account's, for root", 0, 65534, 0644, false},
+      {"the requester's, writable by all", 65534, 65534, 0666, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.ClearRequests();
+    WriteReport(u"planted title", u"m", u"x", u"", c.owner);
+    ASSERT_EQ(::chmod(UserFileHost("ReportTmp").c_str(), c.mode), 0);
+    CReportUpdate report;
+    report.m_requester.valid = true;
+    report.m_requester.uid = c.requester;
+    report.m_requester.gid = c.requester;
+    EXPECT_EQ(report.Update(Endpoint()), c.sent);
+    EXPECT_EQ(server_.RequestsFor(kReportPath).size(), c.sent ? 1u : 0u);
+    if (!c.sent) {
+      EXPECT_NE(Log().find("Error!! : ReportTmp not written by the requester"), std::string::npos);
+    }
+    report.CleanUserFile();
+  }
+}
+
+// A folder another account made in the report folder under a gathered folder's name,
+// holding links under the gathered files' names: the copy goes into a folder of the
+// service's own, and nothing outside the report folder changes.
+TEST_F(ReportUpdateTest, AFolderPlantedUnderAGatheredNameIsReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a folder as another account";
+  WriteHost(HostC("Prog/ApLog/dumps/d.dmp"), "dump");
+  WriteHost(HostC("Victim/file.txt"), "root only");
+  ASSERT_EQ(::chmod(HostC("Victim/file.txt").c_str(), 0400), 0);
+  fs::create_directories(UserFileHost("dumps"));
+  ASSERT_EQ(::chown(UserFileHost("dumps").c_str(), 65534, 65534), 0);
+  fs::create_symlink(HostC("Victim/file.txt"), UserFileHost("dumps/d.dmp"));
+  WriteReport(u"t", u"m", u"x", u"");
+  CReportUpdate report;
+  ASSERT_TRUE(report.Update(Endpoint()));
+  EXPECT_EQ(ReadHost(HostC("Victim/file.txt")), "root only");
+  struct stat st {};
+  ASSERT_EQ(::stat(HostC("Victim/file.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0400u);
+  ASSERT_EQ(::lstat(UserFileHost("dumps").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(ReadHost(UserFileHost("dumps/d.dmp")), "dump");
 }
 
 // The attachment's size is taken from the opened file: a huge sparse file is never
@@ -674,7 +734,7 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
     SCOPED_TRACE(c.name);
     clock->Advance(CUpdaterServer::kUntrustedReportEveryMs);
     server_.ClearRequests();
-    WriteReport(u"t", u"m", u"x", c.path);
+    WriteReport(u"t", u"m", u"x", c.path, 65534);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -711,7 +771,7 @@ TEST_F(ReportUpdateTest, AttachmentIsReadOnlyWhenTheRequestingAccountMayReadIt) 
   // afterwards: a file no account may read is read by the service again.
   WriteHost(HostC("Data/locked.txt"), "service only");
   ASSERT_EQ(::chmod(HostC("Data/locked.txt").c_str(), 0), 0);
-  WriteReport(u"t", u"m", u"x", u"C:\\Data\\locked.txt");
+  WriteReport(u"t", u"m", u"x", u"C:\\Data\\locked.txt", 65534);
   CReportUpdate report;
   report.m_requester.valid = true;
   report.m_requester.uid = 65534;

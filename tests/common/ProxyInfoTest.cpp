@@ -16,6 +16,7 @@
 #include "common/ProxyScript.h"
 #include "common/RegSettings.h"
 #include "common/Registry.h"
+#include "platform/fs/FileSystem.h"
 #include "platform/machine/Machine.h"
 #include "platform/module/Module.h"
 #include "support/MachineRoot.h"
@@ -78,6 +79,7 @@ class ScriptServer {
 };
 
 constexpr const char16_t* kSid = u"S-1-5-21-1000-2000-3000-1001";
+constexpr uid_t kNobody = 65534;
 constexpr const char16_t* kIe = u"\\Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 
 class ProxyInfoTest : public testsupport::MachineRootTest {
@@ -110,16 +112,18 @@ class ProxyInfoTest : public testsupport::MachineRootTest {
     ASSERT_TRUE(CRegistry::SetStringValue(HKEY_USERS, CString(kSid) + kIe, name, value));
   }
   static void UserEnable(DWORD v) { ASSERT_TRUE(CRegistry::SetDwordValue(HKEY_USERS, CString(kSid) + kIe, u"ProxyEnable", v)); }
-  static void WriteRecord(int type, WStr server, int port) {
+  // The record as the agent of the account `owner` leaves it.
+  static void WriteRecord(int type, WStr server, int port, uid_t owner = ::geteuid(), WStr sid = kSid) {
     UserProxyRecord r;
     r.nProxyType = type;
-    r.strSid = kSid;
+    r.strSid = CString(sid);
     r.strServer = CString(server);
     r.nPort = port;
     r.strUserName = u"alice";
     CArchive ar;
     ASSERT_TRUE(r.Serialize(ar));
     ASSERT_TRUE(ar.StoreToFile(UserProxyRecord::FilePath()));
+    ASSERT_EQ(::chown(wfs::ToHost(UserProxyRecord::FilePath()).c_str(), owner, owner), 0);
   }
   void WriteScript(const std::string& rel, const std::string& body) {
     std::ofstream(HostC(rel), std::ios::binary) << body;
@@ -207,7 +211,8 @@ TEST_F(ProxyInfoTest, ConsoleUserWithoutProxyOrWithAnUnusableScriptUrl) {
 }
 
 TEST_F(ProxyInfoTest, UnloadedHiveFallsBackToTheAgentRecord) {
-  ConsoleUser("alice", false);
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the record as the console user";
+  ConsoleUser("nobody", false);
   bool ok = true;
   CProxyInfo info = Decide(ok);
   EXPECT_FALSE(ok) << "no hive and no record";
@@ -222,7 +227,7 @@ TEST_F(ProxyInfoTest, UnloadedHiveFallsBackToTheAgentRecord) {
                {9, true, PROXY_TYPE_NONE}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.type);
-    WriteRecord(c.type, u"rec.proxy", 3128);
+    WriteRecord(c.type, u"rec.proxy", 3128, kNobody);
     info = Decide(ok);
     EXPECT_TRUE(ok);
     EXPECT_EQ(info.UseProxy(), c.use);
@@ -234,31 +239,71 @@ TEST_F(ProxyInfoTest, UnloadedHiveFallsBackToTheAgentRecord) {
   }
 }
 
-TEST_F(ProxyInfoTest, NobodyAtTheConsoleUsesTheRecordsSid) {
-  ASSERT_TRUE(machine::SetSetting("console.user", ""));
-  bool ok = true;
-  Decide(ok);
-  EXPECT_FALSE(ok);
-  EXPECT_NE(Log().find("  Error!! : strSid.GetLength() <= 0 \n"), std::string::npos);
+// Temp is open to every account: a record is the console user's only when that
+// user's account wrote it, no other may change it, and it names that user.
+TEST_F(ProxyInfoTest, ARecordNotTheConsoleUsersOwnChoosesNoProxy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write the record as another account";
+  ConsoleUser("nobody", false);
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+    const char16_t* sid;
+    bool link;
+    bool taken;
+  } cases[] = {
+      {"the console user's", kNobody, 0644, kSid, false, true},
+      {"another account's", 0, 0644, kSid, false, false},
+      {"writable by everyone", kNobody, 0666, kSid, false, false},
+      {"naming another user", kNobody, 0644, u"S-1-5-21-1000-2000-3000-1002", false, false},
+      {"a link to the user's", kNobody, 0644, kSid, true, false},
+  };
+  const std::string record = HostC("Program Files/Tovin/Temp/user_proxy.dat");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    std::filesystem::remove(record + ".real");
+    WriteRecord(PROXY_TYPE_USER_DECISION, u"planted.proxy", 3128, c.owner, c.sid);
+    ASSERT_EQ(::chmod(record.c_str(), c.mode), 0);
+    if (c.link) {
+      std::filesystem::rename(record, record + ".real");
+      std::filesystem::create_symlink(record + ".real", record);
+    }
+    bool ok = true;
+    const CProxyInfo info = Decide(ok);
+    EXPECT_EQ(ok, c.taken);
+    EXPECT_EQ(info.UseProxy(), c.taken);
+    if (!c.taken) {
+      EXPECT_TRUE(info.Server().empty());
+    }
+  }
+}
 
-  // The record names whose hive to read; that hive is loaded and says host:8000.
-  WriteRecord(PROXY_TYPE_NONE, u"", 0);
+// With nobody at the console no account answers for the record: no proxy is chosen.
+TEST_F(ProxyInfoTest, NobodyAtTheConsoleTakesNoRecord) {
+  ASSERT_TRUE(machine::SetSetting("console.user", ""));
   UserEnable(1);
   UserSetting(u"ProxyServer", u"hive.proxy:8000");
-  const CProxyInfo info = Decide(ok);
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(info.Server(), u"hive.proxy");
-  EXPECT_EQ(info.Port(), 8000);
+  for (uid_t owner : {static_cast<uid_t>(::geteuid()), kNobody}) {
+    SCOPED_TRACE(owner);
+    if (owner != ::geteuid() && ::geteuid() != 0) continue;
+    WriteRecord(PROXY_TYPE_USER_DECISION, u"rec.proxy", 3128, owner);
+    bool ok = true;
+    const CProxyInfo info = Decide(ok);
+    EXPECT_FALSE(ok);
+    EXPECT_FALSE(info.UseProxy());
+    EXPECT_NE(Log().find("  Error!! : strSid.GetLength() <= 0 \n"), std::string::npos);
+  }
 }
 
 TEST_F(ProxyInfoTest, DamagedOrOversizedRecordIsNotLoaded) {
   std::ofstream(HostC("Program Files/Tovin/Temp/user_proxy.dat"), std::ios::binary) << "\x05" "6.0";
   UserProxyRecord r;
-  EXPECT_FALSE(r.Load());
+  EXPECT_FALSE(r.Load(::geteuid()));
   WriteRecord(PROXY_TYPE_USER_DECISION, u"p", 1);
-  EXPECT_TRUE(r.Load());
+  EXPECT_TRUE(r.Load(::geteuid()));
   std::filesystem::resize_file(HostC("Program Files/Tovin/Temp/user_proxy.dat"), UserProxyRecord::kMaxFileBytes + 1);
-  EXPECT_FALSE(r.Load());
+  EXPECT_FALSE(r.Load(::geteuid()));
 }
 
 TEST_F(ProxyInfoTest, LocalUserSidsListEveryAccount) {

@@ -1,6 +1,8 @@
 #include "common/ScheduleListFile.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +86,27 @@ TEST_F(ScheduleListFileTest, LoadsTheGoldenBytesInOrder) {
   EXPECT_EQ(records[0], Quick());
   EXPECT_EQ(records[1], Detail());
   EXPECT_EQ(list.GetVersion(), u"6.000");
+}
+
+// The program folder may be open to users: a list another account wrote, or one it
+// may write, is neither taken for the policy's schedule nor removed.
+TEST_F(ScheduleListFileTest, ListNotRootsAloneIsNeitherLoadedNorRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write a file as another account";
+  const struct {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  } cases[] = {{"another account's", 65534, 0644}, {"writable by everyone", 0, 0666}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHost(GoldenTwoRecords());
+    ASSERT_EQ(::chown(HostC("Schedule.dat").c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(HostC("Schedule.dat").c_str(), c.mode), 0);
+    ScheduleListFile list;
+    EXPECT_FALSE(list.Load(path));
+    EXPECT_TRUE(list.GetRecords().empty());
+    EXPECT_EQ(HostBytes(), GoldenTwoRecords());
+  }
 }
 
 TEST_F(ScheduleListFileTest, RoundTripKeepsInertAndOddValues) {

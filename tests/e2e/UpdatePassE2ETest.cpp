@@ -1035,6 +1035,10 @@ TEST_F(UpdatePassE2E, AReportAttachesOnlyWhatTheRequestsWriterMayRead) {
     CArchive ar;
     for (const char16_t* s : {u"title", u"mail@example.org", u"message", u"C:\\Secret\\victim.txt"}) ar.WriteString(s);
     ASSERT_TRUE(ar.StoreToFile(hostrig::kProg + u"Log\\UserFile\\ReportTmp"));
+    // The record is the requesting account's own, as its agent leaves it.
+    if (row.becomesNobody) {
+      ASSERT_EQ(::chown(HostProg("Log/UserFile/ReportTmp").c_str(), 65534, 65534), 0);
+    }
     const size_t sent = server_.RequestsFor(kReport).size();
     const int refusals = countLine(kRefusal);
     const int ends = countLine("** Report Update End ");

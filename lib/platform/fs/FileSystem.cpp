@@ -446,20 +446,32 @@ bool SetEncryptedForTests(WStr path, bool encrypted) {
 
 bool SetAttributes(WStr path, DWORD attributes) {
   const std::string host = ToHost(path);
+  // What was looked at is changed through its descriptor: a name swapped for a link
+  // after the look never leads the change to the link's target.
+  const int fd = host.empty() ? -1 : ::open(host.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
   struct stat st {};
-  if (host.empty() || ::lstat(host.c_str(), &st) != 0) return Fail(win::ERROR_FILE_NOT_FOUND);
-  if (S_ISLNK(st.st_mode)) return true;
-  if (attributes & win::FILE_ATTRIBUTE_HIDDEN) {
-    if (::lsetxattr(host.c_str(), kHiddenXattr, "1", 1, 0) != 0) return FailErrno();
-  } else if (::lremovexattr(host.c_str(), kHiddenXattr) != 0 && errno != ENODATA) {
-    return FailErrno();
+  if (fd < 0 || ::fstat(fd, &st) != 0) {
+    if (fd >= 0) ::close(fd);
+    return Fail(win::ERROR_FILE_NOT_FOUND);
   }
-  if (S_ISDIR(st.st_mode)) return true;  // a folder's read-only flag means nothing to Windows either
-  mode_t mode = st.st_mode & 07777;
-  if (attributes & win::FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
-  else mode |= S_IWUSR;
-  if (::chmod(host.c_str(), mode) != 0) return FailErrno();
-  return true;
+  const std::string held = "/proc/self/fd/" + std::to_string(fd);
+  bool ok = true;
+  if (S_ISLNK(st.st_mode)) {
+    // A link keeps its attributes.
+  } else if (attributes & win::FILE_ATTRIBUTE_HIDDEN) {
+    ok = ::setxattr(held.c_str(), kHiddenXattr, "1", 1, 0) == 0 || FailErrno();
+  } else {
+    ok = ::removexattr(held.c_str(), kHiddenXattr) == 0 || errno == ENODATA || FailErrno();
+  }
+  // A folder's read-only flag means nothing to Windows either.
+  if (ok && S_ISREG(st.st_mode)) {
+    mode_t mode = st.st_mode & 07777;
+    if (attributes & win::FILE_ATTRIBUTE_READONLY) mode &= ~static_cast<mode_t>(S_IWUSR | S_IWGRP | S_IWOTH);
+    else mode |= S_IWUSR;
+    ok = ::chmod(held.c_str(), mode) == 0 || FailErrno();
+  }
+  ::close(fd);
+  return ok;
 }
 
 namespace {

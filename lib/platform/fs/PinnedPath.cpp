@@ -728,4 +728,118 @@ bool WriteNewInto(const PinnedPath& to, const void* data, size_t size, uint32_t 
   return Fail(win::FromErrno(e2));
 }
 
+namespace {
+
+// Removes what stands at `name` in the folder: a file or a link by its name, a folder
+// emptied first.
+void RemoveNameIn(int dirFd, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const int sub = OpenSubFolder(dirFd, name);
+    if (sub >= 0) {
+      RemoveIn(sub, std::string(), 1);
+      ::close(sub);
+    }
+    ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dirFd, name.c_str(), 0);
+  }
+}
+
+bool CopyFdInto(int inFd, int dirFd, const std::string& name, uint64_t maxBytes, const std::atomic<bool>* stop) {
+  struct stat in {};
+  if (::fstat(inFd, &in) != 0 || !S_ISREG(in.st_mode)) return Fail(win::ERROR_ACCESS_DENIED);
+  RemoveNameIn(dirFd, name);
+  const int out = ::openat(dirFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) return Fail(errno == EEXIST ? win::ERROR_FILE_EXISTS : win::FromErrno(errno));
+  std::vector<char> buf(1 << 16);
+  bool ok = true;
+  for (uint64_t off = 0; ok && off < maxBytes;) {
+    if (stop && stop->load()) {
+      ok = false;
+      errno = 0;
+      break;
+    }
+    const ssize_t n = ::pread(inFd, buf.data(), static_cast<size_t>(std::min<uint64_t>(buf.size(), maxBytes - off)),
+                              static_cast<off_t>(off));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    ok = WriteAll(out, buf.data(), static_cast<size_t>(n));
+    off += static_cast<uint64_t>(n);
+  }
+  const int e = errno;
+  if (ok) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, in.st_mtim};
+    ::futimens(out, times);
+    ::fchmod(out, in.st_mode & 0600);
+  }
+  ::close(out);
+  if (ok) return true;
+  ::unlinkat(dirFd, name.c_str(), 0);
+  return Fail(e ? win::FromErrno(e) : win::ERROR_OPERATION_ABORTED);
+}
+
+// The sub-folder `name` of the target folder as this account's own: a real folder
+// root or this account made, else made anew in place of what stood there.
+int OwnSubFolder(int dirFd, const std::string& name) {
+  const int sub = OpenSubFolder(dirFd, name);
+  if (sub >= 0) {
+    struct stat st {};
+    if (::fstat(sub, &st) == 0 && Trusted(st.st_uid)) return sub;
+    ::close(sub);
+  }
+  RemoveNameIn(dirFd, name);
+  if (::mkdirat(dirFd, name.c_str(), 0700) != 0) return -1;
+  return OpenSubFolder(dirFd, name);
+}
+
+bool CopyIn(int fromFd, int toFd, bool recursive, int depth) {
+  std::vector<std::string> names;
+  if (!Entries(fromFd, names)) return false;
+  bool ok = true;
+  for (const std::string& n : names) {
+    if (n.empty() || n[0] == '.') continue;
+    struct stat st {};
+    if (::fstatat(fromFd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      if (!recursive || depth >= kMaxHeldDepth) continue;
+      const int sub = OpenSubFolder(fromFd, n);
+      const int out = sub >= 0 ? OwnSubFolder(toFd, n) : -1;
+      ok = out >= 0 && CopyIn(sub, out, recursive, depth + 1) && ok;
+      if (sub >= 0) ::close(sub);
+      if (out >= 0) ::close(out);
+      continue;
+    }
+    if (!S_ISREG(st.st_mode)) continue;
+    const int in = ::openat(fromFd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    ok = in >= 0 && CopyFdInto(in, toFd, n, UINT64_MAX, nullptr) && ok;
+    if (in >= 0) ::close(in);
+  }
+  return ok;
+}
+
+}  // namespace
+
+bool CopyOpenInto(int inFd, const PinnedPath& to, const std::string& name, uint64_t maxBytes,
+                  const std::atomic<bool>* stop) {
+  if (inFd < 0 || to.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return Fail(win::ERROR_INVALID_NAME);
+  return CopyFdInto(inFd, to.Fd(), name, maxBytes, stop);
+}
+
+bool CopyFilesInto(const PinnedPath& from, const PinnedPath& to, bool recursive) {
+  if (from.Fd() < 0 || to.Fd() < 0) return Fail(win::ERROR_INVALID_HANDLE);
+  const int in = ::openat(from.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int out = ::openat(to.Fd(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool ok = in >= 0 && out >= 0 && CopyIn(in, out, recursive, 0);
+  if (in >= 0) ::close(in);
+  if (out >= 0) ::close(out);
+  return ok;
+}
+
 }  // namespace wfs

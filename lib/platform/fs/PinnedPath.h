@@ -14,6 +14,7 @@
 // ERROR_FILE_INVALID for a file whose size is no longer the one that was scanned.
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -155,6 +156,22 @@ struct HeldFileData {
 bool ReadFilesBelow(const PinnedPath& folder, uint64_t maxFileBytes, uint64_t maxTotalBytes,
                     std::vector<HeldFileData>& files, std::vector<HeldFileData>* tooLarge,
                     size_t maxEntries = SIZE_MAX, uint64_t* leftOut = nullptr);
+
+// Copies into the held folder `to`, under `name`, at most maxBytes of the open file
+// `inFd` from its start, as a new file made through the folder's descriptor (the
+// owner's permission bits of `inFd`'s file, nothing for others; its last-write time):
+// what stands at the name (a file, a link, a folder with its content) is removed
+// first and never written through. A set `stop` ends the copy; a copy cut short is
+// removed.
+bool CopyOpenInto(int inFd, const PinnedPath& to, const std::string& name, uint64_t maxBytes,
+                  const std::atomic<bool>* stop = nullptr);
+// Copies the regular files directly in the held folder `from` (and, when recursive,
+// its folders, at most kMaxHeldDepth down) into the held folder `to` as CopyOpenInto
+// does. Names beginning with "." are left out; a link on either side is never
+// followed, and a folder at a name in `to` is taken only when root or this process's
+// account made it (anything else there is removed and the folder made anew, 0700).
+// False when something could not be listed, made or copied (the rest is copied).
+bool CopyFilesInto(const PinnedPath& from, const PinnedPath& to, bool recursive);
 
 // Writes bytes as a new file at the last name of `to` (its folder held by OpenParent):
 // made under a fresh name nobody can guess in that folder, as a new file with the

@@ -51,10 +51,10 @@ void EnsureAgentLogonStart() {
                             Format(u"\"%s%s\" /boot_run", SysUtil::GetModuleDir(true), u"TovAgent.exe"));
 }
 
-// A fresh machine may lack a system folder on the way (common application data).
-void CreateFolder(const CString& dir) {
-  if (!SysUtil::DirectoryExists(dir)) wfs::CreateDirectoryTree(dir);
-}
+// A fresh machine may lack a system folder on the way (common application data). The
+// program folder may be open to users: a folder another account made there first is
+// refused (logged), never taken for ours.
+void CreateFolder(const CString& dir) { SysUtil::EnsureOwnFolder(dir); }
 
 void CreateFolders() {
   CreateFolder(SysUtil::GetTovDir(false));

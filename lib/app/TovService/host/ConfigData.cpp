@@ -2,9 +2,11 @@
 
 #include <vector>
 
+#include "common/SysUtilFile.h"
+
 bool CConfigData::Load(const CString& path) {
   std::vector<uint8_t> bytes;
-  if (!CArchive::ReadFileBytes(path, bytes, kMaxFileBytes)) return false;
+  if (!SysUtil::ReadOwnFile(path, bytes, kMaxFileBytes)) return false;
   CArchive ar(std::move(bytes));
   return Serialize(ar);
 }

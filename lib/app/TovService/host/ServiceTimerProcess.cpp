@@ -177,7 +177,12 @@ void CServiceTimerProcess::DeleteMalwareLog() {
   if (!SysUtil::ListFiles(folder, files, false)) return;
   // Only consulted: the update service still uploads what the cache lists.
   std::vector<CString> unsent;
-  ReadLogBuf(folder + kLogBufName, unsent);
+  bool noCache = false;
+  if (!ReadLogBuf(folder + kLogBufName, unsent, &noCache) && !noCache) {
+    // What the cache lists is unknown: any old log may still be waiting for upload.
+    CLogFile::Print(u"Error!! : Read log cache NG (no log deleted) \n");
+    return;
+  }
   if (!files.empty()) CLogFile::Print(u"-- Delete log(chk=%d, save day=%d)---------------------------------- \n", 1, keepDays);
   _DATE_TIME today = DateUtil::kUnsetDate;
   DateUtil::GetNow(today);

@@ -289,7 +289,7 @@ void CFilesetUpdate::PrintDownloadList() const {
 // ---------------------------------------------------------------------------
 // Download, verification, installation
 
-void CFilesetUpdate::Init() {
+bool CFilesetUpdate::Init() {
   m_errorCode = 0;
   m_httpStatus = 0;
   const CString module = ModuleDir();
@@ -300,6 +300,9 @@ void CFilesetUpdate::Init() {
     // Made with their parents: a missing BD folder would otherwise leave no slot at all.
     if (!SysUtil::DirectoryExists(f)) wfs::CreateDirectoryTree(f);
   }
+  // Downloads wait there between their check and their install: a folder another
+  // account made could let it swap them.
+  if (!SysUtil::EnsureOwnFolder(SysUtil::GetTovTmpDir())) return false;
   std::vector<CString> files;
   SysUtil::ListFiles(SysUtil::GetTovTmpDir(), files, true);
   for (const CString& f : files) {
@@ -308,6 +311,7 @@ void CFilesetUpdate::Init() {
       wfs::DeleteFile(f);
     }
   }
+  return true;
 }
 
 bool CFilesetUpdate::DownloadFile(const CString& url, uint16_t port, const CString& folder, int attempts,
@@ -724,7 +728,7 @@ bool CFilesetUpdate::Update(const EndpointSettings& endpoint) {
   Log(u"Server = %s \n", m_endpoint.strURL);
   Log(u"Port   = %d \n", static_cast<int>(m_endpoint.usPort));
   Log(u"---------------------------------------------------------------- \n");
-  Init();
+  if (!Init()) return false;
 
   if (!DownloadPatchList()) {
     if (IsCancelled()) return true;

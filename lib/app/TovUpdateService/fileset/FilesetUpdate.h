@@ -91,7 +91,8 @@ class CFilesetUpdate {
   void PrintDownloadList() const;
 
   // ---- download and installation side ----
-  void Init();
+  // False when the download folder is not the service's own (another account made it).
+  bool Init();
   // Up to `attempts` tries 100 ms apart; a failed try keeps its {error, status}. The
   // proxy record may be changed by the transport (its authentication scheme). A list
   // is held to the list bounds (kListMaxBytes, an overall time), a file to the file

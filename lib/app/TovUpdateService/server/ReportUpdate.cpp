@@ -1,5 +1,7 @@
 #include "server/ReportUpdate.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "common/HttpProfiles.h"
@@ -14,6 +16,7 @@
 #include "host/TovUtilUpdate.h"
 #include "platform/cab/Cabinet.h"
 #include "platform/fs/FileSystem.h"
+#include "platform/fs/HostName.h"
 #include "platform/fs/PinnedPath.h"
 #include "platform/system/SystemFacts.h"
 
@@ -52,13 +55,20 @@ bool ReportData::Serialize(CArchive& ar) {
   return ar.Ok();
 }
 
-bool ReportData::Load(const CString& path) {
-  wfs::File f;
-  if (!f.Open(path, wfs::Access::Read, wfs::Disposition::OpenExisting)) return false;
-  const int64_t size = f.Size();
-  if (size < 0 || static_cast<uint64_t>(size) > kMaxFileBytes) return false;
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  if (size > 0 && !f.ReadExact(bytes.data(), bytes.size())) return false;
+bool ReportData::Load(const wfs::PinnedPath& folder, const npipe::PeerCred& writer) {
+  wfs::PinnedPath file;
+  if (!file.OpenFileBelow(folder, text::ToUtf8(kReportRecordName))) return false;
+  // The name is the same for every account: another account's text is never sent
+  // under the requester's name.
+  const bool writersOwn = writer.valid ? file.OwnerUid() == writer.uid
+                                       : file.OwnerUid() == 0 || file.OwnerUid() == ::geteuid();
+  if (!writersOwn || (file.Mode() & 022) != 0) {
+    CLogFile::Print(u"Error!! : ReportTmp not written by the requester (owner=%d) \n",
+                    static_cast<int64_t>(file.OwnerUid()));
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!wfs::ReadHeld(file, kMaxFileBytes, bytes)) return false;
   CArchive ar(std::move(bytes));
   ReportData loaded;
   if (!loaded.Serialize(ar)) return false;
@@ -83,7 +93,7 @@ bool CReportUpdate::Update(const EndpointSettings& settings) {
   return SendReport();
 }
 
-void CReportUpdate::CopyAttachment(const CString& folder) {
+void CReportUpdate::CopyAttachment(const wfs::PinnedPath& held, const CString& folder) {
   const CString& path = m_params.data.strFilePath;
   if (path.empty() || wfs::Normalize(path).empty()) return;
   const CString name = FileNameOf(wfs::Normalize(path));
@@ -102,15 +112,19 @@ void CReportUpdate::CopyAttachment(const CString& folder) {
     CLogFile::Print(u"report filesize over path=%s (%d)", target, size);
     return;
   }
-  SysUtil::CopyOpenFileAsNew(in, target, kMaxReportFileBytes + 1, m_pStop);
+  wfs::CopyOpenInto(in.Fd(), held, wfs::ToHostName(name), kMaxReportFileBytes + 1, m_pStop);
 }
 
 bool CReportUpdate::CreateReportData() {
   m_cab.clear();
   const CString folder = SysUtil::GetUserFileDir(true);
-  if (!m_params.data.Load(folder + kReportRecordName)) return false;
+  // Users may write in the report folder: every step below goes through its
+  // descriptor, never its path, and never through a link found there.
+  wfs::PinnedPath held;
+  if (!held.OpenFolder(ListRoot(folder), false)) return false;
+  if (!m_params.data.Load(held, m_requester)) return false;
 
-  CopyAttachment(folder);
+  CopyAttachment(held, folder);
 
   m_params.strOsName = CSystemInfo().GetInfo().osName;
   m_params.strUserKey = CRegSettings::GetUserKey();
@@ -119,18 +133,16 @@ bool CReportUpdate::CreateReportData() {
 
   std::vector<CString> logs;
   if (!SysUtil::ListFiles(ListRoot(SysUtil::GetLogDir()), logs, false) || logs.empty()) return false;
-  for (const CString& log : logs) SysUtil::CopyFileAsNew(log, folder + FileNameOf(log));
-
-  SysUtil::CopyDirectoryTree(SysUtil::GetApLogDir(false), folder);
+  wfs::PinnedPath logDir, apLogDir;
+  if (logDir.OpenFolder(ListRoot(SysUtil::GetLogDir()), false)) wfs::CopyFilesInto(logDir, held, false);
+  if (apLogDir.OpenFolder(SysUtil::GetApLogDir(false), false)) wfs::CopyFilesInto(apLogDir, held, true);
   OutputSystemInfo();
 
   // Every file below the report folder, read through the folder's own descriptors
   // and each bounded: a file over the bound is left out (and at the top level deleted).
-  wfs::PinnedPath held;
   std::vector<wfs::HeldFileData> files, tooLarge;
   uint64_t leftOut = 0;
-  if (!held.OpenFolder(ListRoot(folder), false) ||
-      !wfs::ReadFilesBelow(held, kMaxReportFileBytes, kMaxReportSourceBytes, files, &tooLarge, kMaxReportEntries,
+  if (!wfs::ReadFilesBelow(held, kMaxReportFileBytes, kMaxReportSourceBytes, files, &tooLarge, kMaxReportEntries,
                            &leftOut)) {
     CLogFile::Print(u"Error!! : Report files NG (err=%d) \n", win::GetLastError());
     return false;

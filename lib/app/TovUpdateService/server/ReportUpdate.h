@@ -20,6 +20,7 @@
 
 #include "common/ServerConnectionTable.h"
 #include "platform/archive/Archive.h"
+#include "platform/fs/PinnedPath.h"
 #include "platform/pipe/Pipe.h"
 #include "platform/text/Text.h"
 
@@ -32,7 +33,10 @@ struct ReportData {
 
   bool Serialize(CArchive& ar);
   // False when the file cannot be opened, is larger than kMaxFileBytes or is damaged.
-  bool Load(const CString& path);
+  // Loads "ReportTmp" from the held report folder, which every account may write to:
+  // only a record the writer's account owns and no other account may write (for no
+  // known writer: root's or this process's own) is taken, never through a link.
+  bool Load(const wfs::PinnedPath& folder, const npipe::PeerCred& writer);
   static constexpr size_t kMaxFileBytes = 1024 * 1024;
 };
 
@@ -90,6 +94,6 @@ class CReportUpdate {
 
  private:
   bool Stopping() const { return m_pStop && m_pStop->load(); }
-  void CopyAttachment(const CString& folder);
+  void CopyAttachment(const wfs::PinnedPath& held, const CString& folder);
   std::vector<uint8_t> m_cab;  // "UserFile.cab" as packed and written
 };
