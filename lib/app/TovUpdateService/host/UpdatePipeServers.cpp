@@ -79,7 +79,9 @@ int CAgentServer::OnReceive(int nPipeId, const PipeMessage& msg) {
       return -1;
     case DEF_PMID_AGENT_UPDATE:
       if (auto mgr = m_pUpdateMgr.lock()) {
-        if (IsTrustedSender(nPipeId, msg) || mgr->TakeUntrustedPass())
+        // The login writer alone is not enough: with nobody at the console any account's
+        // agent may be it, and only one that answers for the machine skips the allowance.
+        if (TovUtil::AnswersForMachine(msg.Sender()) || mgr->TakeUntrustedPass())
           mgr->RequestAgentUpdate(true, false, true);
         else
           CLogFile::Print(u"Error!! : Update request refused, one a minute from others (PipeID=%d) \n", nPipeId);
