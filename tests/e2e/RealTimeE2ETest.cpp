@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <map>
 
 #include "AgentClient.h"
 #include "FltSim.h"
@@ -210,23 +211,33 @@ TEST_F(RealTimeE2E, AStopWritesTheDetectionsStillPending) {
   ASSERT_TRUE(agent_.WaitDetections(2, 60000));
   StopService();
 
+  // The queued one is treated in a batch of its own when its quiet time ran out before
+  // the stop (a busy machine), else the stop writes it with the one the agent never
+  // answered: either way each is in exactly one log, and the stop's log is the last.
   ASSERT_TRUE(standIn_.WaitLogs(1, 60000));
-  EXPECT_EQ(standIn_.Logs().size(), 1u);
-  const TreatmentLog log = HandedOverLog();
-  ASSERT_EQ(log.Records().size(), 2u);
-  for (const auto& r : log.Records()) {
-    SCOPED_TRACE(text::ToUtf8(r.path));
-    if (r.path == u"c:\\data\\asked.com") {
-      EXPECT_EQ(r.result, TREAT_CANCEL);
-    } else {
-      EXPECT_EQ(r.path, u"c:\\data\\queued.com");
-      // Treated when the stop came later than its quiet time, else cancelled.
-      EXPECT_EQ(r.result, fs::exists(HostC("Data/queued.com")) ? TREAT_CANCEL : TREAT_QUARANTINE);
-    }
+  const auto logs = standIn_.Logs();
+  ASSERT_LE(logs.size(), 2u);
+  const bool queuedTreated = !fs::exists(HostC("Data/queued.com"));
+  std::map<std::u16string, std::vector<int>> resultsOf;
+  TreatmentLog log;
+  for (const auto& path : logs) {
+    log = TreatmentLog();
+    ASSERT_TRUE(log.Load(path));
+    for (const auto& r : log.Records()) resultsOf[r.path].push_back(r.result);
+  }
+  EXPECT_EQ(resultsOf[u"c:\\data\\asked.com"], std::vector<int>{TREAT_CANCEL});
+  EXPECT_EQ(resultsOf[u"c:\\data\\queued.com"], std::vector<int>{queuedTreated ? TREAT_QUARANTINE : TREAT_CANCEL});
+  EXPECT_EQ(resultsOf.size(), 2u);
+  bool askedInTheLast = false;
+  for (const auto& r : log.Records()) askedInTheLast |= r.path == u"c:\\data\\asked.com";
+  EXPECT_TRUE(askedInTheLast) << "the stop did not write the detection the agent never answered";
+  // A batch of its own only for a treatment carried out before the stop.
+  if (logs.size() == 2u) {
+    EXPECT_TRUE(queuedTreated);
   }
   TreatmentLog last;
   ASSERT_TRUE(last.Load(hostrig::kProg + u"Log\\LastTreat.log"));
-  EXPECT_EQ(last.Records().size(), 2u);
+  EXPECT_EQ(last.Records().size(), log.Records().size());
 }
 
 TEST_F(RealTimeE2E, AnAgentThatNeverLogsInLosesNothing) {
